@@ -1,0 +1,95 @@
+// The fixed table of Gnutella links, found by socket handle.
+//
+// Entry 0 is never used; a socket of kInvalidSocket marks a free slot. Scans
+// run from 1 to the highest used index, which rises on insertion and falls by
+// exactly one only when the slot at it is freed. Inserting into a full table
+// stores nothing. Questions about a socket that no slot holds give false, 0
+// or nothing; setters and counters then change nothing.
+//
+// The table keeps the rows of the connection list view in step: every row
+// carries its link's socket as item data and is found by it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/event_loop.h"
+#include "platform/inet.h"
+#include "ui/model/dialog.h"
+
+namespace qv::net {
+
+using platform::Socket;
+
+enum class SlotKind : std::int32_t { None = 0, Incoming = 1, Outgoing = 2 };
+
+inline constexpr int kSlotCount = 1000;
+inline constexpr std::size_t kReceiveBufferSize = 65535;
+
+struct SocketSlot {
+  Socket socket = platform::kInvalidSocket;
+  platform::Endpoint peer;
+  SlotKind kind = SlotKind::None;
+  bool connected = false;
+  bool handshaken = false;
+  std::uint32_t receivedCount = 0;
+  std::uint32_t sentCount = 0;
+  std::uint32_t droppedCount = 0;
+  std::unique_ptr<std::uint8_t[]> buffer;  // kReceiveBufferSize bytes while in use
+  std::uint32_t fill = 0;
+  std::uint32_t partialReads = 0;
+};
+
+struct LinkCounts {
+  int connected = 0;   // slots with the connected flag
+  int handshaken = 0;  // slots with both flags
+  int pending = 0;     // outgoing attempts still waiting for their connect event
+};
+
+class ConnectionTable {
+ public:
+  // `connectionList` is the list view whose rows mirror the links.
+  explicit ConnectionTable(ui::Control& connectionList);
+
+  void init();  // every slot free
+  void addSlot(Socket socket, SlotKind kind, const platform::Endpoint& peer);
+  void markConnected(Socket socket);
+  void removeSlot(Socket socket);  // never closes the socket
+
+  bool isConnected(Socket socket) const;
+  bool isHandshaken(Socket socket) const;
+  std::uint8_t* slotBuffer(Socket socket) const;
+  std::uint32_t slotFill(Socket socket) const;
+  std::uint32_t slotPartialReads(Socket socket) const;
+  void setSlotFill(Socket socket, std::uint32_t n);
+  void setSlotPartialReads(Socket socket, std::uint32_t n);
+  bool slotAddress(Socket socket, platform::Endpoint* out) const;
+  bool formatSlotAddress(Socket socket, std::string* out) const;  // "10.0.0.5:6346"
+  void countReceived(Socket socket);
+  void countSent(Socket socket);
+  void countDropped(Socket socket);
+  void setHandshaken(Socket socket);  // every slot of the scan holding the socket
+
+  void countLinks();
+  const LinkCounts& linkCounts() const { return counts_; }
+  void refreshLinkRows();
+  // Closes every link's socket and frees its buffer.
+  void closeAllSlots(platform::EventLoop& loop);
+
+  int highestUsed() const { return highest_; }
+  const SocketSlot& slot(int index) const { return slots_[index]; }
+  // Index of the first slot of the scan holding the socket, 0 when none.
+  int find(Socket socket) const;
+
+ private:
+  void deleteRow(Socket socket);
+
+  ui::Control& list_;
+  std::array<SocketSlot, kSlotCount> slots_;
+  int highest_ = 0;
+  LinkCounts counts_;
+};
+
+}  // namespace qv::net

@@ -1,0 +1,54 @@
+// The fixed table of HTTP transfer sockets (uploads and downloads), with the
+// same rules as the connection table: entry 0 unused, kInvalidSocket marks a
+// free record, lookups scan 1 to the highest index ever taken.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "platform/event_loop.h"
+#include "platform/inet.h"
+
+namespace qv::net {
+
+using platform::Socket;
+
+enum class TransferKind : std::int32_t { None = 0, Download = 1, Upload = 2 };
+
+inline constexpr int kTransferCount = 1000;
+
+struct TransferRecord {
+  Socket socket = platform::kInvalidSocket;
+  platform::Endpoint peer;
+  TransferKind kind = TransferKind::None;
+  bool active = false;
+  int file = -1;  // open file handle, -1 = none
+};
+
+class TransferTable {
+ public:
+  void init();  // every record free
+  // First free record among 1 to 999; a full table stores nothing.
+  void addTransfer(Socket socket, TransferKind kind, const platform::Endpoint& peer);
+  bool isDownloadSocket(Socket socket) const;
+  bool isUploadSocket(Socket socket) const;
+  // Index of the first record of the scan holding the socket, 0 when none.
+  int find(Socket socket) const;
+  TransferRecord& record(int index) { return records_[index]; }
+  const TransferRecord& record(int index) const { return records_[index]; }
+
+  // Recounts active transfers: records of each kind with a file open.
+  void countTransfers();
+  int activeUploads() const { return uploads_; }
+  int activeDownloads() const { return downloads_; }
+  int highWater() const { return highWater_; }
+  void setHighWater(int index) { highWater_ = index; }
+
+ private:
+  std::array<TransferRecord, kTransferCount> records_;
+  int highWater_ = 0;
+  int uploads_ = 0;
+  int downloads_ = 0;
+};
+
+}  // namespace qv::net

@@ -1,0 +1,20 @@
+// 16-byte identifiers for the client id and descriptor ids.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace qv::platform {
+
+using Guid = std::array<std::uint8_t, 16>;
+
+// 16 bytes from the OS random source laid out as a version-4 GUID in the
+// generator's memory order (Data1..Data3 little-endian).
+Guid makeGuid();
+
+// The four little-endian 32-bit words of the GUID, each in upper-case
+// hexadecimal without leading zeros, joined (4 to 32 characters).
+std::string guidText(const Guid& guid);
+
+}  // namespace qv::platform

@@ -1,0 +1,38 @@
+#include "support/sandbox.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qv::test {
+
+Sandbox::Sandbox() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void Sandbox::write(const std::string& name, const std::string& contents) const {
+  std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+std::string Sandbox::read(const std::string& name) const {
+  std::ifstream in(file(name), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Sandbox::exists(const std::string& name) const {
+  return std::filesystem::exists(file(name));
+}
+
+}  // namespace qv::test

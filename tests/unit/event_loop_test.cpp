@@ -1,0 +1,243 @@
+#include "platform/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/wait_for.h"
+
+namespace qv::platform {
+namespace {
+
+using test::waitFor;
+
+constexpr std::uint32_t kLoopback = addressFromOctets(127, 0, 0, 1);
+
+struct Event {
+  Socket socket;
+  int event;
+  int error;
+};
+
+// Records every event; an optional hook runs on each.
+struct RecordingSink : EventSink {
+  std::vector<Event> events;
+  std::vector<std::pair<LookupHandle, std::uint32_t>> lookups;
+  std::vector<int> lookupErrors;
+  std::thread::id lookupThread;
+  std::function<void(Socket, int, int)> hook;
+
+  void onSocketEvent(Socket s, int event, int error) override {
+    events.push_back({s, event, error});
+    if (hook) hook(s, event, error);
+  }
+  void onLookupDone(LookupHandle h, int error, std::uint32_t address) override {
+    lookups.emplace_back(h, address);
+    lookupErrors.push_back(error);
+    lookupThread = std::this_thread::get_id();
+  }
+  int count(Socket s, int event) const {
+    int n = 0;
+    for (const Event& e : events) n += e.socket == s && e.event == event;
+    return n;
+  }
+};
+
+// A listener on 127.0.0.1 with an ephemeral port.
+struct Listener {
+  EventLoop& loop;
+  Socket socket;
+  std::uint16_t port = 0;
+  Listener(EventLoop& l, EventSink* sink) : loop(l), socket(l.tcpSocket()) {
+    EXPECT_TRUE(loop.bind(socket, {kLoopback, 0}));
+    EXPECT_TRUE(loop.listen(socket, 10));
+    Endpoint local;
+    EXPECT_TRUE(loop.localEndpoint(socket, &local));
+    port = local.port;
+    loop.select(socket, kEventAccept, sink);
+  }
+};
+
+// Connects a client to a fresh listener and accepts it: {client, server}.
+std::pair<Socket, Socket> connectedPair(EventLoop& loop, RecordingSink& sink) {
+  Listener listener(loop, &sink);
+  Socket client = loop.tcpSocket();
+  loop.select(client, kEventRead | kEventConnect | kEventClose, &sink);
+  loop.connect(client, {kLoopback, listener.port});
+  Socket server = kInvalidSocket;
+  sink.hook = [&](Socket s, int event, int) {
+    if (s == listener.socket && event == kEventAccept) server = loop.accept(s, nullptr);
+  };
+  EXPECT_TRUE(waitFor(loop, [&] {
+    return server != kInvalidSocket && sink.count(client, kEventConnect) == 1;
+  }));
+  sink.hook = nullptr;
+  loop.close(listener.socket);
+  return {client, server};
+}
+
+TEST(EventLoop, ConnectSucceedsOrReportsItsError) {
+  EventLoop loop;
+  RecordingSink sink;
+  auto [client, server] = connectedPair(loop, sink);
+  ASSERT_NE(server, kInvalidSocket);
+  EXPECT_EQ(sink.events.back().error, 0);
+
+  // A port nobody listens on: the attempt ends with an error event.
+  Socket probe = loop.tcpSocket();
+  Endpoint free;
+  {
+    Listener gone(loop, &sink);
+    free = {kLoopback, gone.port};
+    loop.close(gone.socket);
+  }
+  Socket refused = loop.tcpSocket();
+  loop.select(refused, kEventRead | kEventConnect | kEventClose, &sink);
+  loop.connect(refused, free);
+  ASSERT_TRUE(waitFor(loop, [&] { return sink.count(refused, kEventConnect) == 1; }));
+  EXPECT_NE(sink.events.back().error, 0);
+  // An address that cannot be reached at all fails the same way, never at once.
+  Socket none = loop.tcpSocket();
+  loop.select(none, kEventRead | kEventConnect | kEventClose, &sink);
+  loop.connect(none, {kAddressNone, 6346});
+  EXPECT_EQ(sink.count(none, kEventConnect), 0);
+  ASSERT_TRUE(waitFor(loop, [&] { return sink.count(none, kEventConnect) == 1; }));
+  EXPECT_NE(sink.events.back().error, 0);
+  loop.close(probe);
+}
+
+TEST(EventLoop, WriteEventOnceAfterSelectAndOnceAfterABlockedSend) {
+  EventLoop loop;
+  RecordingSink sink;
+  auto [client, server] = connectedPair(loop, sink);
+  loop.select(server, kEventRead | kEventWrite | kEventClose, &sink);
+  ASSERT_TRUE(waitFor(loop, [&] { return sink.count(server, kEventWrite) == 1; }));
+  test::runFor(loop, 30);
+  EXPECT_EQ(sink.count(server, kEventWrite), 1) << "a writable socket reports once, not per turn";
+
+  // Fill the socket until a send would block.
+  std::vector<char> chunk(65536, 'x');
+  std::size_t queued = 0;
+  while (true) {
+    const int n = loop.send(server, chunk.data(), chunk.size());
+    if (n < 0) break;
+    queued += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(sink.count(server, kEventWrite), 1);
+  // The client drains; the server then hears exactly one more write event.
+  std::size_t drained = 0;
+  sink.hook = [&](Socket s, int event, int) {
+    if (s != client || event != kEventRead) return;
+    int n;
+    while ((n = loop.recv(client, chunk.data(), chunk.size())) > 0) drained += n;
+  };
+  ASSERT_TRUE(waitFor(loop, [&] { return sink.count(server, kEventWrite) == 2; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return drained == queued; }));
+  test::runFor(loop, 30);
+  EXPECT_EQ(sink.count(server, kEventWrite), 2);
+}
+
+TEST(EventLoop, ReadIsLevelTriggeredAndCloseComesAfterTheLastByte) {
+  EventLoop loop;
+  RecordingSink sink;
+  auto [client, server] = connectedPair(loop, sink);
+  loop.select(server, kEventRead | kEventClose, &sink);
+  const std::string message = "hello, gnutella";
+  ASSERT_EQ(loop.send(client, message.data(), message.size()), static_cast<int>(message.size()));
+  loop.close(client);
+
+  // Read two bytes per event: the rest must keep being reported.
+  std::string got;
+  bool closeSeenEarly = false;
+  sink.hook = [&](Socket s, int event, int) {
+    if (s != server) return;
+    if (event == kEventRead) {
+      char buffer[2];
+      const int n = loop.recv(server, buffer, sizeof buffer);
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    } else if (event == kEventClose) {
+      closeSeenEarly = got.size() != message.size();
+    }
+  };
+  ASSERT_TRUE(waitFor(loop, [&] { return sink.count(server, kEventClose) == 1; }));
+  EXPECT_EQ(got, message);
+  EXPECT_FALSE(closeSeenEarly);
+  test::runFor(loop, 30);
+  EXPECT_EQ(sink.count(server, kEventClose), 1);
+  EXPECT_EQ(sink.events.back().event, kEventClose) << "nothing follows a close";
+}
+
+TEST(EventLoop, PostedEventsArriveInOrderAndNotForClosedSockets) {
+  EventLoop loop;
+  RecordingSink sink;
+  Socket a = loop.tcpSocket();
+  Socket b = loop.tcpSocket();
+  loop.select(a, kEventRead | kEventClose, &sink);
+  loop.select(b, kEventRead | kEventClose, &sink);
+  loop.post(a, kEventWrite);
+  loop.post(b, kEventWrite, 7);
+  loop.post(a, kEventRead);
+  loop.post(b, kEventRead);
+  loop.close(b);
+  EXPECT_TRUE(sink.events.empty()) << "posted events are never delivered inside post()";
+  ASSERT_TRUE(waitFor(loop, [&] { return sink.events.size() == 2; }));
+  test::runFor(loop, 20);
+  ASSERT_EQ(sink.events.size(), 2u);
+  EXPECT_EQ(sink.events[0].event, kEventWrite);
+  EXPECT_EQ(sink.events[1].event, kEventRead);
+  EXPECT_EQ(sink.events[0].socket, a);
+}
+
+TEST(EventLoop, SocketHandlesAreNeverReused) {
+  EventLoop loop;
+  std::set<Socket> seen;
+  for (int i = 0; i < 200; ++i) {
+    Socket s = loop.tcpSocket();
+    ASSERT_NE(s, kInvalidSocket);
+    EXPECT_TRUE(seen.insert(s).second) << "handle " << s << " handed out twice";
+    loop.close(s);
+    EXPECT_FALSE(loop.isOpen(s));
+    EXPECT_EQ(loop.send(s, "x", 1), -1);
+  }
+  EXPECT_EQ(loop.openSocketCount(), 0u);
+}
+
+TEST(EventLoop, LookupsCompleteOnTheLoopThread) {
+  EventLoop loop;
+  RecordingSink sink;
+  const LookupHandle good = loop.lookup("localhost", &sink);
+  const LookupHandle bad = loop.lookup("", &sink);
+  EXPECT_NE(good, 0u);
+  EXPECT_NE(good, bad);
+  ASSERT_TRUE(waitFor(loop, [&] { return sink.lookups.size() == 2; }));
+  EXPECT_EQ(sink.lookupThread, std::this_thread::get_id());
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (sink.lookups[i].first == good) {
+      EXPECT_EQ(sink.lookupErrors[i], 0);
+      EXPECT_EQ(sink.lookups[i].second, kLoopback);
+    } else {
+      EXPECT_EQ(sink.lookups[i].first, bad);
+      EXPECT_NE(sink.lookupErrors[i], 0);
+    }
+  }
+}
+
+TEST(EventLoop, DetachedSinkHearsNothingMore) {
+  EventLoop loop;
+  RecordingSink sink;
+  Socket s = loop.tcpSocket();
+  loop.select(s, kEventRead | kEventClose, &sink);
+  loop.post(s, kEventWrite);
+  loop.lookup("localhost", &sink);
+  loop.detachSink(&sink);
+  test::runFor(loop, 50);
+  EXPECT_TRUE(sink.events.empty());
+  EXPECT_TRUE(sink.lookups.empty());
+}
+
+}  // namespace
+}  // namespace qv::platform
