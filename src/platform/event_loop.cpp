@@ -535,6 +535,31 @@ void InputReader::resume() {
   impl_->startWatching();
 }
 
+// --- SignalWatcher --------------------------------------------------------------
+
+struct SignalWatcher::Impl {
+  uv_signal_t signal{};
+  std::function<void()> callback;
+};
+
+SignalWatcher::SignalWatcher(EventLoop& loop, int signum, std::function<void()> callback)
+    : impl_(new Impl) {
+  impl_->callback = std::move(callback);
+  uv_signal_init(loop.uv(), &impl_->signal);
+  impl_->signal.data = impl_;
+  uv_signal_start(
+      &impl_->signal, [](uv_signal_t* s, int) { static_cast<Impl*>(s->data)->callback(); },
+      signum);
+  // A signal watcher alone must not keep the loop running.
+  uv_unref(reinterpret_cast<uv_handle_t*>(&impl_->signal));
+}
+
+SignalWatcher::~SignalWatcher() {
+  uv_signal_stop(&impl_->signal);
+  uv_close(reinterpret_cast<uv_handle_t*>(&impl_->signal),
+           [](uv_handle_t* h) { delete static_cast<Impl*>(h->data); });
+}
+
 // --- blocking lookups -----------------------------------------------------------
 
 bool lookupBlocking(const std::string& host, std::uint32_t* address) {

@@ -168,6 +168,19 @@ class InputReader {
   Impl* impl_;
 };
 
+// Calls back on the loop thread when the process receives a signal.
+class SignalWatcher {
+ public:
+  SignalWatcher(EventLoop& loop, int signum, std::function<void()> callback);
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
 // Blocking IPv4 lookup of a name or dotted address; false when nothing is found.
 bool lookupBlocking(const std::string& host, std::uint32_t* address);
 

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything, and runs every test.
+# QV_SANITIZE=address|thread builds and runs the suite under sanitizers
+# (in its own build folder unless QV_BUILD_DIR is set).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+sanitize="${QV_SANITIZE:-}"
+default_dir="$root/build"
+[ -n "$sanitize" ] && default_dir="$root/build-$sanitize"
+export QV_BUILD_DIR="${QV_BUILD_DIR:-$default_dir}"
+
+bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/build.sh" -DQV_TESTS=ON -DQV_SANITIZE="$sanitize"
+
+# Sanitizer reports end the process with a failure, so ctest sees them.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+ctest --test-dir "$QV_BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 300

@@ -1,0 +1,127 @@
+// quorvane: command line, then the servent with its front end.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "console/console.h"
+#include "core/product.h"
+#include "core/servent.h"
+#include "platform/event_loop.h"
+#include "platform/paths.h"
+#include "ui/pages/pages.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: quorvane [--headless] [--settings FILE]\n"
+    "       quorvane --help | --version\n"
+    "\n"
+    "A Gnutella 0.4 servent: network node, search client, HTTP file server\n"
+    "and download client on one port.\n"
+    "\n"
+    "  --headless       run without a display; commands are read on standard input\n"
+    "                   (type \"help\" for the list)\n"
+    "  --settings FILE  use FILE as the settings file instead of the one beside\n"
+    "                   the program (its name with the extension \"ini\")\n"
+    "  --help           show this text\n"
+    "  --version        show the version\n"
+    "\n"
+    "The host list \"gnutella.net\" is read from and written to the current folder.\n";
+
+struct Options {
+  bool headless = false;
+  std::string settingsPath;
+};
+
+// Returns -1 to go on, else the exit status.
+int parseArguments(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("%s\n", qv::core::kProductName);
+      return 0;
+    }
+    if (arg == "--headless") {
+      options->headless = true;
+    } else if (arg == "--settings" && i + 1 < argc) {
+      options->settingsPath = argv[++i];
+    } else if (arg.starts_with("--settings=")) {
+      options->settingsPath = std::string(arg.substr(std::strlen("--settings=")));
+    } else {
+      std::fprintf(stderr, "quorvane: unknown or incomplete option '%s'\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+  return -1;
+}
+
+// Standard descriptors that are closed would be handed to the first sockets.
+void keepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    }
+  }
+}
+
+void writeOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  keepStandardDescriptorsOpen();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Options options;
+  if (const int status = parseArguments(argc, argv, &options); status >= 0) return status;
+  if (options.settingsPath.empty()) {
+    options.settingsPath = qv::platform::settingsPathFor(qv::platform::programPath());
+  }
+  // The graphical front end is not built yet: every run is headless.
+
+  qv::platform::EventLoop loop;
+  {
+    qv::core::Servent servent(loop, qv::core::ServentOptions{options.settingsPath});
+    qv::ui::Pages pages(servent);
+    servent.setPageHooks(&pages);
+    servent.start();
+
+    bool quitting = false;
+    auto quit = [&] {
+      if (quitting) return;
+      quitting = true;
+      servent.shutdown();
+      loop.stop();
+    };
+    qv::console::Console console(loop, servent.dialogs(), writeOut, quit);
+    qv::platform::InputReader input(loop, STDIN_FILENO, [&](std::string_view bytes) {
+      if (bytes.empty()) {
+        console.endOfInput();  // the servent goes on serving
+      } else {
+        console.feed(bytes);
+      }
+    });
+    qv::platform::SignalWatcher onInterrupt(loop, SIGINT, quit);
+    qv::platform::SignalWatcher onTerminate(loop, SIGTERM, quit);
+
+    loop.run();
+    servent.shutdown();
+  }
+  return 0;
+}

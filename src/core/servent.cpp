@@ -1,0 +1,228 @@
+#include "core/servent.h"
+
+#include "core/host_entry.h"
+#include "core/product.h"
+#include "gnutella/host_catcher_file.h"
+#include "platform/paths.h"
+#include "ui/model/ids.h"
+
+namespace qv::core {
+
+namespace ids = ui::ids;
+using platform::kInvalidSocket;
+
+Servent::Servent(platform::EventLoop& loop, ServentOptions options)
+    : loop_(loop),
+      options_(std::move(options)),
+      connections_(*dialogs_.gnutellaNet.findByName(ids::net::kConnectionList)),
+      scratch_(new std::uint8_t[net::kReceiveBufferSize]) {
+  connections_.init();
+  transfers_.init();
+  lookups_.clear();
+}
+
+Servent::~Servent() {
+  hooks_ = nullptr;  // the pages may already be gone
+  shutdown();
+  loop_.detachSink(this);
+}
+
+void Servent::start() {
+  if (running_) return;
+  running_ = true;
+  ourPingId_ = platform::makeGuid();
+
+  profile_ = platform::ProfileFile(options_.settingsPath);
+  clientId_ = platform::makeGuid();
+  loadSettings(profile_, settings_, platform::defaultDownloadFolder());
+
+  connections_.init();
+  transfers_.init();
+  lookups_.clear();
+  detectLocalAddress();
+  dialogs_.main.setCaption(kProductName);
+  openListener();
+  if (hooks_) hooks_->createPages();
+  gnutella::loadHostCatcher(options_.hostCatcherPath,
+                            dialogs_.gnutellaNet.at(ids::net::kHostCatcher));
+
+  tickTimer_ = std::make_unique<platform::Timer>(loop_, [this] { tick(); });
+  tickTimer_->start(kTickMs);
+  tick();
+}
+
+void Servent::shutdown() {
+  if (!running_) return;
+  running_ = false;
+  tickTimer_.reset();
+
+  if (listener_ != kInvalidSocket) {
+    loop_.close(listener_);
+    listener_ = kInvalidSocket;
+  }
+  saveSettings(profile_, clientId_, pageValues(), settings_);
+  lookups_.releaseLookups(loop_);
+  connections_.closeAllSlots(loop_);
+  // Transfers have no close step of their own yet; their sockets must not
+  // outlive the servent.
+  for (int i = 1; i <= transfers_.highWater(); ++i) {
+    net::TransferRecord& record = transfers_.record(i);
+    if (record.socket != kInvalidSocket) loop_.close(record.socket);
+  }
+  transfers_.init();
+  gnutella::saveHostCatcher(options_.hostCatcherPath,
+                            dialogs_.gnutellaNet.at(ids::net::kHostCatcher));
+  if (hooks_) hooks_->destroyPages();
+}
+
+PageValues Servent::pageValues() const {
+  const ui::Dialog& config = dialogs_.config;
+  const ui::Dialog& monitor = dialogs_.monitor;
+  PageValues v;
+  v.downloadpath = config.at(ids::config::kDownloadFolder).text();
+  v.databasepath = config.at(ids::config::kPaths).text();
+  v.extlist = config.at(ids::config::kExtensions).text();
+  v.port = config.at(ids::config::kPort).text();
+  v.conspeed = config.at(ids::config::kSpeed).text();
+  v.maxlsres = config.at(ids::config::kResultLimit).text();
+  v.maxttl2 = config.at(ids::config::kMaxTtl).text();
+  v.myttl2 = config.at(ids::config::kMyTtl).text();
+  v.searchmon = monitor.at(ids::monitor::kEnabled).checked();
+  v.searchmonNum = monitor.at(ids::monitor::kCount).text();
+  v.throttle = config.at(ids::config::kThrottle).checked();
+  v.keepupnet = dialogs_.gnutellaNet.at(ids::net::kKeepUp).text();
+  v.forceipAddr = config.at(ids::config::kForcedAddress).text();
+  v.forceip = config.at(ids::config::kForceIp).checked();
+  return v;
+}
+
+void Servent::detectLocalAddress() { platform::detectLocalAddress(&localAddress_); }
+
+void Servent::openListener() {
+  if (listener_ != kInvalidSocket) {
+    loop_.select(listener_, 0, this);
+    loop_.close(listener_);
+    listener_ = kInvalidSocket;
+  }
+  const Socket s = loop_.tcpSocket();
+  if (s == kInvalidSocket) return;
+  const auto port = static_cast<std::uint16_t>(settings_.port & 0xFFFF);
+  // A listener that cannot bind is closed rather than left to listen on a
+  // port the system would pick at random.
+  if (!loop_.bind(s, platform::Endpoint{0, port}) || !loop_.listen(s, kListenBacklog)) {
+    loop_.close(s);
+    return;
+  }
+  loop_.select(s, kListenerMask, this);
+  listener_ = s;
+}
+
+std::uint16_t Servent::listeningPort() const {
+  platform::Endpoint local;
+  return loop_.localEndpoint(listener_, &local) ? local.port : 0;
+}
+
+void Servent::tick() {
+  ++tickCount_;
+  transfers_.countTransfers();
+  connections_.countLinks();
+  if (tickCount_ % 20 == 1) connections_.refreshLinkRows();
+  keepConnectionsUp();
+}
+
+void Servent::keepConnectionsUp() {
+  const std::uint32_t target =
+      platform::leadingNumber(dialogs_.gnutellaNet.at(ids::net::kKeepUp).text(), false);
+  settings_.keepupnet = static_cast<std::int32_t>(target);
+  const net::LinkCounts& counts = connections_.linkCounts();
+  if (static_cast<std::uint32_t>(counts.connected + counts.pending) >= target) return;
+
+  // Entry 0 is never taken: the list's head stays for the user.
+  ui::Control& hosts = dialogs_.gnutellaNet.at(ids::net::kHostCatcher);
+  if (hosts.itemCount() < 2 || hosts.items()[1].empty()) return;
+  const std::string entry = hosts.items()[1];
+  hosts.deleteItem(1);
+  startLink(entry);
+}
+
+void Servent::startLink(const std::string& entry) {
+  const Socket s = loop_.tcpSocket();
+  if (s == kInvalidSocket) return;
+  dialogs_.gnutellaNet.findByName(ids::net::kConnectionList)
+      ->insertRow(0, s, {entry, "Outgoing", "Connecting"});
+  const platform::Endpoint remote = entryEndpoint(splitHostEntry(entry));
+  loop_.select(s, kOutgoingMask, this);
+  loop_.connect(s, remote);
+  connections_.addSlot(s, net::SlotKind::Outgoing, remote);
+}
+
+void Servent::onSocketEvent(Socket socket, int event, int error) {
+  switch (event) {
+    case platform::kEventRead: {
+      const int n = loop_.recv(socket, scratch_.get(), net::kReceiveBufferSize);
+      if (n < 0) return;
+      if (transfers_.isDownloadSocket(socket)) return;  // the download client reads these
+      if (transfers_.isUploadSocket(socket)) return;    // an upload's peer has nothing to say
+      linkRead(socket, scratch_.get(), n);
+      return;
+    }
+    case platform::kEventWrite:
+      return;  // only uploads ask for write events
+    case platform::kEventAccept:
+      if (socket == listener_) acceptLink();
+      return;
+    case platform::kEventConnect:
+      if (transfers_.isDownloadSocket(socket)) return;
+      connectDone(socket, error);
+      return;
+    case platform::kEventClose:
+      if (transfers_.isDownloadSocket(socket) || transfers_.isUploadSocket(socket)) return;
+      dropLink(socket);
+      return;
+    default:
+      return;
+  }
+}
+
+void Servent::acceptLink() {
+  platform::Endpoint peer;
+  const Socket s = loop_.accept(listener_, &peer);
+  if (s == kInvalidSocket) return;
+  connections_.addSlot(s, net::SlotKind::Incoming, peer);
+  connections_.markConnected(s);
+  loop_.select(s, kIncomingMask, this);
+}
+
+void Servent::connectDone(Socket socket, int error) {
+  if (error != 0) {
+    dropLink(socket);
+    return;
+  }
+  std::string peer;
+  connections_.formatSlotAddress(socket, &peer);
+  connections_.markConnected(socket);  // also removes the "Connecting" row
+  dialogs_.gnutellaNet.findByName(ids::net::kConnectionList)
+      ->insertRow(0, socket, {peer, "Outgoing", "OK: 0,0,0"});
+}
+
+void Servent::linkRead(Socket socket, const std::uint8_t*, int) {
+  // A socket in no slot, or whose connection is not up, has nothing to say.
+  if (!connections_.isConnected(socket)) return;
+}
+
+void Servent::dropLink(Socket socket) {
+  connections_.removeSlot(socket);
+  loop_.close(socket);
+}
+
+void Servent::onLookupDone(platform::LookupHandle handle, int error, std::uint32_t address) {
+  std::optional<PendingLookup> record = lookups_.takeLookup(handle);
+  if (!record) return;
+  const std::string host = error == 0 ? platform::formatAddress(address) : record->host;
+  const platform::Endpoint remote = entryEndpoint(HostEntry{host, record->port});
+  loop_.select(record->socket, kOutgoingMask, this);
+  loop_.connect(record->socket, remote);
+  connections_.addSlot(record->socket, net::SlotKind::Outgoing, remote);
+}
+
+}  // namespace qv::core

@@ -1,0 +1,53 @@
+#include "ui/pages/pages.h"
+
+#include <string>
+
+#include "ui/model/ids.h"
+
+namespace qv::ui {
+
+void Pages::createPages() {
+  // Creation order: gnutellaNet, Uploads, Downloads, Search, Monitor, Config.
+  createNetPage();
+  createMonitorPage();
+  createConfigPage();
+}
+
+void Pages::destroyPages() {
+  for (Dialog* page : servent_.dialogs().pages()) {
+    page->setVisible(false);
+    page->setHandler(nullptr);
+  }
+}
+
+void Pages::createNetPage() {
+  Dialog& page = servent_.dialogs().gnutellaNet;
+  page.at(ids::net::kKeepUp)
+      .setText(std::to_string(static_cast<std::uint32_t>(servent_.settings().keepupnet)));
+  page.at(ids::net::kHostEntry).setText("127.0.0.1:6346");
+}
+
+void Pages::createMonitorPage() {
+  Dialog& page = servent_.dialogs().monitor;
+  const core::Settings& s = servent_.settings();
+  page.at(ids::monitor::kEnabled).setChecked(s.searchmon);
+  page.at(ids::monitor::kCount).setText(std::to_string(s.searchmon_num));
+}
+
+void Pages::createConfigPage() {
+  Dialog& page = servent_.dialogs().config;
+  const core::Settings& s = servent_.settings();
+  page.at(ids::config::kPort).setText(std::to_string(s.port));
+  page.at(ids::config::kSpeed).setText(std::to_string(s.conspeed));
+  page.at(ids::config::kMaxTtl).setText(std::to_string(s.maxttl2));
+  page.at(ids::config::kMyTtl).setText(std::to_string(s.myttl2));
+  page.at(ids::config::kResultLimit).setText(std::to_string(s.maxlsres));
+  page.at(ids::config::kDownloadFolder).setText(s.downloadpath);
+  page.at(ids::config::kPaths).setText(s.databasepath);
+  page.at(ids::config::kExtensions).setText(s.extlist);
+  page.at(ids::config::kThrottle).setChecked(s.throttle);
+  page.at(ids::config::kForceIp).setChecked(s.forceip);
+  page.at(ids::config::kForcedAddress).setText(platform::formatAddress(s.forceip_addr));
+}
+
+}  // namespace qv::ui

@@ -1,0 +1,128 @@
+// Keeping links up, accepting links and losing them, over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "support/servent_harness.h"
+#include "support/wait_for.h"
+#include "ui/model/ids.h"
+
+namespace qv {
+namespace {
+
+using test::ServentHarness;
+using test::TestListener;
+using test::waitFor;
+
+constexpr std::uint32_t kLoopback = platform::addressFromOctets(127, 0, 0, 1);
+
+std::vector<std::unique_ptr<TestListener>> listeners(platform::EventLoop& loop, int n) {
+  std::vector<std::unique_ptr<TestListener>> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::make_unique<TestListener>(loop));
+  return out;
+}
+
+void setKeepUp(ServentHarness& s, const std::string& text) {
+  s->dialogs().gnutellaNet.at(ui::ids::net::kKeepUp).setText(text);
+}
+
+TEST(KeepUp, EachTickTakesEntryOneUntilTheTargetIsReached) {
+  platform::EventLoop loop;
+  auto peers = listeners(loop, 5);
+  ServentHarness s(loop, "port=0\nkeepupnet=3\n",
+                   {peers[0]->entry(), peers[1]->entry(), peers[2]->entry(), peers[3]->entry(),
+                    peers[4]->entry()});
+  s->start();  // runs the first tick at once
+  EXPECT_EQ(s.hostList(),
+            (std::vector<std::string>{peers[0]->entry(), peers[2]->entry(), peers[3]->entry(),
+                                      peers[4]->entry()}));
+  EXPECT_EQ(s.linkRows(),
+            std::vector<std::string>{peers[1]->entry() + "|Outgoing|Connecting"});
+
+  s->tick();
+  s->tick();
+  EXPECT_EQ(s.hostList(),
+            (std::vector<std::string>{peers[0]->entry(), peers[4]->entry()}));
+
+  ASSERT_TRUE(waitFor(loop, [&] {
+    return peers[1]->accepted() == 1 && peers[2]->accepted() == 1 && peers[3]->accepted() == 1 &&
+           s->connections().linkCounts().connected == 3;
+  }));
+  test::runFor(loop, 50);  // several more ticks: the target is met
+  EXPECT_EQ(s.hostList(), (std::vector<std::string>{peers[0]->entry(), peers[4]->entry()}));
+  EXPECT_EQ(peers[0]->accepted(), 0) << "entry 0 is never taken";
+  EXPECT_EQ(peers[4]->accepted(), 0);
+  // Newest link on top, each row now showing the peer and its counters.
+  EXPECT_EQ(s.linkRows(), (std::vector<std::string>{peers[3]->entry() + "|Outgoing|OK: 0,0,0",
+                                                    peers[2]->entry() + "|Outgoing|OK: 0,0,0",
+                                                    peers[1]->entry() + "|Outgoing|OK: 0,0,0"}));
+}
+
+TEST(KeepUp, ASingleEntryNeverConnects) {
+  platform::EventLoop loop;
+  TestListener peer(loop);
+  ServentHarness s(loop, "port=0\nkeepupnet=4\n", {peer.entry()});
+  s->start();
+  test::runFor(loop, 60);
+  EXPECT_EQ(s.hostList(), std::vector<std::string>{peer.entry()});
+  EXPECT_EQ(peer.accepted(), 0);
+  EXPECT_TRUE(s.linkRows().empty());
+}
+
+TEST(KeepUp, AFailedAttemptFreesItsSlotAndIsNotPutBack) {
+  platform::EventLoop loop;
+  auto peers = listeners(loop, 2);
+  const std::string dead = "127.0.0.1:" + std::to_string(test::unusedPort(loop));
+  ServentHarness s(loop, "port=0\nkeepupnet=1\n", {peers[0]->entry(), dead, peers[1]->entry()});
+  s->start();
+  EXPECT_EQ(s.linkRows(), std::vector<std::string>{dead + "|Outgoing|Connecting"});
+  // The refused attempt is released; the next tick takes the next entry.
+  ASSERT_TRUE(waitFor(loop, [&] { return peers[1]->accepted() == 1; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return s->connections().linkCounts().connected == 1; }));
+  EXPECT_EQ(s.hostList(), std::vector<std::string>{peers[0]->entry()});
+  EXPECT_EQ(s.linkRows(),
+            std::vector<std::string>{peers[1]->entry() + "|Outgoing|OK: 0,0,0"});
+  EXPECT_EQ(s->connections().linkCounts().pending, 0);
+  // Only the listener and the live link stay open: the failed socket was closed.
+  EXPECT_EQ(loop.openSocketCount(), 2u /*test listeners*/ + 1 /*accepted*/ + 1 /*servent listener*/ + 1 /*link*/);
+}
+
+TEST(KeepUp, IncomingLinksCountTowardTheTarget) {
+  platform::EventLoop loop;
+  auto peers = listeners(loop, 2);
+  ServentHarness s(loop, "port=0\nkeepupnet=0\n", {peers[0]->entry(), peers[1]->entry()});
+  s->start();
+  const std::uint16_t port = s->listeningPort();
+  ASSERT_NE(port, 0);
+
+  struct Quiet : platform::EventSink {
+    void onSocketEvent(platform::Socket, int, int) override {}
+    void onLookupDone(platform::LookupHandle, int, std::uint32_t) override {}
+  } quiet;
+  std::vector<platform::Socket> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(loop.tcpSocket());
+    loop.select(clients.back(), platform::kEventRead | platform::kEventClose, &quiet);
+    loop.connect(clients.back(), {kLoopback, port});
+  }
+  ASSERT_TRUE(waitFor(loop, [&] { return s->connections().linkCounts().connected == 2; }));
+  EXPECT_TRUE(s.linkRows().empty()) << "an incoming link gets its row at the handshake";
+
+  setKeepUp(s, "2");
+  test::runFor(loop, 50);
+  EXPECT_EQ(s.hostList().size(), 2u);
+  EXPECT_EQ(s->settings().keepupnet, 2);
+
+  setKeepUp(s, "3");
+  ASSERT_TRUE(waitFor(loop, [&] { return peers[1]->accepted() == 1; }));
+  EXPECT_EQ(s.hostList(), std::vector<std::string>{peers[0]->entry()});
+
+  // A peer that goes away frees its slot.
+  loop.close(clients[0]);
+  ASSERT_TRUE(waitFor(loop, [&] { return s->connections().linkCounts().connected == 2; }));
+  loop.close(clients[1]);
+}
+
+}  // namespace
+}  // namespace qv

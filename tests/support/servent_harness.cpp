@@ -1,0 +1,71 @@
+#include "support/servent_harness.h"
+
+#include "gnutella/host_catcher_file.h"
+#include "ui/model/ids.h"
+
+namespace qv::test {
+
+namespace {
+constexpr std::uint32_t kLoopback = platform::addressFromOctets(127, 0, 0, 1);
+}
+
+ServentHarness::ServentHarness(platform::EventLoop& loop, std::string settings,
+                               const std::vector<std::string>& hosts, bool writeHosts) {
+  if (settings.find('[') == std::string::npos) settings = "[Gnutella]\n" + settings;
+  box.write("quorvane.ini", settings);
+  if (writeHosts) box.write("gnutella.net", gnutella::formatHostCatcher(hosts));
+  servent = std::make_unique<core::Servent>(
+      loop, core::ServentOptions{box.file("quorvane.ini"), box.file("gnutella.net")});
+  pages = std::make_unique<ui::Pages>(*servent);
+  servent->setPageHooks(pages.get());
+}
+
+ServentHarness::~ServentHarness() { servent->shutdown(); }
+
+std::vector<std::string> ServentHarness::hostList() {
+  return servent->dialogs().gnutellaNet.at(ui::ids::net::kHostCatcher).items();
+}
+
+std::vector<std::string> ServentHarness::linkRows() {
+  std::vector<std::string> out;
+  const ui::Control* list =
+      servent->dialogs().gnutellaNet.findByName(ui::ids::net::kConnectionList);
+  for (const ui::ListRow& row : list->rows()) {
+    std::string text;
+    for (std::size_t i = 0; i < row.texts.size(); ++i) text += (i ? "|" : "") + row.texts[i];
+    out.push_back(text);
+  }
+  return out;
+}
+
+TestListener::TestListener(platform::EventLoop& loop) : loop_(loop), socket_(loop.tcpSocket()) {
+  loop_.bind(socket_, {kLoopback, 0});
+  loop_.listen(socket_, 16);
+  platform::Endpoint local;
+  loop_.localEndpoint(socket_, &local);
+  port_ = local.port;
+  loop_.select(socket_, platform::kEventAccept, this);
+}
+
+TestListener::~TestListener() {
+  for (platform::Socket s : accepted_) loop_.close(s);
+  loop_.close(socket_);
+}
+
+void TestListener::onSocketEvent(platform::Socket socket, int event, int) {
+  if (socket == socket_ && event == platform::kEventAccept) {
+    const platform::Socket s = loop_.accept(socket_, nullptr);
+    if (s != platform::kInvalidSocket) accepted_.push_back(s);
+  }
+}
+
+std::uint16_t unusedPort(platform::EventLoop& loop) {
+  const platform::Socket s = loop.tcpSocket();
+  loop.bind(s, {kLoopback, 0});
+  platform::Endpoint local;
+  loop.localEndpoint(s, &local);
+  loop.close(s);
+  return local.port;
+}
+
+}  // namespace qv::test

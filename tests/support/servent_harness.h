@@ -1,0 +1,61 @@
+// A servent with its pages in a sandbox folder, for tests: its settings file
+// and host list live in the sandbox, and it listens on a port the system picks
+// unless the settings say otherwise.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/servent.h"
+#include "platform/event_loop.h"
+#include "support/sandbox.h"
+#include "ui/pages/pages.h"
+
+namespace qv::test {
+
+class ServentHarness {
+ public:
+  // `settings` is the text of the settings file ("[Gnutella]\n" is put first
+  // when it has no section line); `hosts` the lines of the host list file,
+  // written only when `writeHosts`.
+  ServentHarness(platform::EventLoop& loop, std::string settings = "port=0\n",
+                 const std::vector<std::string>& hosts = {}, bool writeHosts = true);
+  ~ServentHarness();  // shuts the servent down while its pages still exist
+
+  core::Servent& operator*() { return *servent; }
+  core::Servent* operator->() { return servent.get(); }
+
+  // The host catcher list box's items.
+  std::vector<std::string> hostList();
+  // The connection list's rows as "host|type|info", top first.
+  std::vector<std::string> linkRows();
+
+  Sandbox box;
+  std::unique_ptr<core::Servent> servent;
+  std::unique_ptr<ui::Pages> pages;
+};
+
+// A listening socket on 127.0.0.1 that accepts and keeps every connection.
+class TestListener : public platform::EventSink {
+ public:
+  explicit TestListener(platform::EventLoop& loop);
+  ~TestListener() override;
+  std::uint16_t port() const { return port_; }
+  std::string entry() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return static_cast<int>(accepted_.size()); }
+
+  void onSocketEvent(platform::Socket socket, int event, int error) override;
+  void onLookupDone(platform::LookupHandle, int, std::uint32_t) override {}
+
+ private:
+  platform::EventLoop& loop_;
+  platform::Socket socket_;
+  std::uint16_t port_ = 0;
+  std::vector<platform::Socket> accepted_;
+};
+
+// A port on 127.0.0.1 where nothing listens (bound, then released).
+std::uint16_t unusedPort(platform::EventLoop& loop);
+
+}  // namespace qv::test
