@@ -1,0 +1,211 @@
+// The built program, run headless as a user or a service manager runs it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace qv {
+namespace {
+
+using test::Sandbox;
+
+// The program with its standard input and output on pipes (or standard
+// input at its end from the start, as under a service manager).
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::string& cwd, bool stdinAtEnd = false) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      if (stdinAtEnd) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+      }
+      ::close(in[0]);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::close(out[1]);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      std::vector<char*> argv{const_cast<char*>(QV_PROGRAM_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(QV_PROGRAM_PATH, argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) ::close(in_);
+    ::close(out_);
+  }
+
+  void send(const std::string& text) {
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void closeInput() {
+    ::close(in_);
+    in_ = -1;
+  }
+
+  // Reads output until it ends with `tail` (or 10 s pass); returns all read so far.
+  std::string readUntil(const std::string& tail) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(output_.size() >= tail.size() &&
+             output_.compare(output_.size() - tail.size(), tail.size(), tail) == 0)) {
+      if (std::chrono::steady_clock::now() > deadline) break;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      output_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return output_;
+  }
+
+  // The exit status, or -1 when the program has not ended within 10 s.
+  int wait() {
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
+
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+bool canConnect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Entries nobody listens on: with a keep-up target of 0 none is ever taken.
+const std::string kHosts = "127.0.0.1:1\r\n127.0.0.1:2\r\n127.0.0.1:2\r\n";
+
+TEST(Program, ServesUntilQuitThenSavesSettingsAndHostList) {
+  Sandbox box;
+  const std::uint16_t port = freePort();
+  box.write("q.ini", "[Other]\nx=1\n[Gnutella]\nport=" + std::to_string(port) +
+                         "\nkeepupnet=0\nunknown=kept\nclientid=OLD\n");
+  box.write("gnutella.net", kHosts);
+
+  Program program({"--headless", "--settings", box.file("q.ini")}, box.path());
+  program.send("get Config 1001\n");
+  EXPECT_EQ(program.readUntil("ok\n"), std::to_string(port) + "\nok\n");
+  EXPECT_TRUE(canConnect(port));
+  program.send("get gnutellaNet 1019\nquit\n");
+  EXPECT_EQ(program.wait(), 0);
+
+  const std::string settings = box.read("q.ini");
+  EXPECT_EQ(settings.rfind("[Other]\nx=1\n[Gnutella]\nport=" + std::to_string(port) +
+                               "\nkeepupnet=0\nunknown=kept\nclientid=",
+                           0),
+            0u)
+      << settings;
+  EXPECT_EQ(settings.find("clientid=OLD"), std::string::npos) << "every start has a new client id";
+  // The keys a first save adds, in the save order.
+  std::size_t at = 0;
+  for (const char* key : {"downloadpath=", "databasepath=", "extlist=", "conspeed=", "maxlsres=",
+                          "maxttl2=", "myttl2=", "searchmon=", "searchmon_num=", "throttle=",
+                          "forceip_addr=", "forceip="}) {
+    const std::size_t next = settings.find(std::string("\n") + key, at);
+    ASSERT_NE(next, std::string::npos) << key << " missing or out of order in\n" << settings;
+    at = next + 1;
+  }
+  EXPECT_EQ(box.read("gnutella.net"), kHosts);
+}
+
+TEST(Program, KeepsServingAfterItsInputEndsAndStopsInOrderOnSigterm) {
+  Sandbox box;
+  const std::uint16_t port = freePort();
+  box.write("q.ini", "[Gnutella]\nport=" + std::to_string(port) + "\nkeepupnet=0\n");
+  box.write("gnutella.net", kHosts);
+
+  Program program({"--headless", "--settings", box.file("q.ini")}, box.path(), true);
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    served = canConnect(port);
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(canConnect(port)) << "the end of input must not stop the servent";
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_NE(box.read("q.ini").find("clientid="), std::string::npos);
+  EXPECT_EQ(box.read("gnutella.net"), kHosts);
+}
+
+TEST(Program, CommandLine) {
+  Sandbox box;
+  {
+    Program program({"--version"}, box.path());
+    EXPECT_EQ(program.readUntil("\n"), "Gnutella Quorvane v0.21 [beta]\n");
+    EXPECT_EQ(program.wait(), 0);
+  }
+  {
+    Program program({"--help"}, box.path());
+    EXPECT_NE(program.readUntil("\n").find("Usage: quorvane"), std::string::npos);
+    EXPECT_EQ(program.wait(), 0);
+  }
+  {
+    Program program({"--bogus"}, box.path());
+    EXPECT_EQ(program.wait(), 2);
+  }
+  EXPECT_FALSE(box.exists("gnutella.net")) << "nothing runs on a bad command line";
+}
+
+}  // namespace
+}  // namespace qv
