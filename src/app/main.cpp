@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -110,13 +111,18 @@ int main(int argc, char** argv) {
       loop.stop();
     };
     qv::console::Console console(loop, servent.dialogs(), writeOut, quit);
-    qv::platform::InputReader input(loop, STDIN_FILENO, [&](std::string_view bytes) {
-      if (bytes.empty()) {
-        console.endOfInput();  // the servent goes on serving
-      } else {
-        console.feed(bytes);
-      }
-    });
+    std::unique_ptr<qv::platform::InputReader> input;
+    input = std::make_unique<qv::platform::InputReader>(
+        loop, STDIN_FILENO, [&](std::string_view bytes) {
+          if (bytes.empty()) {
+            console.endOfInput();  // the servent goes on serving
+            return;
+          }
+          console.feed(bytes);
+          // Read no further while a `wait` holds the lines back.
+          if (console.waiting() && input) input->pause();
+        });
+    console.setWaitEndedCallback([&] { input->resume(); });
     qv::platform::SignalWatcher onInterrupt(loop, SIGINT, quit);
     qv::platform::SignalWatcher onTerminate(loop, SIGTERM, quit);
 

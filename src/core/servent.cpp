@@ -41,6 +41,7 @@ void Servent::start() {
   lookups_.clear();
   detectLocalAddress();
   dialogs_.main.setCaption(kProductName);
+  dialogs_.main.setVisible(true);
   openListener();
   if (hooks_) hooks_->createPages();
   gnutella::loadHostCatcher(options_.hostCatcherPath,

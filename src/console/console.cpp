@@ -1,0 +1,606 @@
+#include "console/console.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qv::console {
+
+namespace {
+
+using ui::Control;
+using ui::ControlKind;
+using ui::Dialog;
+
+constexpr const char* kHelp =
+    "commands:\n"
+    "  help                          this list\n"
+    "  pages                         the dialog names\n"
+    "  show PAGE                     every control of a dialog, with lists and rows\n"
+    "  get PAGE CONTROL              text, check state (1/0), list items or rows (* = selected)\n"
+    "  set PAGE CONTROL TEXT         replace the text (the rest of the line, may be empty)\n"
+    "  check PAGE CONTROL on|off     set a check box, then click it\n"
+    "  press PAGE CONTROL            click a button\n"
+    "  select PAGE CONTROL N...|none select rows of a list view, or an item of a list box\n"
+    "  dblclick PAGE CONTROL N       double-click an item or row\n"
+    "  header PAGE CONTROL COLUMN    click a column header of a list view\n"
+    "  wait MS                       let the program run MS milliseconds\n"
+    "  quit                          shut down in order\n"
+    "PAGE: main, gnutellaNet, Uploads, Downloads, Search, Monitor, Config.\n"
+    "CONTROL: an id, a caption or text, or a list view name (ConnectionList, ResultList,\n"
+    "  UploadList, DownloadList, QueueList); several words in double quotes.\n";
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view skipBlanks(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && isBlank(s[i])) ++i;
+  return s.substr(i);
+}
+
+std::string_view trimTrailingBlanks(std::string_view s) {
+  std::size_t n = s.size();
+  while (n > 0 && isBlank(s[n - 1])) --n;
+  return s.substr(0, n);
+}
+
+// The next blank-separated word; `rest` moves past it.
+std::string_view nextWord(std::string_view& rest) {
+  rest = skipBlanks(rest);
+  std::size_t n = 0;
+  while (n < rest.size() && !isBlank(rest[n])) ++n;
+  std::string_view word = rest.substr(0, n);
+  rest.remove_prefix(n);
+  return word;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Decimal digits only, at most `max`.
+std::optional<std::uint64_t> parseNumber(std::string_view s, std::uint64_t max) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || value > max) return std::nullopt;
+  return value;
+}
+
+// Text made safe for one output line: control bytes (line breaks included,
+// and tabs unless kept) are shown as \xNN.
+std::string printable(std::string_view s, bool keepTab) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && !(keepTab && c == '\t')) || u == 0x7f) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A user's text quoted in an error message, cut to a sensible length.
+std::string quoteInput(std::string_view s) {
+  constexpr std::size_t kMax = 80;
+  std::string out = "'" + printable(s.substr(0, kMax), false);
+  if (s.size() > kMax) out += "...";
+  return out + "'";
+}
+
+// Text in double quotes for `show`, line breaks and tabs written as escapes.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        out += printable(std::string_view(&c, 1), false);
+    }
+  }
+  return out + "\"";
+}
+
+// The lines of a window text; "\r\n", "\n" and "\r" all end a line.
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' || s[i] == '\n') {
+      lines.push_back(s.substr(start, i - start));
+      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+  }
+  lines.push_back(s.substr(start));
+  return lines;
+}
+
+const char* kindName(ControlKind kind) {
+  switch (kind) {
+    case ControlKind::Static:
+      return "static";
+    case ControlKind::GroupBox:
+      return "group";
+    case ControlKind::Button:
+      return "button";
+    case ControlKind::CheckBox:
+      return "checkbox";
+    case ControlKind::Edit:
+      return "edit";
+    case ControlKind::ListBox:
+      return "listbox";
+    case ControlKind::ListView:
+      return "listview";
+  }
+  return "?";
+}
+
+std::string rowLine(const ui::ListRow& row, std::size_t columns) {
+  std::string line = row.selected ? "*" : "";
+  const std::size_t n = std::max(columns, row.texts.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) line += '\t';
+    if (i < row.texts.size()) line += printable(row.texts[i], false);
+  }
+  return line;
+}
+
+// Reads a CONTROL argument: a word or a text in double quotes. When
+// `toEnd`, an unquoted argument is the rest of the line.
+bool nextControlToken(std::string_view& rest, bool toEnd, std::string_view& token,
+                      std::string& error) {
+  rest = skipBlanks(rest);
+  if (rest.empty()) {
+    error = "missing control";
+    return false;
+  }
+  if (rest.front() == '"') {
+    const std::size_t close = rest.find('"', 1);
+    if (close == std::string_view::npos) {
+      error = "missing closing quote";
+      return false;
+    }
+    token = rest.substr(1, close - 1);
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && !isBlank(rest.front())) {
+      error = "blank expected after closing quote";
+      return false;
+    }
+    return true;
+  }
+  if (toEnd) {
+    token = trimTrailingBlanks(rest);
+    rest = {};
+  } else {
+    token = nextWord(rest);
+  }
+  return true;
+}
+
+// By id, by list-view name or by caption/text (first in dialog order).
+Control* findControl(const Dialog& dialog, std::string_view token) {
+  if (auto id = parseNumber(token, static_cast<std::uint64_t>(std::numeric_limits<int>::max()))) {
+    return dialog.find(static_cast<int>(*id));
+  }
+  if (token.empty()) return nullptr;
+  for (const auto& c : dialog.controls()) {
+    if ((c->kind() == ControlKind::ListView && equalsNoCase(c->name(), token)) ||
+        equalsNoCase(c->text(), token)) {
+      return c.get();
+    }
+  }
+  return nullptr;
+}
+
+void showDialog(const Dialog& d, std::string& out) {
+  out += d.name() + " (dialog " + std::to_string(d.id()) + ") " + quoted(d.caption()) + " " +
+         std::to_string(d.width()) + "x" + std::to_string(d.height()) +
+         (d.visible() ? " shown" : " hidden") + "\n";
+  for (const auto& cp : d.controls()) {
+    const Control& c = *cp;
+    std::string line = "  ";
+    line += c.id() == ui::kNoId ? std::string("-") : std::to_string(c.id());
+    line += ' ';
+    line += kindName(c.kind());
+    if (c.kind() == ControlKind::ListView) {
+      line += ' ' + printable(c.name(), false);
+    } else {
+      line += ' ' + quoted(c.text());
+    }
+    if (c.kind() == ControlKind::CheckBox) line += c.checked() ? " [x]" : " [ ]";
+    if (c.has(ui::kReadOnly)) line += " read-only";
+    if (c.has(ui::kDefaultButton)) line += " default";
+    if (!c.visible()) line += " hidden";
+    out += line + "\n";
+    if (c.kind() == ControlKind::ListBox) {
+      for (int i = 0; i < c.itemCount(); ++i) {
+        out += std::string(i == c.selectedItem() ? "    * " : "      ") + std::to_string(i) + ": " +
+               printable(c.items()[static_cast<std::size_t>(i)], false) + "\n";
+      }
+    } else if (c.kind() == ControlKind::ListView) {
+      std::string header = "      columns:";
+      for (const ui::ListColumn& col : c.columns()) {
+        header += " " + quoted(col.title);
+      }
+      out += header + "\n";
+      for (int i = 0; i < c.rowCount(); ++i) {
+        const ui::ListRow& row = c.rows()[static_cast<std::size_t>(i)];
+        std::string cells = rowLine(row, c.columns().size());
+        if (row.selected) cells.erase(0, 1);
+        out += std::string(row.selected ? "    * " : "      ") + std::to_string(i) + ": " + cells +
+               "\n";
+      }
+    }
+  }
+}
+
+void getControl(const Control& c, std::string& out) {
+  switch (c.kind()) {
+    case ControlKind::CheckBox:
+      out += c.checked() ? "1\n" : "0\n";
+      return;
+    case ControlKind::ListBox:
+      for (int i = 0; i < c.itemCount(); ++i) {
+        if (i == c.selectedItem()) out += '*';
+        out += printable(c.items()[static_cast<std::size_t>(i)], true) + "\n";
+      }
+      return;
+    case ControlKind::ListView:
+      for (const ui::ListRow& row : c.rows()) out += rowLine(row, c.columns().size()) + "\n";
+      return;
+    case ControlKind::Static:
+    case ControlKind::GroupBox:
+    case ControlKind::Button:
+    case ControlKind::Edit:
+      for (std::string_view line : splitLines(c.text())) out += printable(line, true) + "\n";
+      return;
+  }
+}
+
+}  // namespace
+
+Console::Console(platform::EventLoop& loop, ui::Dialogs& dialogs,
+                 std::function<void(std::string_view)> out, std::function<void()> quit)
+    : dialogs_(dialogs),
+      out_(std::move(out)),
+      quit_(std::move(quit)),
+      timer_(std::make_unique<platform::Timer>(loop, [this] { onWaitTimer(); })) {}
+
+Console::~Console() { *alive_ = false; }
+
+void Console::feed(std::string_view bytes) {
+  if (closed_ || stopped_) return;
+  while (!bytes.empty()) {
+    const std::size_t lf = bytes.find('\n');
+    const std::string_view chunk = bytes.substr(0, lf);
+    if (!discarding_) {
+      if (partial_.size() + chunk.size() > kMaxLineLength) {
+        discarding_ = true;
+        partial_.clear();
+      } else {
+        partial_.append(chunk);
+      }
+    }
+    if (lf == std::string_view::npos) break;
+    bytes.remove_prefix(lf + 1);
+    if (discarding_) {
+      pending_.push_back(Line{{}, true});
+      discarding_ = false;
+    } else {
+      if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+      pending_.push_back(Line{std::move(partial_), false});
+      partial_.clear();
+    }
+  }
+  drain();
+}
+
+void Console::endOfInput() {
+  if (closed_) return;
+  closed_ = true;
+  if (discarding_) {
+    pending_.push_back(Line{{}, true});
+  } else if (!partial_.empty()) {
+    if (partial_.back() == '\r') partial_.pop_back();
+    pending_.push_back(Line{std::move(partial_), false});
+  }
+  partial_.clear();
+  discarding_ = false;
+  drain();
+}
+
+void Console::drain() {
+  if (draining_) return;  // a command fed more input: the outer loop runs it
+  const std::shared_ptr<bool> alive = alive_;
+  draining_ = true;
+  while (!waiting_ && !stopped_ && !pending_.empty()) {
+    const Line line = std::move(pending_.front());
+    pending_.pop_front();
+    runLine(line);
+    if (!*alive) return;
+  }
+  draining_ = false;
+}
+
+void Console::onWaitTimer() {
+  if (!waiting_) return;
+  const std::shared_ptr<bool> alive = alive_;
+  waiting_ = false;
+  out_("ok\n");
+  if (!*alive) return;
+  if (waitEnded_) {
+    const auto callback = waitEnded_;
+    callback();
+    if (!*alive) return;
+  }
+  drain();
+}
+
+void Console::runLine(const Line& line) {
+  if (line.tooLong) {
+    out_("error: line too long\n");
+    return;
+  }
+  std::string_view rest = line.text;
+  const std::string_view command = nextWord(rest);
+  if (command.empty() || command.front() == '#') return;
+
+  std::string out;
+  std::string error;
+  const auto reply = [&] {
+    out += error.empty() ? std::string("ok\n") : "error: " + error + "\n";
+    out_(out);
+  };
+
+  if (equalsNoCase(command, "help")) {
+    out += kHelp;
+    return reply();
+  }
+  if (equalsNoCase(command, "pages")) {
+    for (Dialog* d : dialogs_.all()) out += d->name() + "\n";
+    return reply();
+  }
+  if (equalsNoCase(command, "quit")) {
+    stopped_ = true;
+    out_("ok\n");
+    // The shutdown may destroy this console: nothing may follow.
+    const auto quit = quit_;
+    if (quit) quit();
+    return;
+  }
+  if (equalsNoCase(command, "wait")) {
+    const std::string_view word = nextWord(rest);
+    const auto ms = parseNumber(word, kMaxWaitMs);
+    if (word.empty()) {
+      error = "missing milliseconds";
+    } else if (!ms) {
+      error = "bad number " + quoteInput(word);
+    } else {
+      waiting_ = true;
+      timer_->startOnce(*ms);
+      return;  // "ok" when the timer fires
+    }
+    return reply();
+  }
+
+  enum class Cmd { Show, Get, Set, Check, Press, Select, DblClick, Header };
+  static constexpr std::pair<const char*, Cmd> kCommands[] = {
+      {"show", Cmd::Show},         {"get", Cmd::Get},       {"set", Cmd::Set},
+      {"check", Cmd::Check},       {"press", Cmd::Press},   {"select", Cmd::Select},
+      {"dblclick", Cmd::DblClick}, {"header", Cmd::Header},
+  };
+  std::optional<Cmd> cmd;
+  for (const auto& [name, value] : kCommands) {
+    if (equalsNoCase(command, name)) cmd = value;
+  }
+  if (!cmd) {
+    error = "unknown command " + quoteInput(command);
+    return reply();
+  }
+
+  const std::string_view pageName = nextWord(rest);
+  if (pageName.empty()) {
+    error = "missing page";
+    return reply();
+  }
+  Dialog* dialog = dialogs_.byName(pageName);
+  if (dialog == nullptr) {
+    error = "unknown page " + quoteInput(pageName);
+    return reply();
+  }
+  if (*cmd == Cmd::Show) {
+    showDialog(*dialog, out);
+    return reply();
+  }
+
+  std::string_view token;
+  const bool lastArgument = *cmd == Cmd::Get || *cmd == Cmd::Press;
+  if (!nextControlToken(rest, lastArgument, token, error)) return reply();
+  Control* control = findControl(*dialog, token);
+  if (control == nullptr) {
+    error = "unknown control " + quoteInput(token);
+    return reply();
+  }
+  if (lastArgument && !skipBlanks(rest).empty()) {
+    error = "unexpected text after the control";
+    return reply();
+  }
+  Control& c = *control;
+  const ControlKind kind = c.kind();
+  const bool isList = kind == ControlKind::ListBox || kind == ControlKind::ListView;
+
+  switch (*cmd) {
+    case Cmd::Show:
+      break;
+    case Cmd::Get:
+      getControl(c, out);
+      break;
+    case Cmd::Set: {
+      if (isList) {
+        error = "a list has no text to set";
+        break;
+      }
+      // One blank separates the control from the text, which keeps any
+      // further blanks.
+      if (!rest.empty()) rest.remove_prefix(1);
+      c.setText(std::string(rest));
+      break;
+    }
+    case Cmd::Check: {
+      if (kind != ControlKind::CheckBox) {
+        error = "not a check box";
+        break;
+      }
+      const std::string_view state = nextWord(rest);
+      bool on = false;
+      if (equalsNoCase(state, "on") || state == "1") {
+        on = true;
+      } else if (equalsNoCase(state, "off") || state == "0") {
+        on = false;
+      } else {
+        error = state.empty() ? "missing on|off" : "on or off expected, not " + quoteInput(state);
+        break;
+      }
+      if (!nextWord(rest).empty()) {
+        error = "unexpected text after on|off";
+        break;
+      }
+      c.setChecked(on);
+      dialog->notify(c, ui::Notify::Clicked);
+      break;
+    }
+    case Cmd::Press:
+      if (kind == ControlKind::CheckBox) {
+        if (c.has(ui::kAutoCheck)) c.setChecked(!c.checked());
+      } else if (kind != ControlKind::Button) {
+        error = "not a button";
+        break;
+      }
+      dialog->notify(c, ui::Notify::Clicked);
+      break;
+    case Cmd::Select: {
+      if (!isList) {
+        error = "not a list";
+        break;
+      }
+      const int count = kind == ControlKind::ListBox ? c.itemCount() : c.rowCount();
+      std::vector<int> indices;
+      bool none = false;
+      for (std::string_view word = nextWord(rest); !word.empty(); word = nextWord(rest)) {
+        if (equalsNoCase(word, "none")) {
+          none = true;
+          continue;
+        }
+        const auto n = parseNumber(word, static_cast<std::uint64_t>(count > 0 ? count - 1 : 0));
+        if (!n || count == 0) {
+          error = parseNumber(word, std::numeric_limits<std::uint32_t>::max())
+                      ? "index " + quoteInput(word) + " out of range"
+                      : "bad number " + quoteInput(word);
+          break;
+        }
+        indices.push_back(static_cast<int>(*n));
+      }
+      if (!error.empty()) break;
+      if (none == !indices.empty()) {
+        error = none ? "none takes no index" : "missing index (or none)";
+        break;
+      }
+      if (kind == ControlKind::ListBox) {
+        if (indices.size() > 1) {
+          error = "a list box selects one item";
+          break;
+        }
+        c.setSelectedItem(none ? -1 : indices.front());
+        if (c.has(ui::kNotify)) dialog->notify(c, ui::Notify::SelectionChanged);
+      } else {
+        if (indices.size() > 1 && !c.has(ui::kMultiSelect)) {
+          error = "this list selects one row";
+          break;
+        }
+        c.clearRowSelection();
+        for (int i : indices) c.setRowSelected(i, true);
+      }
+      break;
+    }
+    case Cmd::DblClick: {
+      if (!isList) {
+        error = "not a list";
+        break;
+      }
+      const std::string_view word = nextWord(rest);
+      const int count = kind == ControlKind::ListBox ? c.itemCount() : c.rowCount();
+      const auto n = parseNumber(word, std::numeric_limits<std::uint32_t>::max());
+      if (!n) {
+        error = word.empty() ? "missing index" : "bad number " + quoteInput(word);
+        break;
+      }
+      if (*n >= static_cast<std::uint64_t>(count)) {
+        error = "index " + quoteInput(word) + " out of range";
+        break;
+      }
+      const int index = static_cast<int>(*n);
+      if (kind == ControlKind::ListBox) {
+        c.setSelectedItem(index);
+        if (c.has(ui::kNotify)) dialog->notify(c, ui::Notify::DoubleClicked);
+      } else {
+        c.clearRowSelection();
+        c.setRowSelected(index, true);
+        dialog->notify(c, ui::Notify::RowActivated, index);
+      }
+      break;
+    }
+    case Cmd::Header: {
+      if (kind != ControlKind::ListView) {
+        error = "not a list view";
+        break;
+      }
+      const std::string_view word = nextWord(rest);
+      const auto n = parseNumber(word, std::numeric_limits<std::uint32_t>::max());
+      if (!n) {
+        error = word.empty() ? "missing column" : "bad number " + quoteInput(word);
+        break;
+      }
+      if (*n >= c.columns().size()) {
+        error = "column " + quoteInput(word) + " out of range";
+        break;
+      }
+      dialog->notify(c, ui::Notify::ColumnClicked, static_cast<int>(*n));
+      break;
+    }
+  }
+  reply();
+}
+
+}  // namespace qv::console

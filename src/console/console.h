@@ -1,0 +1,84 @@
+// A line console on the dialog model: the headless front end, also used to
+// script the program in tests. Each input line is one command; its answer
+// ends with a line "ok" or "error: <reason>". The console changes the model
+// as a user would (set a field, tick a box, select rows) and then notifies the
+// dialog's handler, so the pages react exactly as to a click.
+//
+// Commands (PAGE is a dialog name, CONTROL an id, a caption or text, or a
+// list view's name; a CONTROL of several words is written in double quotes,
+// except as the last argument of `get` and `press`):
+//   help | pages | show PAGE | get PAGE CONTROL | set PAGE CONTROL TEXT
+//   check PAGE CONTROL on|off | press PAGE CONTROL
+//   select PAGE CONTROL N...|none | dblclick PAGE CONTROL N
+//   header PAGE CONTROL COLUMN | wait MS | quit
+// Blank lines and lines starting with "#" are ignored without an answer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/event_loop.h"
+#include "ui/model/dialogs.h"
+
+namespace qv::console {
+
+class Console {
+ public:
+  // `out` receives the answers, always whole lines ending in "\n"; `quit`
+  // runs the orderly shutdown (it may destroy the console).
+  Console(platform::EventLoop& loop, ui::Dialogs& dialogs,
+          std::function<void(std::string_view)> out, std::function<void()> quit);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // Input bytes; each complete line (LF or CR LF) runs as a command, in order.
+  void feed(std::string_view bytes);
+  // Closes the console; a last line without line break runs first (after a
+  // wait in progress). Later input is ignored.
+  void endOfInput();
+  // A `wait` is in progress: later lines are held until it ends. An owner
+  // reading a stream may pause reading meanwhile and resume from the
+  // wait-ended callback.
+  bool waiting() const { return waiting_; }
+  void setWaitEndedCallback(std::function<void()> callback) { waitEnded_ = std::move(callback); }
+
+  // Longer lines are refused whole with an error answer.
+  static constexpr std::size_t kMaxLineLength = 64 * 1024;
+  // The longest `wait`: one hour.
+  static constexpr std::uint64_t kMaxWaitMs = 3'600'000;
+
+ private:
+  struct Line {
+    std::string text;
+    bool tooLong = false;
+  };
+
+  void drain();
+  void runLine(const Line& line);
+  void onWaitTimer();
+
+  ui::Dialogs& dialogs_;
+  std::function<void(std::string_view)> out_;
+  std::function<void()> quit_;
+  std::function<void()> waitEnded_;
+  std::unique_ptr<platform::Timer> timer_;
+
+  std::string partial_;      // bytes of a line whose end has not arrived
+  bool discarding_ = false;  // inside an overlong line, up to its end
+  std::deque<Line> pending_;
+  bool waiting_ = false;
+  bool draining_ = false;
+  bool closed_ = false;   // end of input seen
+  bool stopped_ = false;  // `quit` ran: nothing more runs
+  // Cleared by the destructor, so that a command whose effects destroy the
+  // console (quit) does not touch it afterwards.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace qv::console
