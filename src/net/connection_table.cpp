@@ -1,0 +1,204 @@
+#include "net/connection_table.h"
+
+#include <new>
+#include <utility>
+
+namespace qv::net {
+
+ConnectionTable::ConnectionTable(ui::Control& connectionList) : list_(connectionList) {}
+
+void ConnectionTable::init() {
+  for (SocketSlot& s : slots_) s = SocketSlot{};
+  highest_ = 0;
+  counts_ = LinkCounts{};
+}
+
+void ConnectionTable::addSlot(Socket socket, SlotKind kind, const platform::Endpoint& peer) {
+  // The free marker itself can never be entered: it would make a used slot
+  // look free.
+  if (socket == platform::kInvalidSocket) return;
+  // The search for a free slot covers the whole table, not just the scan.
+  int index = 0;
+  for (int i = 1; i < kSlotCount; ++i) {
+    if (slots_[i].socket == platform::kInvalidSocket) {
+      index = i;
+      break;
+    }
+  }
+  if (index == 0) return;  // full: the socket belongs to no slot
+
+  // Without a receive buffer the link could not be read; treat it like a full
+  // table rather than enter a slot that would crash the first read.
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kReceiveBufferSize]());
+  if (!buffer) return;
+
+  SocketSlot& s = slots_[index];
+  s.socket = socket;
+  s.peer = peer;
+  s.kind = kind;
+  s.connected = false;
+  s.handshaken = false;
+  s.receivedCount = 0;
+  s.sentCount = 0;
+  s.droppedCount = 0;
+  s.buffer = std::move(buffer);
+  s.fill = 0;
+  s.partialReads = 0;
+  if (index > highest_) highest_ = index;
+}
+
+void ConnectionTable::markConnected(Socket socket) {
+  if (socket != platform::kInvalidSocket) {
+    for (int i = 1; i < kSlotCount; ++i) {
+      if (slots_[i].socket == socket) {
+        slots_[i].connected = true;
+        break;
+      }
+    }
+  }
+  deleteRow(socket);
+}
+
+void ConnectionTable::removeSlot(Socket socket) {
+  if (socket != platform::kInvalidSocket) {
+    for (int i = 1; i <= highest_; ++i) {
+      SocketSlot& s = slots_[i];
+      if (s.socket != socket) continue;
+      s.socket = platform::kInvalidSocket;
+      s.connected = false;
+      s.buffer.reset();
+      // Falls by exactly one: a free slot below the top is not skipped.
+      if (i == highest_) --highest_;
+    }
+  }
+  deleteRow(socket);
+}
+
+int ConnectionTable::find(Socket socket) const {
+  if (socket == platform::kInvalidSocket) return 0;
+  for (int i = 1; i <= highest_; ++i) {
+    if (slots_[i].socket == socket) return i;
+  }
+  return 0;
+}
+
+bool ConnectionTable::isConnected(Socket socket) const {
+  int i = find(socket);
+  return i != 0 && slots_[i].connected;
+}
+
+bool ConnectionTable::isHandshaken(Socket socket) const {
+  int i = find(socket);
+  return i != 0 && slots_[i].handshaken;
+}
+
+std::uint8_t* ConnectionTable::slotBuffer(Socket socket) const {
+  int i = find(socket);
+  return i != 0 ? slots_[i].buffer.get() : nullptr;
+}
+
+std::uint32_t ConnectionTable::slotFill(Socket socket) const {
+  int i = find(socket);
+  return i != 0 ? slots_[i].fill : 0;
+}
+
+std::uint32_t ConnectionTable::slotPartialReads(Socket socket) const {
+  int i = find(socket);
+  return i != 0 ? slots_[i].partialReads : 0;
+}
+
+namespace {
+
+// Applies `fn` to every slot of the scan holding the socket.
+template <typename Slots, typename Fn>
+void forEachHolding(Slots& slots, int highest, Socket socket, Fn fn) {
+  if (socket == platform::kInvalidSocket) return;
+  for (int i = 1; i <= highest; ++i) {
+    if (slots[i].socket == socket) fn(slots[i]);
+  }
+}
+
+}  // namespace
+
+void ConnectionTable::setSlotFill(Socket socket, std::uint32_t n) {
+  forEachHolding(slots_, highest_, socket, [n](SocketSlot& s) { s.fill = n; });
+}
+
+void ConnectionTable::setSlotPartialReads(Socket socket, std::uint32_t n) {
+  forEachHolding(slots_, highest_, socket, [n](SocketSlot& s) { s.partialReads = n; });
+}
+
+bool ConnectionTable::slotAddress(Socket socket, platform::Endpoint* out) const {
+  int i = find(socket);
+  if (i == 0 || out == nullptr) return false;
+  *out = slots_[i].peer;
+  return true;
+}
+
+bool ConnectionTable::formatSlotAddress(Socket socket, std::string* out) const {
+  int i = find(socket);
+  if (i == 0 || out == nullptr) return false;
+  *out = platform::formatEndpoint(slots_[i].peer);
+  return true;
+}
+
+void ConnectionTable::countReceived(Socket socket) {
+  forEachHolding(slots_, highest_, socket, [](SocketSlot& s) { ++s.receivedCount; });
+}
+
+void ConnectionTable::countSent(Socket socket) {
+  forEachHolding(slots_, highest_, socket, [](SocketSlot& s) { ++s.sentCount; });
+}
+
+void ConnectionTable::countDropped(Socket socket) {
+  forEachHolding(slots_, highest_, socket, [](SocketSlot& s) { ++s.droppedCount; });
+}
+
+void ConnectionTable::setHandshaken(Socket socket) {
+  forEachHolding(slots_, highest_, socket, [](SocketSlot& s) { s.handshaken = true; });
+}
+
+void ConnectionTable::countLinks() {
+  LinkCounts c;
+  for (int i = 1; i <= highest_; ++i) {
+    const SocketSlot& s = slots_[i];
+    if (s.socket == platform::kInvalidSocket) continue;
+    if (s.connected) ++c.connected;
+    if (s.connected && s.handshaken) ++c.handshaken;
+    if (s.kind != SlotKind::None && !s.connected) ++c.pending;
+  }
+  counts_ = c;
+}
+
+void ConnectionTable::refreshLinkRows() {
+  for (int i = 1; i <= highest_; ++i) {
+    const SocketSlot& s = slots_[i];
+    if (s.socket == platform::kInvalidSocket || !s.connected) continue;
+    int row = list_.findRow(s.socket);
+    if (row < 0) continue;
+    list_.setCell(row, 2,
+                  "OK: " + std::to_string(s.sentCount) + "," + std::to_string(s.receivedCount) +
+                      "," + std::to_string(s.droppedCount));
+  }
+}
+
+void ConnectionTable::closeAllSlots(platform::EventLoop& loop) {
+  for (int i = 1; i <= highest_; ++i) {
+    SocketSlot& s = slots_[i];
+    if (s.socket == platform::kInvalidSocket) continue;
+    loop.close(s.socket);
+    // Freed as well, so that a later close or removal cannot reach the
+    // socket a second time.
+    s.socket = platform::kInvalidSocket;
+    s.connected = false;
+    s.buffer.reset();
+  }
+  highest_ = 0;
+}
+
+void ConnectionTable::deleteRow(Socket socket) {
+  int row = list_.findRow(socket);
+  if (row >= 0) list_.deleteRow(row);
+}
+
+}  // namespace qv::net

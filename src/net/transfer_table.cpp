@@ -1,0 +1,58 @@
+#include "net/transfer_table.h"
+
+namespace qv::net {
+
+void TransferTable::init() {
+  for (TransferRecord& r : records_) r = TransferRecord{};
+  highWater_ = 0;
+  uploads_ = 0;
+  downloads_ = 0;
+}
+
+void TransferTable::addTransfer(Socket socket, TransferKind kind, const platform::Endpoint& peer) {
+  // The free marker can never be entered: it would make the record look free.
+  if (socket == platform::kInvalidSocket) return;
+  for (int i = 1; i < kTransferCount; ++i) {
+    TransferRecord& r = records_[i];
+    if (r.socket != platform::kInvalidSocket) continue;
+    r.socket = socket;
+    r.kind = kind;
+    r.peer = peer;
+    r.active = true;
+    if (i > highWater_) highWater_ = i;
+    return;
+  }
+}
+
+int TransferTable::find(Socket socket) const {
+  if (socket == platform::kInvalidSocket) return 0;
+  for (int i = 1; i <= highWater_; ++i) {
+    if (records_[i].socket == socket) return i;
+  }
+  return 0;
+}
+
+bool TransferTable::isDownloadSocket(Socket socket) const {
+  int i = find(socket);
+  return i != 0 && records_[i].kind == TransferKind::Download;
+}
+
+bool TransferTable::isUploadSocket(Socket socket) const {
+  int i = find(socket);
+  return i != 0 && records_[i].kind == TransferKind::Upload;
+}
+
+void TransferTable::countTransfers() {
+  int up = 0;
+  int down = 0;
+  for (int i = 1; i <= highWater_; ++i) {
+    const TransferRecord& r = records_[i];
+    if (r.socket == platform::kInvalidSocket || r.file == -1) continue;
+    if (r.kind == TransferKind::Download) ++down;
+    if (r.kind == TransferKind::Upload) ++up;
+  }
+  uploads_ = up;
+  downloads_ = down;
+}
+
+}  // namespace qv::net

@@ -1,0 +1,117 @@
+#include "net/transfer_table.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::net {
+namespace {
+
+using platform::Endpoint;
+using platform::kInvalidSocket;
+
+const Endpoint kPeer{platform::addressFromOctets(127, 0, 0, 1), 6346};
+
+class TransferTableTest : public ::testing::Test {
+ protected:
+  TransferTableTest() { table_.init(); }
+  TransferTable table_;
+};
+
+TEST_F(TransferTableTest, AddTransferTakesFirstFreeRecordAndRaisesHighWater) {
+  table_.addTransfer(11, TransferKind::Upload, kPeer);
+  table_.addTransfer(12, TransferKind::Download, {platform::addressFromOctets(127, 0, 0, 1), 80});
+  EXPECT_EQ(table_.find(11), 1);
+  EXPECT_EQ(table_.find(12), 2);
+  EXPECT_EQ(table_.highWater(), 2);
+  const TransferRecord& r = table_.record(2);
+  EXPECT_EQ(r.kind, TransferKind::Download);
+  EXPECT_EQ(r.peer.port, 80);
+  EXPECT_TRUE(r.active);
+  EXPECT_EQ(table_.record(0).socket, kInvalidSocket);
+
+  // A record freed below the high-water mark is taken first; the mark stays.
+  table_.record(1).socket = kInvalidSocket;
+  table_.addTransfer(13, TransferKind::Upload, kPeer);
+  EXPECT_EQ(table_.find(13), 1);
+  EXPECT_EQ(table_.highWater(), 2);
+
+  // The free search covers the whole table, not only up to the mark.
+  table_.setHighWater(0);
+  table_.addTransfer(14, TransferKind::Upload, kPeer);
+  EXPECT_EQ(table_.find(14), 3);
+  EXPECT_EQ(table_.highWater(), 3);
+
+  table_.addTransfer(kInvalidSocket, TransferKind::Upload, kPeer);
+  EXPECT_EQ(table_.highWater(), 3);
+  EXPECT_EQ(table_.record(4).kind, TransferKind::None);
+}
+
+TEST_F(TransferTableTest, FullTableStoresNothing) {
+  for (Socket s = 1; s < kTransferCount; ++s) table_.addTransfer(s, TransferKind::Upload, kPeer);
+  ASSERT_EQ(table_.highWater(), kTransferCount - 1);
+  table_.addTransfer(5000, TransferKind::Download, kPeer);
+  EXPECT_EQ(table_.find(5000), 0);
+  EXPECT_FALSE(table_.isDownloadSocket(5000));
+  EXPECT_EQ(table_.record(0).socket, kInvalidSocket);
+  EXPECT_EQ(table_.record(0).kind, TransferKind::None);
+  EXPECT_FALSE(table_.record(0).active);
+}
+
+TEST_F(TransferTableTest, KindPredicatesLookOnlyAtTheFirstRecordUpToHighWater) {
+  table_.addTransfer(1, TransferKind::Download, kPeer);
+  table_.addTransfer(2, TransferKind::Upload, kPeer);
+  table_.addTransfer(1, TransferKind::Upload, kPeer);  // same socket again, later record
+  table_.addTransfer(3, TransferKind::Download, kPeer);
+  table_.setHighWater(3);  // record 4 (socket 3) falls outside the scan
+
+  struct Case {
+    Socket socket;
+    bool download, upload;
+  };
+  const Case cases[] = {
+      {1, true, false},  {2, false, true},  {3, false, false},
+      {9, false, false}, {0, false, false}, {kInvalidSocket, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket);
+    EXPECT_EQ(table_.isDownloadSocket(c.socket), c.download);
+    EXPECT_EQ(table_.isUploadSocket(c.socket), c.upload);
+  }
+}
+
+TEST_F(TransferTableTest, CountTransfersCountsRecordsWithAFileOpen) {
+  struct Entry {
+    Socket socket;
+    TransferKind kind;
+    int file;
+    bool freed;
+  };
+  const Entry entries[] = {
+      {1, TransferKind::Upload, 10, false},   {2, TransferKind::Upload, -1, false},
+      {3, TransferKind::Download, 11, false}, {4, TransferKind::Download, 12, false},
+      {5, TransferKind::Upload, 13, true},    {6, TransferKind::Download, -1, false},
+      {7, TransferKind::Upload, 14, false},   {8, TransferKind::Download, 15, false},
+  };
+  for (const Entry& e : entries) table_.addTransfer(e.socket, e.kind, kPeer);
+  for (const Entry& e : entries) {
+    TransferRecord& r = table_.record(e.socket);  // record i holds socket i
+    r.file = e.file;
+    if (e.freed) r.socket = kInvalidSocket;  // freed records keep their other fields
+  }
+  table_.countTransfers();
+  EXPECT_EQ(table_.activeUploads(), 2);    // 1, 7
+  EXPECT_EQ(table_.activeDownloads(), 3);  // 3, 4, 8
+
+  table_.setHighWater(6);  // records 7 and 8 leave the scan
+  table_.countTransfers();
+  EXPECT_EQ(table_.activeUploads(), 1);
+  EXPECT_EQ(table_.activeDownloads(), 2);
+
+  table_.init();
+  table_.countTransfers();
+  EXPECT_EQ(table_.activeUploads(), 0);
+  EXPECT_EQ(table_.activeDownloads(), 0);
+  EXPECT_EQ(table_.highWater(), 0);
+}
+
+}  // namespace
+}  // namespace qv::net
