@@ -118,10 +118,50 @@ TEST(KeepUp, IncomingLinksCountTowardTheTarget) {
   ASSERT_TRUE(waitFor(loop, [&] { return peers[1]->accepted() == 1; }));
   EXPECT_EQ(s.hostList(), std::vector<std::string>{peers[0]->entry()});
 
-  // A peer that goes away frees its slot.
+  ASSERT_TRUE(waitFor(loop, [&] { return s->connections().linkCounts().connected == 3; }));
+  // A peer that goes away frees its slot, and its socket is closed.
+  const std::size_t open = loop.openSocketCount();
   loop.close(clients[0]);
   ASSERT_TRUE(waitFor(loop, [&] { return s->connections().linkCounts().connected == 2; }));
+  EXPECT_EQ(loop.openSocketCount(), open - 2);
   loop.close(clients[1]);
+}
+
+TEST(Lookups, ACompletedLookupConnectsItsSocket) {
+  platform::EventLoop loop;
+  TestListener peer(loop);
+  ServentHarness s(loop, "port=0\nkeepupnet=0\n");
+  s->start();
+
+  // As the Add button leaves it: a socket waiting for its host's address.
+  const platform::Socket resolved = loop.tcpSocket();
+  ASSERT_TRUE(s->lookups().addLookup(
+      {loop.lookup("localhost", &*s), resolved, "localhost", std::to_string(peer.port())}));
+  // A lookup that fails leaves the host text as typed, here not an address:
+  // the attempt fails and its slot is released.
+  const platform::Socket failed = loop.tcpSocket();
+  ASSERT_TRUE(s->lookups().addLookup({loop.lookup("", &*s), failed, "", "6346"}));
+  // A completion nobody waits for is ignored.
+  loop.lookup("localhost", &*s);
+
+  ASSERT_TRUE(waitFor(loop, [&] {
+    return peer.accepted() == 1 && s->connections().isConnected(resolved) && !loop.isOpen(failed);
+  }));
+  EXPECT_EQ(s->lookups().pending(), 0);
+  EXPECT_EQ(s.linkRows(), std::vector<std::string>{peer.entry() + "|Outgoing|OK: 0,0,0"});
+}
+
+TEST(Lookups, ShutdownClosesSocketsStillWaitingForALookup) {
+  platform::EventLoop loop;
+  ServentHarness s(loop, "port=0\nkeepupnet=0\n");
+  s->start();
+  const platform::Socket waiting = loop.tcpSocket();
+  ASSERT_TRUE(s->lookups().addLookup({loop.lookup("localhost", &*s), waiting, "localhost", "1"}));
+  s->shutdown();
+  EXPECT_FALSE(loop.isOpen(waiting));
+  EXPECT_EQ(loop.openSocketCount(), 0u);
+  test::runFor(loop, 20);  // the lookup's completion finds no servent listening
+  EXPECT_EQ(loop.openSocketCount(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/wait_for.h"
@@ -83,7 +84,8 @@ std::pair<Socket, Socket> connectedPair(EventLoop& loop, RecordingSink& sink) {
 TEST(EventLoop, ConnectSucceedsOrReportsItsError) {
   EventLoop loop;
   RecordingSink sink;
-  auto [client, server] = connectedPair(loop, sink);
+  Socket client, server;
+  std::tie(client, server) = connectedPair(loop, sink);
   ASSERT_NE(server, kInvalidSocket);
   EXPECT_EQ(sink.events.back().error, 0);
 
@@ -113,7 +115,8 @@ TEST(EventLoop, ConnectSucceedsOrReportsItsError) {
 TEST(EventLoop, WriteEventOnceAfterSelectAndOnceAfterABlockedSend) {
   EventLoop loop;
   RecordingSink sink;
-  auto [client, server] = connectedPair(loop, sink);
+  Socket client, server;
+  std::tie(client, server) = connectedPair(loop, sink);
   loop.select(server, kEventRead | kEventWrite | kEventClose, &sink);
   ASSERT_TRUE(waitFor(loop, [&] { return sink.count(server, kEventWrite) == 1; }));
   test::runFor(loop, 30);
@@ -144,7 +147,8 @@ TEST(EventLoop, WriteEventOnceAfterSelectAndOnceAfterABlockedSend) {
 TEST(EventLoop, ReadIsLevelTriggeredAndCloseComesAfterTheLastByte) {
   EventLoop loop;
   RecordingSink sink;
-  auto [client, server] = connectedPair(loop, sink);
+  Socket client, server;
+  std::tie(client, server) = connectedPair(loop, sink);
   loop.select(server, kEventRead | kEventClose, &sink);
   const std::string message = "hello, gnutella";
   ASSERT_EQ(loop.send(client, message.data(), message.size()), static_cast<int>(message.size()));

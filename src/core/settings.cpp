@@ -1,0 +1,87 @@
+#include "core/settings.h"
+
+#include <optional>
+#include <string_view>
+
+#include "platform/inet.h"
+
+namespace qv::core {
+
+namespace {
+
+// Texts are zero-terminated: nothing after a zero byte counts.
+std::string cut(std::string_view text, std::size_t limit) {
+  text = text.substr(0, text.find('\0'));
+  return std::string(text.substr(0, limit));
+}
+
+std::string readText(const platform::ProfileFile& file, const char* key, std::string_view fallback,
+                     std::size_t limit) {
+  const std::optional<std::string> value = file.get(kSettingsSection, key);
+  return cut(value ? std::string_view(*value) : fallback, limit);
+}
+
+std::int32_t readInt(const platform::ProfileFile& file, const char* key, std::int32_t fallback) {
+  return file.getInt(kSettingsSection, key, fallback);
+}
+
+bool readFlag(const platform::ProfileFile& file, const char* key) {
+  return readInt(file, key, 0) == 1;
+}
+
+}  // namespace
+
+void loadSettings(const platform::ProfileFile& file, Settings& settings,
+                  const std::string& defaultDownloadFolder) {
+  settings.downloadpath = readText(file, "downloadpath", defaultDownloadFolder, kDownloadpathLimit);
+  settings.databasepath = readText(file, "databasepath", "", kDatabasepathLimit);
+  settings.extlist = readText(file, "extlist", kDefaultExtlist, kExtlistLimit);
+  settings.port = readInt(file, "port", 6346);
+  settings.conspeed = readInt(file, "conspeed", 28);
+  settings.maxlsres = readInt(file, "maxlsres", 64);
+  settings.maxttl2 = readInt(file, "maxttl2", 7);
+  settings.myttl2 = readInt(file, "myttl2", 7);
+  settings.searchmon = readFlag(file, "searchmon");
+  settings.searchmon_num = static_cast<std::uint32_t>(readInt(file, "searchmon_num", 32));
+  settings.throttle = readFlag(file, "throttle");
+  settings.keepupnet = readInt(file, "keepupnet", 4);
+  settings.forceip_addr = static_cast<std::uint32_t>(readInt(file, "forceip_addr", 0));
+  settings.forceip = readFlag(file, "forceip");
+}
+
+bool saveSettings(platform::ProfileFile& file, const platform::Guid& clientId,
+                  const PageValues& values, Settings& settings) {
+  const auto put = [&file](const char* key, std::string_view value) {
+    file.set(kSettingsSection, key, cut(value, kControlTextLimit));
+  };
+  const auto flag = [](bool on) { return on ? "1" : "0"; };
+
+  put("clientid", platform::guidText(clientId));
+  put("downloadpath", values.downloadpath);
+  put("databasepath", values.databasepath);
+  put("extlist", values.extlist);
+  put("port", values.port);
+  put("conspeed", values.conspeed);
+  put("maxlsres", values.maxlsres);
+  put("maxttl2", values.maxttl2);
+  put("myttl2", values.myttl2);
+  settings.searchmon = values.searchmon;
+  put("searchmon", flag(settings.searchmon));
+  settings.searchmon_num =
+      platform::leadingNumber(cut(values.searchmonNum, kControlTextLimit), false);
+  put("searchmon_num", std::to_string(settings.searchmon_num));
+  settings.throttle = values.throttle;
+  put("throttle", flag(settings.throttle));
+  put("keepupnet", values.keepupnet);
+  settings.forceip_addr = platform::parseAddress(cut(values.forceipAddr, kControlTextLimit));
+  put("forceip_addr", forceipStoredForm(settings.forceip_addr));
+  settings.forceip = values.forceip;
+  put("forceip", flag(settings.forceip));
+  return file.save();
+}
+
+std::string forceipStoredForm(std::uint32_t address) {
+  return std::to_string(static_cast<std::int32_t>(address));
+}
+
+}  // namespace qv::core

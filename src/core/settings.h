@@ -1,0 +1,65 @@
+// The servent's configuration: one section of the profile file beside the
+// program, read once at start-up and written once at shutdown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/guid.h"
+#include "platform/profile_file.h"
+
+namespace qv::core {
+
+// Fields are named after their keys in the file.
+struct Settings {
+  std::string downloadpath, databasepath, extlist;
+  std::int32_t port = 6346, conspeed = 28, maxlsres = 64, maxttl2 = 7, myttl2 = 7;
+  bool searchmon = false;
+  std::uint32_t searchmon_num = 32;
+  bool throttle = false;
+  std::int32_t keepupnet = 4;
+  std::uint32_t forceip_addr = 0;  // platform/inet.h convention
+  bool forceip = false;
+};
+
+inline constexpr const char* kSettingsSection = "Gnutella";
+
+inline constexpr const char* kDefaultExtlist =
+    "mp3;mp2;mp1;mpg;vqf;avi;mpeg;wav;mod;voc;it;xm;s3m;stm;wma;mov;asf;zip;rar";
+
+// Longest texts kept when read (longer values are cut).
+inline constexpr std::size_t kDownloadpathLimit = 259;
+inline constexpr std::size_t kDatabasepathLimit = 1023;
+inline constexpr std::size_t kExtlistLimit = 1023;
+// Longest text taken from a page's control on saving.
+inline constexpr std::size_t kControlTextLimit = 999;
+
+// Reads every key (missing keys give their defaults, the download folder
+// `defaultDownloadFolder`). The stored "clientid" is never read: every start
+// makes a new one.
+void loadSettings(const platform::ProfileFile& file, Settings& settings,
+                  const std::string& defaultDownloadFolder);
+
+// What a save takes from the pages' controls, as the texts and boxes stand.
+struct PageValues {
+  std::string downloadpath, databasepath, extlist, port, conspeed, maxlsres, maxttl2, myttl2;
+  bool searchmon = false;
+  std::string searchmonNum;
+  bool throttle = false;
+  std::string keepupnet, forceipAddr;
+  bool forceip = false;
+};
+
+// Writes the fifteen keys in order (clientid first), texts unchanged but cut
+// to kControlTextLimit; sets searchmon, searchmon_num, throttle, forceip_addr
+// and forceip of `settings` to what was written; then saves the file
+// atomically. Returns whether the file was written.
+bool saveSettings(platform::ProfileFile& file, const platform::Guid& clientId,
+                  const PageValues& values, Settings& settings);
+
+// The stored form of an address: its 32-bit value as a signed decimal number
+// (127.0.0.1 -> "16777343", 255.255.255.255 -> "-1").
+std::string forceipStoredForm(std::uint32_t address);
+
+}  // namespace qv::core
