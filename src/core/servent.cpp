@@ -164,11 +164,13 @@ void Servent::onSocketEvent(Socket socket, int event, int error) {
       if (n < 0) return;
       if (transfers_.isDownloadSocket(socket)) return;  // the download client reads these
       if (transfers_.isUploadSocket(socket)) return;    // an upload's peer has nothing to say
-      linkRead(socket, scratch_.get(), n);
+      linkRead(socket, scratch_.get(), static_cast<std::size_t>(n));
       return;
     }
     case platform::kEventWrite:
-      return;  // only uploads ask for write events
+      if (transfers_.isUploadSocket(socket)) return;  // the upload pump's, once it exists
+      flushLink(socket);
+      return;
     case platform::kEventAccept:
       if (socket == listener_) acceptLink();
       return;
@@ -199,16 +201,7 @@ void Servent::connectDone(Socket socket, int error) {
     dropLink(socket);
     return;
   }
-  std::string peer;
-  connections_.formatSlotAddress(socket, &peer);
-  connections_.markConnected(socket);  // also removes the "Connecting" row
-  dialogs_.gnutellaNet.findByName(ids::net::kConnectionList)
-      ->insertRow(0, socket, {peer, "Outgoing", "OK: 0,0,0"});
-}
-
-void Servent::linkRead(Socket socket, const std::uint8_t*, int) {
-  // A socket in no slot, or whose connection is not up, has nothing to say.
-  if (!connections_.isConnected(socket)) return;
+  outgoingHandshake(socket);
 }
 
 void Servent::dropLink(Socket socket) {

@@ -6,9 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/lookup_table.h"
 #include "core/settings.h"
+#include "core/statistics.h"
+#include "gnutella/descriptor.h"
+#include "gnutella/route_table.h"
 #include "net/connection_table.h"
 #include "net/transfer_table.h"
 #include "platform/event_loop.h"
@@ -27,6 +31,14 @@ inline constexpr int kOutgoingMask =
     platform::kEventRead | platform::kEventConnect | platform::kEventClose;
 
 inline constexpr int kTickMs = 10;
+
+// How a descriptor waits when a link's socket cannot take it at once. Each
+// link queues at most kOutputQueueLimit bytes; requests (pings, queries) may
+// fill only kRequestQueueLimit of it, so that when a link falls behind its
+// requests are dropped before the replies that travel back along it.
+inline constexpr std::size_t kOutputQueueLimit = 256 * 1024;
+inline constexpr std::size_t kRequestQueueLimit = 192 * 1024;
+enum class SendClass { Control, Request, Reply };
 inline constexpr int kListenBacklog = 10;
 
 struct ServentOptions {
@@ -67,6 +79,33 @@ class Servent final : public platform::EventSink {
   void openListener();
   void detectLocalAddress();
 
+  // --- the link layer -----------------------------------------------------
+  // One read on a link (neither a download nor an upload).
+  void linkRead(Socket socket, const std::uint8_t* bytes, std::size_t n);
+  void completeHandshake(Socket socket);
+  void addIncomingRow(Socket socket);
+  // Queues bytes on a link so that they go out whole and in order; false
+  // when the link is gone or its queue has no room (then nothing is sent).
+  bool sendOnLink(Socket socket, const std::uint8_t* bytes, std::size_t size, SendClass what);
+  // An HTTP request that arrived on the Gnutella port; the socket has just
+  // been entered in the transfer table as an upload. `request` ends with a
+  // zero byte.
+  void handleHttpRequest(Socket socket, char* request);
+
+  // --- descriptors ----------------------------------------------------------
+  // One whole descriptor (`length` = 23 + its payload length) from a link.
+  void dispatchDescriptor(const std::uint8_t* bytes, Socket socket, std::size_t length);
+  void forwardDescriptor(Socket source, const gnutella::DescriptorHeader& header,
+                         const std::uint8_t* payload);
+  void sendPing(Socket socket);
+  void pingAll();
+  void sendPong(Socket socket, const gnutella::DescriptorHeader& ping);
+  void handlePong(const gnutella::DescriptorHeader& header, const std::uint8_t* payload,
+                  std::size_t length);
+  void resetNetworkTotals();
+  // The address put into pongs and query hits.
+  std::uint32_t advertisedAddress() const;
+
   void onSocketEvent(Socket socket, int event, int error) override;
   void onLookupDone(platform::LookupHandle handle, int error, std::uint32_t address) override;
 
@@ -84,11 +123,23 @@ class Servent final : public platform::EventSink {
   // The port the listener is bound to (the system's choice when configured as 0).
   std::uint16_t listeningPort() const;
   std::uint32_t localAddress() const { return localAddress_; }
+  gnutella::RouteTable& routes() { return routes_; }
+  TrafficCounters& counters() { return counters_; }
+  NetworkTotals& totals() { return totals_; }
+  PongSampleRing& pongSamples() { return pongSamples_; }
+  const platform::Guid& ourQueryId() const { return ourQueryId_; }
+  // The shared library's size as pongs advertise it.
+  std::uint32_t fileCount() const { return fileCount_; }
+  std::uint32_t kilobytesShared() const { return kilobytesShared_; }
 
  private:
   void acceptLink();
   void connectDone(Socket socket, int error);
-  void linkRead(Socket socket, const std::uint8_t* bytes, int n);
+  void outgoingHandshake(Socket socket);
+  void flushLink(Socket socket);
+  void recordRoute(const platform::Guid& id, Socket socket);
+  // A Gnutella link that has completed its handshake.
+  bool isLink(Socket socket) const;
   // Releases a link whose connection failed or whose peer closed, and its socket.
   void dropLink(Socket socket);
   // Starts an outgoing link to `entry`, whose host is read only as a dotted address.
@@ -111,7 +162,15 @@ class Servent final : public platform::EventSink {
   std::int32_t tickCount_ = 0;
   Socket listener_ = platform::kInvalidSocket;
   std::uint32_t localAddress_ = 0;
+  gnutella::RouteTable routes_;
+  TrafficCounters counters_;
+  NetworkTotals totals_;
+  PongSampleRing pongSamples_;
+  platform::Guid ourQueryId_{};
+  std::uint32_t fileCount_ = 0;
+  std::uint32_t kilobytesShared_ = 0;
   std::unique_ptr<std::uint8_t[]> scratch_;  // one read's bytes
+  std::vector<std::uint8_t> forwardCopy_;    // the descriptor being forwarded
   std::unique_ptr<platform::Timer> tickTimer_;
 };
 

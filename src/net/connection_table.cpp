@@ -29,7 +29,9 @@ void ConnectionTable::addSlot(Socket socket, SlotKind kind, const platform::Endp
 
   // Without a receive buffer the link could not be read; treat it like a full
   // table rather than enter a slot that would crash the first read.
-  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kReceiveBufferSize]());
+  // One byte more than a read can fill, for the zero that ends request text.
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow)
+                                             std::uint8_t[kReceiveBufferSize + 1]());
   if (!buffer) return;
 
   SocketSlot& s = slots_[index];
@@ -44,6 +46,8 @@ void ConnectionTable::addSlot(Socket socket, SlotKind kind, const platform::Endp
   s.buffer = std::move(buffer);
   s.fill = 0;
   s.partialReads = 0;
+  s.output.clear();
+  s.outputHead = 0;
   if (index > highest_) highest_ = index;
 }
 
@@ -67,11 +71,18 @@ void ConnectionTable::removeSlot(Socket socket) {
       s.socket = platform::kInvalidSocket;
       s.connected = false;
       s.buffer.reset();
+      std::string().swap(s.output);
+      s.outputHead = 0;
       // Falls by exactly one: a free slot below the top is not skipped.
       if (i == highest_) --highest_;
     }
   }
   deleteRow(socket);
+}
+
+SocketSlot* ConnectionTable::slotFor(Socket socket) {
+  const int i = find(socket);
+  return i != 0 ? &slots_[i] : nullptr;
 }
 
 int ConnectionTable::find(Socket socket) const {
@@ -192,6 +203,8 @@ void ConnectionTable::closeAllSlots(platform::EventLoop& loop) {
     s.socket = platform::kInvalidSocket;
     s.connected = false;
     s.buffer.reset();
+    std::string().swap(s.output);
+    s.outputHead = 0;
   }
   highest_ = 0;
 }

@@ -37,9 +37,13 @@ struct SocketSlot {
   std::uint32_t receivedCount = 0;
   std::uint32_t sentCount = 0;
   std::uint32_t droppedCount = 0;
-  std::unique_ptr<std::uint8_t[]> buffer;  // kReceiveBufferSize bytes while in use
+  std::unique_ptr<std::uint8_t[]> buffer;  // kReceiveBufferSize + 1 bytes while in use
   std::uint32_t fill = 0;
   std::uint32_t partialReads = 0;
+  // Bytes the socket has not taken yet, sent from outputHead on the next
+  // write event; descriptors are only ever queued whole.
+  std::string output;
+  std::size_t outputHead = 0;
 };
 
 struct LinkCounts {
@@ -82,6 +86,7 @@ class ConnectionTable {
   const SocketSlot& slot(int index) const { return slots_[index]; }
   // Index of the first slot of the scan holding the socket, 0 when none.
   int find(Socket socket) const;
+  SocketSlot* slotFor(Socket socket);  // the first slot of the scan, or nullptr
 
  private:
   void deleteRow(Socket socket);

@@ -55,4 +55,15 @@ void TransferTable::countTransfers() {
   downloads_ = down;
 }
 
+void TransferTable::releaseTransfer(Socket socket) {
+  if (socket == platform::kInvalidSocket) return;
+  for (int i = 1; i <= highWater_; ++i) {
+    TransferRecord& r = records_[i];
+    if (r.socket != socket) continue;
+    r.socket = platform::kInvalidSocket;
+    r.active = false;
+    if (i == highWater_) --highWater_;
+  }
+}
+
 }  // namespace qv::net

@@ -37,6 +37,10 @@ class TransferTable {
   TransferRecord& record(int index) { return records_[index]; }
   const TransferRecord& record(int index) const { return records_[index]; }
 
+  // Frees the records holding the socket (closing nothing); the high-water
+  // mark falls by one when the freed record is at it.
+  void releaseTransfer(Socket socket);
+
   // Recounts active transfers: records of each kind with a file open.
   void countTransfers();
   int activeUploads() const { return uploads_; }

@@ -105,9 +105,7 @@ EventLoop::SocketRec* EventLoop::find(Socket socket) const {
 
 bool EventLoop::isOpen(Socket socket) const { return find(socket) != nullptr; }
 
-Socket EventLoop::tcpSocket() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return kInvalidSocket;
+Socket EventLoop::adopt(int fd, int state) {
   auto* rec = new SocketRec;
   if (uv_poll_init_socket(loop_, &rec->poll, fd) != 0) {
     ::close(fd);
@@ -118,8 +116,29 @@ Socket EventLoop::tcpSocket() {
   rec->fd = fd;
   rec->handle = nextSocket_++;
   rec->poll.data = rec;
+  rec->state = static_cast<SocketRec::State>(state);
   sockets_.emplace(rec->handle, rec);
   return rec->handle;
+}
+
+Socket EventLoop::tcpSocket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kInvalidSocket;
+  return adopt(fd, static_cast<int>(SocketRec::State::Fresh));
+}
+
+bool EventLoop::socketPair(Socket* a, Socket* b) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  const int open = static_cast<int>(SocketRec::State::Open);
+  *a = adopt(fds[0], open);
+  *b = adopt(fds[1], open);
+  if (*a == kInvalidSocket || *b == kInvalidSocket) {
+    close(*a);
+    close(*b);
+    return false;
+  }
+  return true;
 }
 
 bool EventLoop::bind(Socket socket, const Endpoint& local) {
@@ -156,20 +175,9 @@ Socket EventLoop::accept(Socket listener, Endpoint* peer) {
     return kInvalidSocket;
   }
   if (fd < 0) return kInvalidSocket;
-  auto* rec = new SocketRec;
-  if (uv_poll_init_socket(loop_, &rec->poll, fd) != 0) {
-    ::close(fd);
-    delete rec;
-    return kInvalidSocket;
-  }
-  rec->loop = this;
-  rec->fd = fd;
-  rec->handle = nextSocket_++;
-  rec->poll.data = rec;
-  rec->state = SocketRec::State::Open;
-  sockets_.emplace(rec->handle, rec);
-  if (peer) *peer = fromSockaddr(sa);
-  return rec->handle;
+  const Socket s = adopt(fd, static_cast<int>(SocketRec::State::Open));
+  if (s != kInvalidSocket && peer) *peer = fromSockaddr(sa);
+  return s;
 }
 
 void EventLoop::connect(Socket socket, const Endpoint& remote) {

@@ -84,6 +84,9 @@ class EventLoop {
   // Bytes read; 0 at the end of the stream; -1 when nothing is there or on error.
   int recv(Socket socket, void* buffer, std::size_t size);
   void close(Socket socket);
+  // Two connected stream sockets in memory (a Unix socket pair), for tests
+  // and benchmarks; false when the system refuses.
+  bool socketPair(Socket* a, Socket* b);
   bool localEndpoint(Socket socket, Endpoint* out) const;
   bool isOpen(Socket socket) const;
   std::size_t openSocketCount() const { return sockets_.size(); }
@@ -117,6 +120,7 @@ class EventLoop {
   friend struct SocketRec;
 
   SocketRec* find(Socket socket) const;
+  Socket adopt(int fd, int state);
   void updatePoll(SocketRec& rec);
   void onPoll(SocketRec& rec, int status, int events);
   void deliver(SocketRec& rec, int event, int error);

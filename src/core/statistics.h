@@ -1,0 +1,43 @@
+// What the servent counts: traffic counters, the network totals learned from
+// pongs, and the ring of samples that replays those totals one per tick.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace qv::core {
+
+// Counters that never reset while the program runs.
+struct TrafficCounters {
+  std::int32_t messagesReceived = 0;  // descriptors passed to the dispatcher
+  std::int32_t localSearches = 0;     // queries taken in as new
+  std::int32_t routingErrors = 0;     // oversized descriptors, framing discards
+  std::int32_t droppedMessages = 0;   // not forwarded: TTL ran out, or a full output queue
+  std::int32_t downloadsStarted = 0;
+  std::int32_t uploadsStarted = 0;
+};
+
+struct NetworkTotals {
+  std::uint32_t hosts = 0;
+  std::uint32_t files = 0;
+  std::uint32_t kilobytes = 0;
+};
+
+inline constexpr int kPongSamples = 1000;
+
+// Totals as they stood after each collected pong. Positions wrap at 1000 and
+// are never reset; a reset only clears the totals and the pending count.
+struct PongSampleRing {
+  std::array<NetworkTotals, kPongSamples> samples{};
+  int writePosition = 0;
+  int readPosition = 0;
+  std::int32_t pending = 0;
+
+  void push(const NetworkTotals& totals) {
+    samples[writePosition] = totals;
+    writePosition = (writePosition + 1) % kPongSamples;
+    ++pending;
+  }
+};
+
+}  // namespace qv::core

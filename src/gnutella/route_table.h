@@ -1,0 +1,40 @@
+// The route table: a ring of the most recent request ids with the link each
+// arrived on (or went out on, for the servent's own requests). It doubles as
+// the duplicate filter. Entries start as zero bytes and are never removed;
+// the 1001st insertion overwrites the first.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "platform/event_loop.h"
+#include "platform/guid.h"
+
+namespace qv::gnutella {
+
+inline constexpr int kRouteEntries = 1000;
+
+struct RouteEntry {
+  platform::Guid id{};
+  platform::Socket socket = 0;
+};
+
+class RouteTable {
+ public:
+  // True when any entry holds the id (the socket is not compared).
+  bool isDuplicate(const platform::Guid& id) const;
+  void recordRoute(const platform::Guid& id, platform::Socket socket);
+  // The socket of the first entry from 0 up whose id matches and whose socket
+  // `usable` accepts; kInvalidSocket when none does.
+  platform::Socket routeFor(const platform::Guid& id,
+                            const std::function<bool(platform::Socket)>& usable) const;
+  int writePosition() const { return write_; }
+  const RouteEntry& entry(int index) const { return entries_[index]; }
+
+ private:
+  std::array<RouteEntry, kRouteEntries> entries_{};
+  int write_ = 0;
+};
+
+}  // namespace qv::gnutella
