@@ -87,6 +87,33 @@ class Program {
     return output_;
   }
 
+  // The answer to the next command: the lines up to and including the next
+  // "ok" or "error: ..." line (empty when none comes within 10 s).
+  std::string nextAnswer() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      std::size_t line = consumed_;
+      while (true) {
+        const std::size_t end = output_.find('\n', line);
+        if (end == std::string::npos) break;
+        const std::string_view text(output_.data() + line, end - line);
+        if (text == "ok" || text.starts_with("error: ")) {
+          std::string answer = output_.substr(consumed_, end + 1 - consumed_);
+          consumed_ = end + 1;
+          return answer;
+        }
+        line = end + 1;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return {};
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) return {};
+      output_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
   // The exit status, or -1 when the program has not ended within 10 s.
   int wait() {
     for (int i = 0; i < 1000; ++i) {
@@ -106,6 +133,7 @@ class Program {
   int in_ = -1;
   int out_ = -1;
   std::string output_;
+  std::size_t consumed_ = 0;  // output already returned by nextAnswer()
 };
 
 std::uint16_t freePort() {
@@ -143,7 +171,7 @@ TEST(Program, ServesUntilQuitThenSavesSettingsAndHostList) {
 
   Program program({"--headless", "--settings", box.file("q.ini")}, box.path());
   program.send("get Config 1001\n");
-  EXPECT_EQ(program.readUntil("ok\n"), std::to_string(port) + "\nok\n");
+  EXPECT_EQ(program.nextAnswer(), std::to_string(port) + "\nok\n");
   EXPECT_TRUE(canConnect(port));
   program.send("get gnutellaNet 1019\nquit\n");
   EXPECT_EQ(program.wait(), 0);
@@ -186,6 +214,44 @@ TEST(Program, KeepsServingAfterItsInputEndsAndStopsInOrderOnSigterm) {
   EXPECT_EQ(program.wait(), 0);
   EXPECT_NE(box.read("q.ini").find("clientid="), std::string::npos);
   EXPECT_EQ(box.read("gnutella.net"), kHosts);
+}
+
+// Two programs, the first knowing the second from its host list, link up by
+// themselves and learn each other through ping and pong.
+TEST(Program, TwoServentsLinkUpAndExchangePingAndPong) {
+  Sandbox a, b;
+  const std::uint16_t portA = freePort();
+  const std::uint16_t portB = freePort();
+  const std::string local = "forceip=1\nforceip_addr=16777343\n";  // 127.0.0.1
+  b.write("q.ini", "[Gnutella]\nport=" + std::to_string(portB) + "\nkeepupnet=0\n" + local);
+  a.write("q.ini", "[Gnutella]\nport=" + std::to_string(portA) + "\nkeepupnet=1\n" + local);
+  const std::string entryB = "127.0.0.1:" + std::to_string(portB);
+  a.write("gnutella.net", "127.0.0.1:1\r\n" + entryB + "\r\n");
+
+  Program second({"--headless", "--settings", b.file("q.ini")}, b.path());
+  second.send("get Config 1001\n");
+  ASSERT_EQ(second.nextAnswer(), std::to_string(portB) + "\nok\n");
+  Program first({"--headless", "--settings", a.file("q.ini")}, a.path());
+
+  // The pong of the second puts it back into the first's host list.
+  const std::string expected = "127.0.0.1:1\n" + entryB + "\nok\n";
+  std::string hosts;
+  for (int i = 0; i < 100 && hosts != expected; ++i) {
+    first.send("wait 50\nget gnutellaNet 1019\n");
+    EXPECT_EQ(first.nextAnswer(), "ok\n");
+    hosts = first.nextAnswer();
+  }
+  EXPECT_EQ(hosts, expected);
+  second.send("get gnutellaNet ConnectionList\n");
+  const std::string incoming = second.nextAnswer();
+  EXPECT_EQ(incoming.rfind("127.0.0.1\tIncoming\tOK: ", 0), 0u) << incoming;
+  first.send("get gnutellaNet ConnectionList\nquit\n");
+  const std::string rows = first.nextAnswer();
+  EXPECT_EQ(rows.rfind(entryB + "\tOutgoing\tOK: ", 0), 0u) << rows;
+  EXPECT_EQ(first.wait(), 0);
+  second.send("quit\n");
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(a.read("gnutella.net"), "127.0.0.1:1\r\n" + entryB + "\r\n");
 }
 
 TEST(Program, CommandLine) {
