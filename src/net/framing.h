@@ -44,9 +44,14 @@ using DescriptorSink = std::function<void(const std::uint8_t* descriptor, std::s
 //    and a zero byte follows it inside the buffer.
 //  - After the handshake the bytes are framed: each whole descriptor
 //    (23 + the 16-bit payload length at offset 19) goes to `sink` while it
-//    lies at the buffer start, leftover bytes move to the start, and
-//    `fill` and `partialReads` follow the partial-read rule. A read that does
-//    not fit behind the held bytes discards both and counts a routing error.
+//    lies at the buffer start and leftover bytes move to the start.
+//    `partialReads` counts the reads in a row that completed no descriptor;
+//    a read arriving when it is above kPartialReadLimit discards everything
+//    held, its own bytes included. A read larger than the space behind the
+//    held bytes is framed in pieces that fit; bytes that cannot form a
+//    descriptor within the buffer (one longer than the buffer) are discarded
+//    with the held ones. Each discard counts one routing error; nothing is
+//    ever written past the buffer.
 LinkReadResult readLink(std::uint8_t* buffer, std::size_t capacity, std::uint32_t& fill,
                         std::uint32_t& partialReads, bool handshaken, const std::uint8_t* bytes,
                         std::size_t n, const DescriptorSink& sink);

@@ -1,0 +1,479 @@
+// The Gnutella link layer over real loopback sockets: the handshake in both
+// directions, HTTP requests on the Gnutella port, cutting the byte stream into
+// descriptors, and the per-link output queue when a peer stops reading.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/product.h"
+#include "support/scripted_peer.h"
+#include "support/servent_harness.h"
+#include "support/wait_for.h"
+#include "ui/model/ids.h"
+
+namespace qv {
+namespace {
+
+using platform::Socket;
+using test::Descriptor;
+using test::ScriptedPeer;
+using test::ServentHarness;
+using test::testId;
+using test::waitFor;
+
+constexpr const char* kQuiet = "port=0\nkeepupnet=0\nmyttl2=5\n";
+constexpr const char* kFreshStats = "0 hosts\r\n0 files\r\n0 MB\r\n0ms avg ping";
+
+std::vector<Socket> linkSockets(core::Servent& s) {
+  std::vector<Socket> out;
+  for (int i = 1; i <= s.connections().highestUsed(); ++i) {
+    if (s.connections().slot(i).socket != platform::kInvalidSocket) {
+      out.push_back(s.connections().slot(i).socket);
+    }
+  }
+  return out;
+}
+
+// Connects the peer to the servent and waits until the servent holds the
+// link; returns the servent's socket for it.
+Socket connectPeer(platform::EventLoop& loop, ServentHarness& s, ScriptedPeer& peer) {
+  const std::vector<Socket> before = linkSockets(*s);
+  peer.connectTo(s->listeningPort());
+  Socket link = platform::kInvalidSocket;
+  waitFor(loop, [&] {
+    for (Socket sock : linkSockets(*s)) {
+      if (std::find(before.begin(), before.end(), sock) == before.end()) link = sock;
+    }
+    return link != platform::kInvalidSocket;
+  });
+  return link;
+}
+
+// Connects and completes the handshake: the servent answers and pings.
+Socket handshakePeer(platform::EventLoop& loop, ServentHarness& s, ScriptedPeer& peer) {
+  const Socket link = connectPeer(loop, s, peer);
+  peer.sendConnect();
+  if (!waitFor(loop, [&] { return peer.descriptors().size() == 1; })) {
+    return platform::kInvalidSocket;
+  }
+  return link;
+}
+
+std::string piece(const std::string& s, std::size_t from, std::size_t n = std::string::npos) {
+  return s.substr(from, n);
+}
+
+void setStatsText(ServentHarness& s, const std::string& text) {
+  s->dialogs().main.at(ui::ids::main::kStatsText).setText(text);
+}
+
+std::string statsText(ServentHarness& s) {
+  return s->dialogs().main.at(ui::ids::main::kStatsText).text();
+}
+
+TEST(Handshake, AnIncomingConnectLineIsAnsweredAndStartsTheFirstPingCycle) {
+  platform::EventLoop loop;
+  ServentHarness s(loop, kQuiet);
+  s->start();
+  setStatsText(s, "stale");
+  s->totals().hosts = 9;
+  const platform::Guid startupPingId = s->ourPingId();
+
+  ScriptedPeer first(loop);
+  const Socket link = connectPeer(loop, s, first);
+  ASSERT_NE(link, platform::kInvalidSocket);
+  EXPECT_TRUE(s.linkRows().empty()) << "no row before the handshake";
+  first.sendConnect();
+  ASSERT_TRUE(waitFor(loop, [&] { return first.descriptors().size() == 1; }));
+  test::runFor(loop, 30);
+
+  // Exactly the answer line, then the ping of a new cycle.
+  const Descriptor& ping = first.descriptors()[0];
+  EXPECT_EQ(first.received(), std::string(test::kOkLine) + ping.bytes());
+  EXPECT_EQ(ping.function, 0x00);
+  EXPECT_EQ(ping.id, s->ourPingId());
+  EXPECT_NE(ping.id, startupPingId);
+  EXPECT_EQ(ping.ttl, 5);
+  EXPECT_EQ(ping.hops, 0);
+  EXPECT_EQ(ping.lengthField, 0u);
+  EXPECT_TRUE(s->connections().isHandshaken(link));
+  EXPECT_EQ(s.linkRows(), std::vector<std::string>{"127.0.0.1|Incoming|OK: 0,0,0"});
+  EXPECT_EQ(statsText(s), kFreshStats);
+  EXPECT_EQ(s->totals().hosts, 0u);
+
+  // Once a tick has counted a handshaken link, a second link only gets a
+  // ping of the running cycle: no reset, no new cycle, nothing for the first.
+  ASSERT_TRUE(waitFor(loop, [&] { return s->connections().linkCounts().handshaken == 1; }));
+  setStatsText(s, "stale");
+  ScriptedPeer second(loop);
+  ASSERT_NE(handshakePeer(loop, s, second), platform::kInvalidSocket);
+  test::runFor(loop, 30);
+  EXPECT_EQ(second.received(), std::string(test::kOkLine) + ping.bytes());
+  EXPECT_EQ(statsText(s), "stale");
+  EXPECT_EQ(first.descriptors().size(), 1u);
+  EXPECT_EQ(s.linkRows(), (std::vector<std::string>{"127.0.0.1|Incoming|OK: 0,0,0",
+                                                    "127.0.0.1|Incoming|OK: 0,0,0"}));
+}
+
+TEST(Handshake, AnOutgoingLinkSendsTheConnectLineAndCompletesOnOk) {
+  platform::EventLoop loop;
+  ScriptedPeer peer(loop);
+  peer.listen();
+  ServentHarness s(loop, "port=0\nkeepupnet=1\nmyttl2=6\n", {"127.0.0.1:1", peer.entry()});
+  s->start();
+  ASSERT_TRUE(waitFor(loop, [&] { return peer.receivedSize() >= test::kConnectLine.size(); }));
+  test::runFor(loop, 30);
+  EXPECT_EQ(peer.received(), test::kConnectLine);
+  EXPECT_EQ(s.linkRows(), std::vector<std::string>{peer.entry() + "|Outgoing|OK: 0,0,0"});
+  const std::vector<Socket> links = linkSockets(*s);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_FALSE(s->connections().isHandshaken(links[0]));
+  EXPECT_TRUE(peer.descriptors().empty()) << "no descriptor before the handshake completes";
+
+  peer.sendOk();
+  ASSERT_TRUE(waitFor(loop, [&] { return peer.descriptors().size() == 1; }));
+  EXPECT_TRUE(s->connections().isHandshaken(links[0]));
+  EXPECT_EQ(peer.descriptors()[0].id, s->ourPingId());
+  EXPECT_EQ(peer.descriptors()[0].ttl, 6);
+  EXPECT_EQ(statsText(s), kFreshStats);
+}
+
+// What a link that has not completed its handshake makes of each read. Each
+// string is its own read; nothing of a read is kept for the next.
+TEST(Handshake, ReadsBeforeTheHandshake) {
+  const Descriptor push = test::makePush(testId(7), 5, 0, testId(8), 1,
+                                         platform::addressFromOctets(127, 0, 0, 1), 6346);
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    bool handshaken;
+    std::string answer;  // what the peer receives before any descriptor
+  };
+  const std::vector<Case> cases = {
+      {"connect line in one read", {"GNUTELLA CONNECT/0.4\n\n"}, true, "GNUTELLA OK\n"},
+      {"connect line amid other bytes",
+       {"hi GNUTELLA CONNECT/0.4\n\nthere"},
+       true,
+       "GNUTELLA OK\n"},
+      {"connect line split over two reads", {"GNUTELLA CONNECT/0.4\n", "\n"}, false, ""},
+      {"connect line behind a zero byte",
+       {std::string("x\0GNUTELLA CONNECT/0.4\n\n", 24)},
+       false,
+       ""},
+      {"ok line on an incoming link", {"GNUTELLA OK\n"}, true, ""},
+      {"push answer", {"GIV 1:0123456789ABCDEF0123456789ABCDEF/a.mp3\n\n"}, false, ""},
+      {"noise", {"HELLO\r\n\r\n"}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::EventLoop loop;
+    ServentHarness s(loop, kQuiet);
+    s->start();
+    ScriptedPeer peer(loop);
+    const Socket link = connectPeer(loop, s, peer);
+    ASSERT_NE(link, platform::kInvalidSocket);
+    for (const std::string& read : c.reads) {
+      peer.send(read);
+      test::runFor(loop, 30);  // the servent takes each piece as a read of its own
+    }
+    EXPECT_EQ(s->connections().isHandshaken(link), c.handshaken);
+    EXPECT_TRUE(s->connections().isConnected(link));
+    EXPECT_EQ(s->transfers().find(link), 0);
+    const std::string pingBytes =
+        c.handshaken ? test::makePing(s->ourPingId(), 5).bytes() : std::string();
+    EXPECT_EQ(peer.received(), c.answer + pingBytes);
+    if (!c.handshaken) continue;
+    // The bytes that came with the handshake line were not kept: the next
+    // descriptor is framed from its first byte.
+    EXPECT_EQ(s->counters().messagesReceived, 0);
+    peer.send(push);
+    ASSERT_TRUE(waitFor(loop, [&] { return s->counters().messagesReceived == 1; }));
+    EXPECT_EQ(s->connections().slotFill(link), 0u);
+  }
+}
+
+TEST(Handshake, AnHttpRequestAsFirstReadIsAnsweredAndLeavesTheLinks) {
+  platform::EventLoop loop;
+  ServentHarness s(loop, kQuiet);
+  s->start();
+  ScriptedPeer peer(loop);
+  const Socket link = connectPeer(loop, s, peer);
+  ASSERT_NE(link, platform::kInvalidSocket);
+  peer.send("GET /get/1/a.mp3 HTTP/1.0\r\nUser-Agent: Gnutella\r\n\r\n");
+  ASSERT_TRUE(waitFor(loop, [&] { return peer.closed(); }));
+  EXPECT_EQ(peer.received(), std::string("HTTP/1.0 404 Not Found\r\nServer: ") +
+                                 core::kProductName +
+                                 "\r\nContent-Type:text/html\r\n\r\n<B>404 NOT FOUND</B>");
+  EXPECT_EQ(s->connections().find(link), 0);
+  EXPECT_FALSE(loop.isOpen(link));
+  ASSERT_TRUE(waitFor(loop, [&] { return s->connections().linkCounts().connected == 0; }));
+  EXPECT_TRUE(s.linkRows().empty());
+}
+
+// A servent with one handshaken scripted peer.
+class LinkedPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s->start();
+    link = handshakePeer(loop, s, peer);
+    ASSERT_NE(link, platform::kInvalidSocket);
+    peer.clearDescriptors();
+  }
+  std::uint32_t fill() { return s->connections().slotFill(link); }
+  std::uint32_t partialReads() { return s->connections().slotPartialReads(link); }
+  int messages() { return s->counters().messagesReceived; }
+  // Sends `bytes` and waits until the servent has taken them as one more read.
+  void sendRead(const std::string& bytes, std::uint32_t partialReadsAfter) {
+    peer.send(bytes);
+    ASSERT_TRUE(waitFor(loop, [&] { return partialReads() == partialReadsAfter; }));
+  }
+
+  platform::EventLoop loop;
+  ServentHarness s{loop, kQuiet};
+  ScriptedPeer peer{loop};
+  Socket link = platform::kInvalidSocket;
+};
+
+using Framing = LinkedPeer;
+
+TEST_F(Framing, DescriptorsCutAcrossReadsAreDispatchedWholeAndInOrder) {
+  const std::string d1 = test::makeDescriptor(0x40, testId(1), 5, 0, std::string(26, 'a')).bytes();
+  const std::string d2 = test::makeDescriptor(0x02, testId(2), 5, 0, std::string(30, 'b')).bytes();
+  const std::string d3 = test::makeDescriptor(0x40, testId(3), 5, 0, std::string(26, 'c')).bytes();
+
+  sendRead(piece(d1, 0, 10), 1);
+  EXPECT_EQ(fill(), 10u);
+  EXPECT_EQ(messages(), 0);
+
+  // The rest of the first, the second whole and five bytes of the third.
+  peer.send(piece(d1, 10) + d2 + piece(d3, 0, 5));
+  ASSERT_TRUE(waitFor(loop, [&] { return messages() == 2; }));
+  EXPECT_EQ(fill(), 5u);
+  EXPECT_EQ(partialReads(), 0u) << "a read that completes descriptors ends the run of partial reads";
+
+  peer.send(piece(d3, 5));
+  ASSERT_TRUE(waitFor(loop, [&] { return messages() == 3; }));
+  EXPECT_EQ(fill(), 0u);
+  EXPECT_EQ(partialReads(), 0u);
+  EXPECT_EQ(s->connections().slotFor(link)->receivedCount, 3u);
+  EXPECT_EQ(s->counters().routingErrors, 0);
+}
+
+TEST_F(Framing, WholeDescriptorsOfEverySize) {
+  struct Case {
+    std::size_t payload;
+    int routingErrors;  // over 64,000 bytes a descriptor is framed but refused
+  };
+  int errors = 0;
+  int count = 0;
+  for (const Case& c : {Case{0, 0}, Case{1, 0}, Case{64000, 0}, Case{64001, 1}, Case{0, 0}}) {
+    SCOPED_TRACE(c.payload);
+    peer.send(test::makeDescriptor(0x40, testId(static_cast<std::uint32_t>(c.payload)), 5, 0,
+                                   std::string(c.payload, 'p')));
+    ++count;
+    errors += c.routingErrors;
+    ASSERT_TRUE(waitFor(loop, [&] { return messages() == count; }));
+    EXPECT_EQ(s->counters().routingErrors, errors);
+    EXPECT_EQ(fill(), 0u);
+    EXPECT_EQ(partialReads(), 0u);
+  }
+}
+
+// A descriptor trickling in two bytes per read. While no read has completed
+// anything for more than 50 reads, the next read throws away what is held.
+TEST(FramingLimits, ADescriptorTricklingInOverManyReads) {
+  struct Case {
+    int reads;
+    bool dispatched;
+  };
+  for (const Case& c : {Case{51, true}, Case{52, false}}) {
+    SCOPED_TRACE(c.reads);
+    platform::EventLoop loop;
+    ServentHarness s(loop, kQuiet);
+    s->start();
+    ScriptedPeer peer(loop);
+    const Socket link = handshakePeer(loop, s, peer);
+    ASSERT_NE(link, platform::kInvalidSocket);
+    const std::size_t whole = 23 + 2 * static_cast<std::size_t>(c.reads - 1) - 2;
+    const std::string d =
+        test::makeDescriptor(0x40, testId(1), 5, 0, std::string(whole - 23, 'q')).bytes();
+    // Every read but the last completes nothing; the last completes the descriptor.
+    for (int i = 0; i < c.reads - 1; ++i) {
+      peer.send(piece(d, 2 * static_cast<std::size_t>(i), 2));
+      ASSERT_TRUE(waitFor(loop,
+                          [&] {
+                            return s->connections().slotPartialReads(link) ==
+                                   static_cast<std::uint32_t>(i + 1);
+                          }))
+          << "read " << i + 1;
+    }
+    ASSERT_LT(2 * static_cast<std::size_t>(c.reads - 1), d.size());
+    peer.send(piece(d, 2 * static_cast<std::size_t>(c.reads - 1)));
+    ASSERT_TRUE(waitFor(loop, [&] {
+      return s->connections().slotPartialReads(link) == 0 &&
+             s->counters().messagesReceived + s->counters().routingErrors == 1;
+    }));
+    EXPECT_EQ(s->counters().messagesReceived, c.dispatched ? 1 : 0);
+    EXPECT_EQ(s->counters().routingErrors, c.dispatched ? 0 : 1);
+    EXPECT_EQ(s->connections().slotFill(link), 0u);
+
+    // Either way the stream is in step again.
+    peer.send(test::makeDescriptor(0x40, testId(2), 5, 0).bytes());
+    ASSERT_TRUE(
+        waitFor(loop, [&] { return s->counters().messagesReceived == (c.dispatched ? 2 : 1); }));
+    EXPECT_EQ(s->connections().slotFill(link), 0u);
+  }
+}
+
+TEST_F(Framing, AReadThatDoesNotFitBehindTheHeldBytesIsDiscarded) {
+  // A header announcing 65,535 payload bytes: more than the buffer can hold.
+  Descriptor huge = test::makeDescriptor(0x40, testId(1), 5, 0);
+  huge.lengthField = 0xFFFF;
+  peer.send(huge.bytes());
+  ASSERT_TRUE(waitFor(loop, [&] { return fill() == 23; }));
+  std::uint32_t held = 23;
+  for (int i = 0; i < 4; ++i) {
+    peer.send(std::string(16000, 'z'));
+    held += 16000;
+    ASSERT_TRUE(waitFor(loop, [&] { return fill() == held; }));
+  }
+  ASSERT_EQ(held, 64023u);
+  EXPECT_EQ(s->counters().routingErrors, 0);
+
+  peer.send(std::string(2000, 'z'));
+  ASSERT_TRUE(waitFor(loop, [&] { return s->counters().routingErrors == 1; }));
+  test::runFor(loop, 30);
+  EXPECT_EQ(s->counters().routingErrors, 1);
+  EXPECT_LE(fill(), net::kReceiveBufferSize);
+  EXPECT_EQ(messages(), 0);
+  EXPECT_TRUE(s->connections().isConnected(link));
+}
+
+// Large descriptors arriving faster than the servent reads them: a read then
+// ends in the middle of a descriptor and the next one brings more than the
+// rest of the buffer holds. None of them may be lost.
+TEST_F(Framing, ABurstOfLargeDescriptorsIsFramedWithoutLoss) {
+  constexpr int kCount = 40;
+  std::string burst;
+  for (int i = 0; i < kCount; ++i) {
+    burst += test::makeDescriptor(0x02, testId(static_cast<std::uint32_t>(i)), 5, 0,
+                                  std::string(30000, 'b'))
+                 .bytes();
+  }
+  peer.send(burst);
+  ASSERT_TRUE(
+      waitFor(loop, [&] { return messages() == kCount || s->counters().routingErrors > 0; }));
+  EXPECT_EQ(s->counters().routingErrors, 0);
+  EXPECT_EQ(messages(), kCount);
+  EXPECT_EQ(fill(), 0u);
+}
+
+// Once the handshake is done every byte is descriptor stream, whatever it
+// spells: a descriptor whose bytes read like a request or a handshake line is
+// framed and dispatched, not answered.
+TEST_F(Framing, HandshakeAndRequestTextOnAHandshakenLinkIsJustDescriptorBytes) {
+  platform::Guid getId;
+  const std::string get = "GET / HTTP/1.0\r\n";
+  std::copy(get.begin(), get.end(), getId.begin());
+  peer.send(test::makeDescriptor(0x40, getId, 5, 0).bytes());
+  ASSERT_TRUE(waitFor(loop, [&] { return messages() == 1; }));
+  peer.send(
+      test::makeDescriptor(0x02, testId(2), 5, 0, "GNUTELLA CONNECT/0.4\n\nGNUTELLA OK\n").bytes());
+  ASSERT_TRUE(waitFor(loop, [&] { return messages() == 2; }));
+  test::runFor(loop, 30);
+  EXPECT_EQ(peer.receivedSize(), test::kOkLine.size() + 23) << "no second answer, no new ping";
+  EXPECT_TRUE(s->connections().isHandshaken(link));
+  EXPECT_EQ(s->transfers().find(link), 0);
+  EXPECT_FALSE(peer.closed());
+}
+
+// A peer that stops reading while another floods the servent with queries:
+// the servent's queue for it is bounded, what does not fit is dropped whole
+// and counted, replies still get through, and when the peer reads again the
+// stream holds only whole descriptors in their order.
+TEST(OutputQueue, ASlowReaderGetsWholeDescriptorsAndTheRestIsDroppedAndCounted) {
+  platform::EventLoop loop;
+  ServentHarness s(loop, kQuiet);
+  s->start();
+  ScriptedPeer slow(loop);
+  ScriptedPeer flooder(loop);
+  const Socket slowLink = handshakePeer(loop, s, slow);
+  ASSERT_NE(slowLink, platform::kInvalidSocket);
+  const Socket floodLink = handshakePeer(loop, s, flooder);
+  ASSERT_NE(floodLink, platform::kInvalidSocket);
+
+  // The slow peer's own query goes out through the flooder, so that a hit
+  // can come back to it later.
+  const platform::Guid ownQuery = testId(0xFFFF, 0x5A);
+  slow.send(test::makeQuery(ownQuery, 5, 0, "own"));
+  ASSERT_TRUE(waitFor(loop, [&] { return flooder.descriptors().size() == 2; }));
+  slow.clearDescriptors();
+  slow.pauseReading();
+
+  const std::string text(30000, 'f');
+  const int messagesBefore = s->counters().messagesReceived;
+  const int droppedBefore = s->counters().droppedMessages;
+  std::uint32_t sent = 0;
+  // Flood until the servent has had to drop for the slow peer. Each query
+  // is sent once the previous one was dispatched, so that every read the
+  // servent makes holds at most one of them.
+  while (s->connections().slotFor(slowLink)->droppedCount < 20 && sent < 900) {
+    flooder.send(test::makeQuery(testId(sent++), 5, 0, text));
+    ASSERT_TRUE(waitFor(
+        loop,
+        [&] { return s->counters().messagesReceived - messagesBefore == static_cast<int>(sent); }))
+        << "query " << sent;
+  }
+  ASSERT_EQ(s->counters().routingErrors, 0);
+  const net::SocketSlot& slot = *s->connections().slotFor(slowLink);
+  ASSERT_GT(slot.droppedCount, 0u) << "the slow peer's socket never filled";
+  EXPECT_LE(slot.output.size() - slot.outputHead, core::kRequestQueueLimit);
+
+  // A reply still finds room behind the queued requests.
+  flooder.send(test::makeQueryHit(ownQuery, 5, 0, platform::addressFromOctets(127, 0, 0, 1), 6346,
+                                  28, {{1, 1000, "hit.mp3"}}, testId(0, 0x11)));
+  ASSERT_TRUE(waitFor(loop, [&] {
+    return s->counters().messagesReceived - messagesBefore == static_cast<int>(sent) + 1;
+  }));
+  const std::uint32_t dropped = slot.droppedCount;
+  EXPECT_EQ(s->counters().droppedMessages - droppedBefore, static_cast<int>(dropped));
+  EXPECT_EQ(s->connections().slotFor(floodLink)->droppedCount, 0u);
+
+  slow.resumeReading();
+  const std::size_t expected = sent - dropped + 1;
+  ASSERT_TRUE(waitFor(
+      loop, [&] { return slow.descriptors().size() >= expected; }, 20000))
+      << slow.descriptors().size() << " of " << expected;
+  test::runFor(loop, 50);
+  EXPECT_EQ(slow.descriptors().size(), expected);
+  EXPECT_EQ(slow.unframedBytes(), 0u) << "a descriptor was cut";
+
+  // Every query whole and in the order sent, then the hit.
+  const std::string payload = test::makeQuery(testId(0), 5, 0, text).payload;
+  std::uint32_t last = 0;
+  bool first = true;
+  const std::vector<Descriptor>& got = slow.descriptors();
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+    const Descriptor& d = got[i];
+    ASSERT_EQ(d.function, 0x80) << i;
+    ASSERT_EQ(d.ttl, 4) << i;
+    ASSERT_EQ(d.hops, 1) << i;
+    ASSERT_EQ(d.payload, payload) << i;
+    const std::uint32_t n = d.id[0] | d.id[1] << 8 | d.id[2] << 16 | std::uint32_t{d.id[3]} << 24;
+    ASSERT_EQ(d.id, testId(n)) << i;
+    ASSERT_TRUE(first || n > last) << i;
+    last = n;
+    first = false;
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().function, 0x81);
+  EXPECT_EQ(got.back().id, ownQuery);
+  EXPECT_EQ(s->connections().slotFor(slowLink)->output.size() -
+                s->connections().slotFor(slowLink)->outputHead,
+            0u);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,247 @@
+// Small Gnutella networks of servents in one process, on one loop, over
+// loopback links: pings spreading out, pongs finding their way back, the
+// duplicate filter on a loop, and which pongs are collected.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/scripted_peer.h"
+#include "support/servent_harness.h"
+#include "support/wait_for.h"
+#include "ui/model/ids.h"
+
+namespace qv {
+namespace {
+
+using test::Descriptor;
+using test::ScriptedPeer;
+using test::ServentHarness;
+using test::testId;
+using test::waitFor;
+
+constexpr std::uint32_t kLoopback = platform::addressFromOctets(127, 0, 0, 1);
+
+// A servent listening on a port of its own and advertising 127.0.0.1 and that
+// port in its pongs; it keeps `keepUp` links, taken from `hosts`.
+struct Node {
+  Node(platform::EventLoop& loop, std::uint16_t p, int keepUp, std::vector<std::string> hosts)
+      : port(p),
+        h(loop,
+          "port=" + std::to_string(p) + "\nkeepupnet=" + std::to_string(keepUp) +
+              "\nforceip=1\nforceip_addr=16777343\nmyttl2=5\nmaxttl2=7\n",
+          hosts) {}
+  std::string entry() const { return "127.0.0.1:" + std::to_string(port); }
+  core::Servent& operator*() { return *h; }
+  core::Servent* operator->() { return h.servent.get(); }
+
+  std::uint16_t port;
+  ServentHarness h;
+};
+
+// Distinct free ports on 127.0.0.1.
+std::vector<std::uint16_t> freePorts(platform::EventLoop& loop, std::size_t n) {
+  std::vector<std::uint16_t> out;
+  while (out.size() < n) {
+    const std::uint16_t p = test::unusedPort(loop);
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
+}
+
+// Entry 0 of a host list is never taken, so each node's list starts with this.
+const std::string kHead = "127.0.0.1:1";
+
+void setKeepUp(Node& n, const std::string& target) {
+  n->dialogs().gnutellaNet.at(ui::ids::net::kKeepUp).setText(target);
+}
+
+int occurrences(const std::vector<std::string>& list, const std::string& item) {
+  return static_cast<int>(std::count(list.begin(), list.end(), item));
+}
+
+int routeEntries(core::Servent& s, const platform::Guid& id) {
+  int n = 0;
+  for (int i = 0; i < gnutella::kRouteEntries; ++i) n += s.routes().entry(i).id == id;
+  return n;
+}
+
+// A - B - C - P, with P a scripted peer: A's ping reaches the far end with its
+// TTL and hops counted along the way, and every pong, P's included, goes back
+// along the ping's path to A and nowhere else.
+TEST(Routing, PongsFollowThePingBackAlongALine) {
+  platform::EventLoop loop;
+  const std::vector<std::uint16_t> ports = freePorts(loop, 3);
+  Node b(loop, ports[1], 0, {});
+  Node a(loop, ports[0], 1, {kHead, b.entry()});
+  Node c(loop, ports[2], 1, {kHead, b.entry()});
+  b->start();
+  a->start();
+  c->start();
+  ScriptedPeer p(loop);
+  p.connectTo(c.port);
+  p.sendConnect();
+  // Connected to B but never handshaken: it must get no descriptor at all.
+  ScriptedPeer mute(loop);
+  mute.connectTo(b.port);
+  ASSERT_TRUE(waitFor(loop, [&] {
+    return a->connections().linkCounts().handshaken == 1 &&
+           b->connections().linkCounts().handshaken == 2 &&
+           b->connections().linkCounts().connected == 3 &&
+           c->connections().linkCounts().handshaken == 2 && !p.descriptors().empty();
+  }));
+  for (Node* n : {&a, &b, &c}) setKeepUp(*n, "0");
+  test::runFor(loop, 50);  // the pings of the handshakes have settled
+
+  const std::vector<std::string> bHosts = b.h.hostList(), cHosts = c.h.hostList();
+  const core::NetworkTotals bTotals = b->totals(), cTotals = c->totals();
+  const int aMessages = a->counters().messagesReceived;
+  p.clearDescriptors();
+  a->resetNetworkTotals();
+  a->pingAll();
+  const platform::Guid ping = a->ourPingId();
+
+  ASSERT_TRUE(waitFor(loop, [&] { return p.descriptors().size() == 1; }));
+  const Descriptor& far = p.descriptors()[0];
+  EXPECT_EQ(far.function, 0x00);
+  EXPECT_EQ(far.id, ping);
+  EXPECT_EQ(far.ttl, 3) << "5 from A, one less per hop";
+  EXPECT_EQ(far.hops, 2);
+  p.send(test::makePong(ping, 5, 0, kLoopback, 7001, 12, 345));
+
+  ASSERT_TRUE(waitFor(loop, [&] { return a->totals().hosts == 3; }));
+  test::runFor(loop, 50);
+  EXPECT_EQ(a->totals().hosts, 3u);
+  EXPECT_EQ(a->totals().files, 12u);
+  EXPECT_EQ(a->totals().kilobytes, 345u);
+  EXPECT_EQ(a->counters().messagesReceived - aMessages, 3) << "the three pongs and nothing else";
+  const std::vector<std::string> aHosts = a.h.hostList();
+  for (const std::string& host : {b.entry(), c.entry(), std::string("127.0.0.1:7001")}) {
+    EXPECT_EQ(occurrences(aHosts, host), 1) << host;
+  }
+  EXPECT_EQ(routeEntries(*c, ping), 2) << "C took the ping in once";
+  // The replies were only passed on: the other nodes collected nothing.
+  EXPECT_EQ(b.h.hostList(), bHosts);
+  EXPECT_EQ(c.h.hostList(), cHosts);
+  EXPECT_EQ(b->totals().hosts, bTotals.hosts);
+  EXPECT_EQ(c->totals().hosts, cTotals.hosts);
+  EXPECT_EQ(p.descriptors().size(), 1u) << "P got no reply: none was for it";
+  EXPECT_EQ(mute.receivedSize(), 0u);
+
+  // A reply nobody asked for goes nowhere.
+  const int bMessages = b->counters().messagesReceived;
+  const int cMessages = c->counters().messagesReceived;
+  p.send(test::makePong(testId(99), 5, 0, kLoopback, 7002));
+  ASSERT_TRUE(waitFor(loop, [&] { return c->counters().messagesReceived == cMessages + 1; }));
+  test::runFor(loop, 50);
+  EXPECT_EQ(b->counters().messagesReceived, bMessages);
+  EXPECT_EQ(occurrences(a.h.hostList(), "127.0.0.1:7002"), 0);
+}
+
+// A - B - C - D - A: A's ping reaches C over two paths. C answers and passes
+// on only the first copy, so A hears from each of the others exactly once.
+TEST(Routing, ALoopDeliversEachPingOnce) {
+  platform::EventLoop loop;
+  const std::vector<std::uint16_t> ports = freePorts(loop, 4);
+  auto entryOf = [&](int i) { return "127.0.0.1:" + std::to_string(ports[i % 4]); };
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < 4; ++i) {
+    nodes.push_back(
+        std::make_unique<Node>(loop, ports[i], 0, std::vector<std::string>{kHead, entryOf(i + 1)}));
+  }
+  // Every node listens before any of them reaches out.
+  for (auto& n : nodes) (*n)->start();
+  for (auto& n : nodes) {
+    setKeepUp(*n, "1");
+    (*n)->keepConnectionsUp();  // before any incoming link counts toward the target
+  }
+  ASSERT_TRUE(waitFor(loop, [&] {
+    return std::all_of(nodes.begin(), nodes.end(), [](const std::unique_ptr<Node>& n) {
+      return (*n)->connections().linkCounts().handshaken == 2;
+    });
+  }));
+  for (auto& n : nodes) setKeepUp(*n, "0");
+  test::runFor(loop, 50);
+
+  Node& a = *nodes[0];
+  Node& c = *nodes[2];
+  const int aMessages = a->counters().messagesReceived;
+  const int cMessages = c->counters().messagesReceived;
+  a->resetNetworkTotals();
+  a->pingAll();
+  const platform::Guid ping = a->ourPingId();
+
+  ASSERT_TRUE(waitFor(loop, [&] { return a->totals().hosts >= 3; }));
+  test::runFor(loop, 100);
+  EXPECT_EQ(a->totals().hosts, 3u);
+  EXPECT_EQ(a->counters().messagesReceived - aMessages, 3)
+      << "three pongs; no copy of the ping came back round";
+  EXPECT_EQ(c->counters().messagesReceived - cMessages, 2) << "a copy over each path";
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(routeEntries(**nodes[i], ping), 2) << "node " << i << " took the ping in once";
+    EXPECT_EQ(occurrences(a.h.hostList(), entryOf(i)), 1) << entryOf(i);
+  }
+  EXPECT_EQ(routeEntries(*a, ping), 2) << "A's own ping, one entry per link";
+}
+
+// Which pongs answering the servent's ping are collected: the host list
+// gets each new host once, the totals count every collected pong and leave
+// out implausible counts, and private-network hosts and short pongs are
+// ignored entirely.
+TEST(PingPong, CollectedPongs) {
+  platform::EventLoop loop;
+  ServentHarness s(loop, "port=0\nkeepupnet=0\n");
+  s->start();
+  ScriptedPeer p(loop);
+  p.connectTo(s->listeningPort());
+  p.sendConnect();
+  ASSERT_TRUE(waitFor(loop, [&] { return p.descriptors().size() == 1; }));
+  const platform::Guid ours = s->ourPingId();
+  ASSERT_EQ(p.descriptors()[0].id, ours);
+
+  struct Case {
+    std::uint32_t address;
+    std::uint32_t files, kilobytes;
+  };
+  const std::vector<Case> pongs = {
+      {platform::addressFromOctets(10, 1, 2, 3), 1, 1},
+      {platform::addressFromOctets(192, 168, 1, 1), 1, 1},
+      {platform::addressFromOctets(172, 16, 0, 1), 99999, 5},
+      {platform::addressFromOctets(100, 64, 0, 1), 100000, 104857600},
+      {platform::addressFromOctets(192, 169, 0, 1), 1, 2},
+      {platform::addressFromOctets(127, 0, 0, 1), 0, 104857599},
+      {platform::addressFromOctets(172, 16, 0, 1), 0, 0},
+  };
+  std::string stream;
+  for (const Case& c : pongs)
+    stream += test::makePong(ours, 5, 0, c.address, 6346, c.files, c.kilobytes).bytes();
+  // Too short to hold a host; and a pong answering someone else's ping.
+  Descriptor shortPong =
+      test::makePong(ours, 5, 0, platform::addressFromOctets(172, 16, 9, 9), 6346);
+  shortPong.payload.pop_back();
+  shortPong.lengthField = 13;
+  stream += shortPong.bytes();
+  stream +=
+      test::makePong(testId(5), 5, 0, platform::addressFromOctets(172, 16, 9, 8), 6346).bytes();
+  p.send(stream);
+  const int count = static_cast<int>(pongs.size()) + 2;
+  ASSERT_TRUE(waitFor(loop, [&] { return s->counters().messagesReceived == count; }));
+
+  EXPECT_EQ(s.hostList(), (std::vector<std::string>{"172.16.0.1:6346", "100.64.0.1:6346",
+                                                    "192.169.0.1:6346", "127.0.0.1:6346"}));
+  EXPECT_EQ(s->totals().hosts, 5u);
+  EXPECT_EQ(s->totals().files, 99999u + 1u);
+  EXPECT_EQ(s->totals().kilobytes, 5u + 2u + 104857599u);
+  EXPECT_EQ(s->pongSamples().pending, 5);
+  const core::PongSampleRing& ring = s->pongSamples();
+  const core::NetworkTotals& last =
+      ring.samples[(ring.writePosition + core::kPongSamples - 1) % core::kPongSamples];
+  EXPECT_EQ(last.hosts, 5u);
+  EXPECT_EQ(last.files, s->totals().files);
+  EXPECT_EQ(last.kilobytes, s->totals().kilobytes);
+}
+
+}  // namespace
+}  // namespace qv

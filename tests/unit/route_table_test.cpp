@@ -1,0 +1,99 @@
+#include "gnutella/route_table.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qv::gnutella {
+namespace {
+
+using platform::Guid;
+using platform::kInvalidSocket;
+using platform::Socket;
+
+Guid idOf(int n) {
+  Guid id{};
+  id[0] = static_cast<std::uint8_t>(n);
+  id[1] = static_cast<std::uint8_t>(n >> 8);
+  id[15] = 0x5A;  // never the zero id
+  return id;
+}
+
+const auto kAnySocket = [](Socket) { return true; };
+
+TEST(RouteTableTest, StartsAsZeroEntriesSoTheZeroIdIsADuplicateUntilAllAreOverwritten) {
+  RouteTable table;
+  EXPECT_EQ(table.writePosition(), 0);
+  EXPECT_EQ(table.entry(0).socket, 0);
+  EXPECT_EQ(table.entry(kRouteEntries - 1).id, Guid{});
+
+  const Guid zero{};
+  EXPECT_TRUE(table.isDuplicate(zero));
+  for (int i = 0; i < kRouteEntries - 1; ++i) table.recordRoute(idOf(i), 3);
+  EXPECT_TRUE(table.isDuplicate(zero));
+  table.recordRoute(idOf(kRouteEntries - 1), 3);
+  EXPECT_FALSE(table.isDuplicate(zero));
+}
+
+TEST(RouteTableTest, RingForgetsAnIdAfterAThousandFurtherInsertions) {
+  RouteTable table;
+  const Guid old = idOf(5000);
+  EXPECT_FALSE(table.isDuplicate(old));
+  table.recordRoute(old, 4);
+  EXPECT_TRUE(table.isDuplicate(old));
+  EXPECT_EQ(table.writePosition(), 1);
+
+  for (int i = 0; i < kRouteEntries - 1; ++i) table.recordRoute(idOf(i), 9);
+  EXPECT_EQ(table.writePosition(), 0);
+  EXPECT_TRUE(table.isDuplicate(old));
+  EXPECT_EQ(table.routeFor(old, kAnySocket), 4);
+
+  table.recordRoute(idOf(kRouteEntries), 9);  // the 1001st insertion overwrites entry 0
+  EXPECT_EQ(table.writePosition(), 1);
+  EXPECT_EQ(table.entry(0).id, idOf(kRouteEntries));
+  EXPECT_FALSE(table.isDuplicate(old));
+  EXPECT_EQ(table.routeFor(old, kAnySocket), kInvalidSocket);
+}
+
+TEST(RouteTableTest, DuplicateCheckIgnoresTheSocket) {
+  RouteTable table;
+  table.recordRoute(idOf(1), 7);
+  EXPECT_TRUE(table.isDuplicate(idOf(1)));
+  EXPECT_FALSE(table.isDuplicate(idOf(2)));
+}
+
+TEST(RouteTableTest, RouteForTakesTheLowestUsableMatchingEntry) {
+  RouteTable table;
+  // Fill the ring so that the newest entry for the id lands at index 0 and
+  // older ones sit higher up: the lowest index wins, not the most recent.
+  for (int i = 0; i < kRouteEntries; ++i) {
+    const bool target = i == 500 || i == 700;
+    table.recordRoute(target ? idOf(4242) : idOf(i), target ? 20 + i : 1);
+  }
+  table.recordRoute(idOf(4242), 11);  // wraps to index 0
+  table.recordRoute(idOf(4242), 12);  // index 1
+
+  EXPECT_EQ(table.routeFor(idOf(4242), kAnySocket), 11);
+
+  std::vector<Socket> asked;
+  const auto onlyOld = [&asked](Socket s) {
+    asked.push_back(s);
+    return s == 720;
+  };
+  EXPECT_EQ(table.routeFor(idOf(4242), onlyOld), 720);
+  EXPECT_EQ(asked, (std::vector<Socket>{11, 12, 520, 720}));  // only matching entries, in order
+
+  EXPECT_EQ(table.routeFor(idOf(4242), [](Socket) { return false; }), kInvalidSocket);
+  EXPECT_EQ(table.routeFor(idOf(4243), kAnySocket), kInvalidSocket);
+  EXPECT_EQ(table.routeFor(idOf(4242), nullptr), kInvalidSocket);
+}
+
+TEST(RouteTableTest, UnwrittenEntriesRouteTheZeroIdOnlyToAnAcceptedSocketZero) {
+  RouteTable table;
+  table.recordRoute(idOf(1), 8);
+  EXPECT_EQ(table.routeFor(Guid{}, [](Socket s) { return s != 0; }), kInvalidSocket);
+  EXPECT_EQ(table.routeFor(Guid{}, kAnySocket), 0);
+}
+
+}  // namespace
+}  // namespace qv::gnutella
