@@ -1,6 +1,6 @@
 // The link reader on arbitrary reads, as large as the buffer and beyond:
-// nothing is written past the buffer, every descriptor handed on starts at
-// the buffer start and is whole, and the framed stream matches a plain model
+// nothing is written past the buffer, every descriptor handed on lies inside
+// it and is whole, and the framed stream matches a plain model
 // of held bytes and partial reads. Links switch between handshaken and not as
 // the input says.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -55,10 +55,8 @@ struct Model {
       held.clear();
       partialReads = 0;
       errors = 1;
-    } else if (whole == 0) {
-      ++partialReads;
-    } else if (held.empty()) {
-      partialReads = 0;
+    } else {
+      partialReads = whole == 0 ? partialReads + 1 : 0;
     }
     return whole;
   }
@@ -104,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<Bytes> dispatched;
     const auto sink = [&](const std::uint8_t* d, std::size_t length) {
-      check(d == buffer.data());
+      check(d >= buffer.data() && d + length <= buffer.data() + capacity);
       check(length >= qv::gnutella::kHeaderSize && length <= capacity);
       check(length == qv::gnutella::kHeaderSize + qv::gnutella::framedPayloadLength(d));
       dispatched.emplace_back(d, d + length);

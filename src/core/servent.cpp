@@ -31,6 +31,8 @@ void Servent::start() {
   if (running_) return;
   running_ = true;
   ourPingId_ = platform::makeGuid();
+  // No search yet: an id nobody can match, so that no hit is taken for ours.
+  ourQueryId_ = platform::makeGuid();
 
   profile_ = platform::ProfileFile(options_.settingsPath);
   clientId_ = platform::makeGuid();

@@ -33,7 +33,12 @@ class RouteTable {
   const RouteEntry& entry(int index) const { return entries_[index]; }
 
  private:
+  // The ids again as pairs of 64-bit words, for a fast duplicate scan.
+  using Key = std::array<std::uint64_t, 2>;
+  static Key keyOf(const platform::Guid& id);
+
   std::array<RouteEntry, kRouteEntries> entries_{};
+  std::array<Key, kRouteEntries> keys_{};
   int write_ = 0;
 };
 

@@ -43,19 +43,21 @@ void discard(std::uint32_t& fill, std::uint32_t& partialReads, LinkReadResult& r
   result.routingErrors = 1;
 }
 
-// Hands on every whole descriptor at the buffer start, moving what follows
-// each to the start before the next is looked at. Returns the bytes left.
+// Hands on every whole descriptor held, in stream order, then moves what is
+// left to the buffer start once. Returns the bytes left.
 std::size_t frameHeld(std::uint8_t* buffer, std::size_t held, const DescriptorSink& sink,
                       LinkReadResult& result) {
-  while (held >= gnutella::kHeaderSize) {
-    const std::size_t whole = gnutella::kHeaderSize + gnutella::framedPayloadLength(buffer);
-    if (held < whole) break;
-    if (sink) sink(buffer, whole);
+  std::size_t at = 0;
+  while (held - at >= gnutella::kHeaderSize) {
+    const std::size_t whole = gnutella::kHeaderSize + gnutella::framedPayloadLength(buffer + at);
+    if (held - at < whole) break;
+    if (sink) sink(buffer + at, whole);
     ++result.dispatched;
-    held -= whole;
-    if (held > 0) std::memmove(buffer, buffer + whole, held);
+    at += whole;
   }
-  return held;
+  const std::size_t left = held - at;
+  if (at > 0 && left > 0) std::memmove(buffer, buffer + at, left);
+  return left;
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ using DescriptorSink = std::function<void(const std::uint8_t* descriptor, std::s
 //    bytes are never kept. For Get, buffer[0 .. fill+n) is the request text
 //    and a zero byte follows it inside the buffer.
 //  - After the handshake the bytes are framed: each whole descriptor
-//    (23 + the 16-bit payload length at offset 19) goes to `sink` while it
-//    lies at the buffer start and leftover bytes move to the start.
+//    (23 + the 16-bit payload length at offset 19) goes to `sink`, in stream
+//    order, straight from the buffer (valid only during the call); what is
+//    left of an incomplete descriptor then moves to the buffer start.
 //    `partialReads` counts the reads in a row that completed no descriptor;
 //    a read arriving when it is above kPartialReadLimit discards everything
 //    held, its own bytes included. A read larger than the space behind the

@@ -68,8 +68,8 @@ class FramingTest : public ::testing::Test {
     const LinkReadResult result =
         readLink(buffer(), capacity_, fill_, partial_, handshaken, bytes.data(), bytes.size(),
                  [this](const std::uint8_t* d, std::size_t length) {
-                   EXPECT_EQ(d, buffer()) << "a descriptor must start at the buffer start";
-                   EXPECT_LE(length, capacity_);
+                   EXPECT_GE(d, buffer());
+                   EXPECT_LE(d + length, buffer() + capacity_) << "inside the buffer";
                    dispatched_.emplace_back(d, d + length);
                  });
     EXPECT_TRUE(std::all_of(storage_.begin() + capacity_ + 1, storage_.end(), [](std::uint8_t b) {
