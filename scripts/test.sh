@@ -10,7 +10,7 @@ default_dir="$root/build"
 export QV_BUILD_DIR="${QV_BUILD_DIR:-$default_dir}"
 
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" -DQV_TESTS=ON -DQV_SANITIZE="$sanitize"
+bash "$root/scripts/build.sh" -DQV_TESTS=ON -DQV_BENCH=ON -DQV_SANITIZE="$sanitize"
 
 # Sanitizer reports end the process with a failure, so ctest sees them.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}"
