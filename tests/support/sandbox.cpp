@@ -1,5 +1,6 @@
 #include "support/sandbox.h"
 
+#include <dirent.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -33,6 +34,18 @@ std::string Sandbox::read(const std::string& name) const {
 
 bool Sandbox::exists(const std::string& name) const {
   return std::filesystem::exists(file(name));
+}
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  return names;
 }
 
 }  // namespace qv::test

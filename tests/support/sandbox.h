@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qv::test {
 
@@ -21,5 +22,8 @@ class Sandbox {
  private:
   std::string path_;
 };
+
+// The names in a folder, without "." and "..", in the order the system lists them.
+std::vector<std::string> folderEntries(const std::string& folder);
 
 }  // namespace qv::test

@@ -1,6 +1,5 @@
 #include "platform/profile_file.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,22 +12,12 @@
 namespace qv::platform {
 namespace {
 
+using test::folderEntries;
+
 ProfileFile parsed(std::string_view text) {
   ProfileFile file;
   file.parse(text);
   return file;
-}
-
-std::vector<std::string> folderEntries(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  return names;
 }
 
 TEST(ProfileFileGet, FindsTrimmedValuesWithoutRegardToCase) {

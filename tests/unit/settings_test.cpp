@@ -1,6 +1,5 @@
 #include "core/settings.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -19,6 +18,8 @@
 
 namespace qv::core {
 namespace {
+
+using test::folderEntries;
 
 const platform::Guid kClientId = {0x01, 0x02, 0x03, 0x04, 0x0A, 0x00, 0x00, 0x00,
                                   0x00, 0x00, 0x00, 0x00, 0xEF, 0xBE, 0xAD, 0xDE};
@@ -44,18 +45,6 @@ std::vector<std::string> keysOf(const std::string& text) {
     at = end == std::string::npos ? text.size() : end + 1;
   }
   return keys;
-}
-
-std::vector<std::string> folderEntries(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  return names;
 }
 
 PageValues typicalPages() {
