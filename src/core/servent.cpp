@@ -48,6 +48,7 @@ void Servent::start() {
   if (hooks_) hooks_->createPages();
   gnutella::loadHostCatcher(options_.hostCatcherPath,
                             dialogs_.gnutellaNet.at(ids::net::kHostCatcher));
+  if (hooks_) hooks_->hostListLoaded();
 
   tickTimer_ = std::make_unique<platform::Timer>(loop_, [this] { tick(); });
   tickTimer_->start(kTickMs);
@@ -126,11 +127,17 @@ std::uint16_t Servent::listeningPort() const {
 }
 
 void Servent::tick() {
-  ++tickCount_;
+  // Counted without overflow: after about 248 days the count wraps instead.
+  tickCount_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(tickCount_) + 1);
   transfers_.countTransfers();
   connections_.countLinks();
-  if (tickCount_ % 20 == 1) connections_.refreshLinkRows();
+  // The first tick, then every 200 ms.
+  if (static_cast<std::uint32_t>(tickCount_) % 20 == 1) slowRefresh();
+  fastRefresh();
+  // Samples of a network this servent is no longer part of are not shown.
+  if (connections_.linkCounts().handshaken == 0) pongSamples_.pending = 0;
   keepConnectionsUp();
+  if (pongSamples_.pending > 0) showNextPongSample();
 }
 
 void Servent::keepConnectionsUp() {
@@ -145,18 +152,33 @@ void Servent::keepConnectionsUp() {
   if (hosts.itemCount() < 2 || hosts.items()[1].empty()) return;
   const std::string entry = hosts.items()[1];
   hosts.deleteItem(1);
-  startLink(entry);
+  openOutgoingLink(entry, false);
 }
 
-void Servent::startLink(const std::string& entry) {
+void Servent::openOutgoingLink(const std::string& entry, bool resolveNames) {
+  if (entry.empty()) return;
   const Socket s = loop_.tcpSocket();
   if (s == kInvalidSocket) return;
   dialogs_.gnutellaNet.findByName(ids::net::kConnectionList)
       ->insertRow(0, s, {entry, "Outgoing", "Connecting"});
-  const platform::Endpoint remote = entryEndpoint(splitHostEntry(entry));
-  loop_.select(s, kOutgoingMask, this);
-  loop_.connect(s, remote);
-  connections_.addSlot(s, net::SlotKind::Outgoing, remote);
+  HostEntry parts = splitHostEntry(entry);
+  if (resolveNames) {
+    // A name that cannot be found stays as typed and gives no address.
+    std::uint32_t address = 0;
+    if (platform::lookupBlocking(parts.host, &address)) {
+      parts.host = platform::formatAddress(address);
+    }
+  }
+  connectOutgoing(s, entryEndpoint(parts));
+}
+
+void Servent::connectOutgoing(Socket socket, const platform::Endpoint& remote) {
+  loop_.select(socket, kOutgoingMask, this);
+  loop_.connect(socket, remote);
+  connections_.addSlot(socket, net::SlotKind::Outgoing, remote);
+  // With every slot taken the link could never be served: drop it (and its
+  // row) now rather than leave a socket that belongs to no table.
+  if (connections_.find(socket) == 0) dropLink(socket);
 }
 
 void Servent::onSocketEvent(Socket socket, int event, int error) {
@@ -214,11 +236,10 @@ void Servent::dropLink(Socket socket) {
 void Servent::onLookupDone(platform::LookupHandle handle, int error, std::uint32_t address) {
   std::optional<PendingLookup> record = lookups_.takeLookup(handle);
   if (!record) return;
+  // The user removed the waiting row (and closed its socket) meanwhile.
+  if (!loop_.isOpen(record->socket)) return;
   const std::string host = error == 0 ? platform::formatAddress(address) : record->host;
-  const platform::Endpoint remote = entryEndpoint(HostEntry{host, record->port});
-  loop_.select(record->socket, kOutgoingMask, this);
-  loop_.connect(record->socket, remote);
-  connections_.addSlot(record->socket, net::SlotKind::Outgoing, remote);
+  connectOutgoing(record->socket, entryEndpoint(HostEntry{host, record->port}));
 }
 
 }  // namespace qv::core

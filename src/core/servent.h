@@ -42,7 +42,7 @@ enum class SendClass { Control, Request, Reply };
 inline constexpr int kListenBacklog = 10;
 
 struct ServentOptions {
-  std::string settingsPath;                   // the settings file
+  std::string settingsPath;                      // the settings file
   std::string hostCatcherPath = "gnutella.net";  // the host list file
 };
 
@@ -51,8 +51,11 @@ struct ServentOptions {
 class PageHooks {
  public:
   virtual ~PageHooks() = default;
-  // The pages' own start-up: fill their controls from the settings.
+  // The pages' own start-up: fill their controls from the settings, set the
+  // main window's first texts and show the first page.
   virtual void createPages() = 0;
+  // The host list has been loaded into its list box (later in the start-up).
+  virtual void hostListLoaded() = 0;
   virtual void destroyPages() = 0;
 };
 
@@ -75,6 +78,12 @@ class Servent final : public platform::EventSink {
 
   void tick();
   void keepConnectionsUp();
+  // Opens one outgoing link to a host list entry ("host:port", port 6346
+  // without one): a "Connecting" row on top of the connection list, then the
+  // connection attempt. The host is read as a dotted address; with
+  // `resolveNames` a name is first looked up, blocking. An empty entry does
+  // nothing.
+  void openOutgoingLink(const std::string& entry, bool resolveNames);
   // (Re)opens the listening socket on the configured port.
   void openListener();
   void detectLocalAddress();
@@ -103,6 +112,15 @@ class Servent final : public platform::EventSink {
   void handlePong(const gnutella::DescriptorHeader& header, const std::uint8_t* payload,
                   std::size_t length);
   void resetNetworkTotals();
+
+  // --- counters and panels ------------------------------------------------
+  // The network-information fields, the connection list's counts and the
+  // "Connections:" panel (every 20th tick).
+  void slowRefresh();
+  // The "Searches to local DB:" field (every tick).
+  void fastRefresh();
+  // The next pending pong sample into the "gnutellaNet stats:" panel.
+  void showNextPongSample();
   // The address put into pongs and query hits.
   std::uint32_t advertisedAddress() const;
 
@@ -142,8 +160,9 @@ class Servent final : public platform::EventSink {
   bool isLink(Socket socket) const;
   // Releases a link whose connection failed or whose peer closed, and its socket.
   void dropLink(Socket socket);
-  // Starts an outgoing link to `entry`, whose host is read only as a dotted address.
-  void startLink(const std::string& entry);
+  // Registers an outgoing link's socket, starts its connection attempt and
+  // enters its slot.
+  void connectOutgoing(Socket socket, const platform::Endpoint& remote);
   PageValues pageValues() const;
 
   platform::EventLoop& loop_;

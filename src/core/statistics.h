@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace qv::core {
 
@@ -39,5 +40,9 @@ struct PongSampleRing {
     ++pending;
   }
 };
+
+// The "gnutellaNet stats:" panel's text for one sample: "12 Hosts\r\n",
+// "1 234 567 files\r\n", "5 120 MB\r\n" (megabytes truncated, counts grouped).
+std::string pongSampleText(const NetworkTotals& sample);
 
 }  // namespace qv::core

@@ -225,6 +225,7 @@ TEST(PingPong, CollectedPongs) {
   stream += shortPong.bytes();
   stream +=
       test::makePong(testId(5), 5, 0, platform::addressFromOctets(172, 16, 9, 8), 6346).bytes();
+  const int writeBefore = s->pongSamples().writePosition;
   p.send(stream);
   const int count = static_cast<int>(pongs.size()) + 2;
   ASSERT_TRUE(waitFor(loop, [&] { return s->counters().messagesReceived == count; }));
@@ -234,8 +235,9 @@ TEST(PingPong, CollectedPongs) {
   EXPECT_EQ(s->totals().hosts, 5u);
   EXPECT_EQ(s->totals().files, 99999u + 1u);
   EXPECT_EQ(s->totals().kilobytes, 5u + 2u + 104857599u);
-  EXPECT_EQ(s->pongSamples().pending, 5);
+  // One sample per collected pong (ticks may already be showing them).
   const core::PongSampleRing& ring = s->pongSamples();
+  EXPECT_EQ(ring.writePosition - writeBefore, 5);
   const core::NetworkTotals& last =
       ring.samples[(ring.writePosition + core::kPongSamples - 1) % core::kPongSamples];
   EXPECT_EQ(last.hosts, 5u);

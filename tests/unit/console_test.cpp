@@ -28,6 +28,8 @@ const char* notifyName(Notify what) {
       return "column";
     case Notify::RowActivated:
       return "activated";
+    case Notify::EnterReleased:
+      return "enter";
   }
   return "?";
 }

@@ -66,6 +66,7 @@ enum class Notify : int {
   DoubleClicked = 2,
   ColumnClicked = 100,  // list view header; arg = column
   RowActivated = 101,   // list view double-click; arg = row
+  EnterReleased = 102,  // the Enter key released in an edit
 };
 
 class Dialog;

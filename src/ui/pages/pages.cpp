@@ -6,25 +6,25 @@
 
 namespace qv::ui {
 
+Pages::~Pages() { clearHandlers(); }
+
 void Pages::createPages() {
   // Creation order: gnutellaNet, Uploads, Downloads, Search, Monitor, Config.
   createNetPage();
+  createSearchPage();
   createMonitorPage();
   createConfigPage();
+  startMainWindow();
 }
 
 void Pages::destroyPages() {
-  for (Dialog* page : servent_.dialogs().pages()) {
-    page->setVisible(false);
-    page->setHandler(nullptr);
-  }
+  for (Dialog* page : servent_.dialogs().pages()) page->setVisible(false);
+  clearHandlers();
+  currentPage_ = nullptr;
 }
 
-void Pages::createNetPage() {
-  Dialog& page = servent_.dialogs().gnutellaNet;
-  page.at(ids::net::kKeepUp)
-      .setText(std::to_string(static_cast<std::uint32_t>(servent_.settings().keepupnet)));
-  page.at(ids::net::kHostEntry).setText("127.0.0.1:6346");
+void Pages::clearHandlers() {
+  for (Dialog* dialog : servent_.dialogs().all()) dialog->setHandler(nullptr);
 }
 
 void Pages::createMonitorPage() {

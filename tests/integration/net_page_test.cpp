@@ -1,0 +1,207 @@
+// The gnutellaNet page over real loopback sockets: Add with its name lookup,
+// Connect and double-click, Remove of selected links, and Clear before the
+// host list is saved. Driven as a front end does: change the model, then
+// notify the page.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/scripted_peer.h"
+#include "support/servent_harness.h"
+#include "support/wait_for.h"
+#include "ui/model/ids.h"
+
+namespace qv {
+namespace {
+
+namespace ids = ui::ids;
+using platform::Socket;
+using test::ScriptedPeer;
+using test::TestListener;
+using test::waitFor;
+using ui::Notify;
+
+constexpr std::uint32_t kLoopback = platform::addressFromOctets(127, 0, 0, 1);
+
+class NetPageLinks : public ::testing::Test {
+ protected:
+  void SetUp() override { s->start(); }
+
+  ui::Dialog& page() { return s->dialogs().gnutellaNet; }
+  ui::Control& hosts() { return page().at(ids::net::kHostCatcher); }
+  ui::Control& links() { return *page().findByName(ids::net::kConnectionList); }
+  void setHosts(const std::vector<std::string>& entries) {
+    hosts().clearItems();
+    for (const std::string& e : entries) hosts().addItem(e);
+  }
+  void press(int id) { page().notify(page().at(id), Notify::Clicked); }
+  void add(const std::string& text) {
+    page().at(ids::net::kHostEntry).setText(text);
+    press(ids::net::kAdd);
+  }
+  Socket topSocket() { return static_cast<Socket>(links().rows().front().data); }
+  void selectRows(const std::vector<int>& rows) {
+    links().clearRowSelection();
+    for (int r : rows) links().setRowSelected(r, true);
+  }
+  // The peer the servent's slot for `socket` connects to, once it has one.
+  bool slotPeer(Socket socket, platform::Endpoint* peer) {
+    return s->connections().slotAddress(socket, peer);
+  }
+
+  platform::EventLoop loop;
+  test::ServentHarness s{loop, "port=0\nkeepupnet=0\n"};
+};
+
+TEST_F(NetPageLinks, AddShowsTheHostWithoutPortAndConnectsOnceTheLookupEnds) {
+  TestListener peer(loop);
+  add("localhost:" + std::to_string(peer.port()));
+  EXPECT_EQ(s.linkRows(), std::vector<std::string>{"localhost|Outgoing|Connecting"});
+  EXPECT_EQ(page().at(ids::net::kHostEntry).text(), "localhost:" + std::to_string(peer.port()));
+  EXPECT_EQ(s->lookups().pending(), 1);
+
+  ASSERT_TRUE(waitFor(
+      loop, [&] { return peer.accepted() == 1 && s->connections().linkCounts().connected == 1; }));
+  EXPECT_EQ(s->lookups().pending(), 0);
+  EXPECT_EQ(s.linkRows(), std::vector<std::string>{peer.entry() + "|Outgoing|OK: 0,0,0"});
+}
+
+TEST_F(NetPageLinks, AddWithoutPortUsesTheDefaultAndCutsALongPortText) {
+  const std::uint16_t dead = test::unusedPort(loop);
+  // An 11-digit port text naming the free port, then more digits that a
+  // port text of at most 11 characters drops.
+  constexpr std::uint64_t kBase = 10000000000ull;  // the smallest 11-digit number
+  const std::string port11 = std::to_string(kBase + (dead + 65536 - kBase % 65536) % 65536);
+  ASSERT_NE(std::stoull(port11 + "99") % 65536, dead) << "the cut must matter";
+  const struct {
+    std::string text;
+    std::string row;
+    platform::Endpoint peer;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", {kLoopback, 6346}},
+      {"127.0.0.1:" + port11 + "99", "127.0.0.1", {kLoopback, dead}},
+  };
+  for (const auto& c : cases) {
+    add(c.text);
+    ASSERT_EQ(s.linkRows().front(), c.row + "|Outgoing|Connecting") << c.text;
+    const Socket socket = topSocket();
+    platform::Endpoint peer;
+    ASSERT_TRUE(waitFor(loop, [&] { return slotPeer(socket, &peer); })) << c.text;
+    EXPECT_EQ(peer, c.peer) << c.text;
+    // Closed before anything comes of it.
+    selectRows({0});
+    press(ids::net::kRemoveLinks);
+    EXPECT_TRUE(s.linkRows().empty());
+    EXPECT_FALSE(loop.isOpen(socket));
+  }
+}
+
+TEST_F(NetPageLinks, AddWithEveryLookupRecordTakenLeavesItsRowConnecting) {
+  TestListener peer(loop);
+  for (std::uint32_t i = 0; i < core::kLookupCount; ++i) {
+    ASSERT_TRUE(s->lookups().addLookup({0x80000000u + i, platform::kInvalidSocket, "x", "1"}));
+  }
+  add("localhost:" + std::to_string(peer.port()));
+  EXPECT_EQ(s.linkRows(), std::vector<std::string>{"localhost|Outgoing|Connecting"});
+  const Socket socket = topSocket();
+  EXPECT_FALSE(loop.isOpen(socket)) << "a socket nothing will ever connect is not kept";
+  test::runFor(loop, 100);  // time for the lookup to end
+  EXPECT_EQ(s.linkRows(), std::vector<std::string>{"localhost|Outgoing|Connecting"});
+  EXPECT_EQ(peer.accepted(), 0);
+  s->lookups().clear();
+}
+
+TEST_F(NetPageLinks, RemovingARowWhoseLookupIsPendingCancelsTheLink) {
+  TestListener peer(loop);
+  add("localhost:" + std::to_string(peer.port()));
+  const Socket socket = topSocket();
+  selectRows({0});
+  press(ids::net::kRemoveLinks);
+  EXPECT_TRUE(s.linkRows().empty());
+  EXPECT_FALSE(loop.isOpen(socket));
+  ASSERT_TRUE(waitFor(loop, [&] { return s->lookups().pending() == 0; }));
+  test::runFor(loop, 30);
+  EXPECT_EQ(s->connections().highestUsed(), 0) << "no slot for the closed socket";
+  EXPECT_EQ(peer.accepted(), 0);
+  EXPECT_TRUE(s.linkRows().empty());
+}
+
+TEST_F(NetPageLinks, ConnectAndDoubleClickTakeTheEntryForGood) {
+  TestListener resolved(loop), dotted(loop);
+  const std::string dead = "127.0.0.1:" + std::to_string(test::unusedPort(loop));
+  const std::size_t open = loop.openSocketCount();
+
+  // A refused attempt: the row goes, the entry does not come back.
+  setHosts({"first:1", dead, "last:3"});
+  hosts().setSelectedItem(1);
+  press(ids::net::kConnect);
+  EXPECT_EQ(s.hostList(), (std::vector<std::string>{"first:1", "last:3"}));
+  EXPECT_EQ(s.linkRows(), std::vector<std::string>{dead + "|Outgoing|Connecting"});
+  ASSERT_TRUE(waitFor(loop, [&] { return s.linkRows().empty(); }));
+  EXPECT_EQ(s.hostList(), (std::vector<std::string>{"first:1", "last:3"}));
+  EXPECT_EQ(loop.openSocketCount(), open) << "the failed socket is closed";
+
+  // Connect resolves a name; a double-click takes a dotted address as it is.
+  setHosts({"first:1", "localhost:" + std::to_string(resolved.port()), dotted.entry()});
+  hosts().setSelectedItem(1);
+  press(ids::net::kConnect);
+  hosts().setSelectedItem(1);
+  page().notify(hosts(), Notify::DoubleClicked);
+  EXPECT_EQ(s.hostList(), std::vector<std::string>{"first:1"});
+  ASSERT_TRUE(waitFor(loop, [&] {
+    return resolved.accepted() == 1 && dotted.accepted() == 1 &&
+           s->connections().linkCounts().connected == 2;
+  }));
+  EXPECT_EQ(s.linkRows(), (std::vector<std::string>{dotted.entry() + "|Outgoing|OK: 0,0,0",
+                                                    resolved.entry() + "|Outgoing|OK: 0,0,0"}));
+}
+
+TEST_F(NetPageLinks, RemoveClosesEverySelectedLinkIncomingIncluded) {
+  ScriptedPeer in1(loop), out(loop), in2(loop), kept(loop);
+  const auto handshakeIn = [&](ScriptedPeer& p) {
+    const std::size_t rows = s.linkRows().size();
+    p.connectTo(s->listeningPort());
+    p.sendConnect();
+    return waitFor(loop, [&] { return s.linkRows().size() == rows + 1; });
+  };
+  ASSERT_TRUE(handshakeIn(in1));
+  out.listen();
+  setHosts({out.entry()});
+  hosts().setSelectedItem(0);
+  page().notify(hosts(), Notify::DoubleClicked);  // connected, never handshaken
+  ASSERT_TRUE(waitFor(
+      loop, [&] { return out.connected() && s.linkRows().front().ends_with("OK: 0,0,0"); }));
+  ASSERT_TRUE(handshakeIn(in2));
+  ASSERT_TRUE(handshakeIn(kept));
+  ASSERT_EQ(s.linkRows(),
+            (std::vector<std::string>{
+                "127.0.0.1|Incoming|OK: 0,0,0", "127.0.0.1|Incoming|OK: 0,0,0",
+                out.entry() + "|Outgoing|OK: 0,0,0", "127.0.0.1|Incoming|OK: 0,0,0"}));
+  const Socket keptSocket = topSocket();
+
+  selectRows({1, 2, 3});
+  press(ids::net::kRemoveLinks);
+  EXPECT_EQ(s.linkRows(), std::vector<std::string>{"127.0.0.1|Incoming|OK: 0,0,0"});
+  EXPECT_EQ(topSocket(), keptSocket);
+  ASSERT_TRUE(waitFor(loop, [&] { return in1.closed() && out.closed() && in2.closed(); }));
+  EXPECT_FALSE(kept.closed());
+  s->connections().countLinks();
+  EXPECT_EQ(s->connections().linkCounts().connected, 1);
+  EXPECT_TRUE(s->connections().isConnected(keptSocket));
+}
+
+TEST(NetPageHostList, ClearThenShutdownLeavesAnEmptyHostListFile) {
+  platform::EventLoop loop;
+  test::ServentHarness s(loop, "port=0\nkeepupnet=0\n", {"127.0.0.1:1", "127.0.0.1:2"});
+  s->start();
+  ASSERT_EQ(s.hostList().size(), 2u);
+  ui::Dialog& page = s->dialogs().gnutellaNet;
+  page.notify(page.at(ids::net::kClear), Notify::Clicked);
+  s->shutdown();
+  EXPECT_TRUE(s.box.exists("gnutella.net"));
+  EXPECT_EQ(s.box.read("gnutella.net"), "");
+}
+
+}  // namespace
+}  // namespace qv

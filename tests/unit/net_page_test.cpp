@@ -1,0 +1,142 @@
+// The gnutellaNet page's own controls: its defaults, the host list buttons,
+// and the peer address a Connect or a double-click gives an entry. Driven as
+// a front end does: change the model, then notify the page.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/servent_harness.h"
+#include "ui/model/ids.h"
+
+namespace qv {
+namespace {
+
+namespace ids = ui::ids;
+using ui::Notify;
+
+constexpr std::uint32_t kLoopback = platform::addressFromOctets(127, 0, 0, 1);
+
+class NetPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { s->start(); }
+
+  ui::Dialog& page() { return s->dialogs().gnutellaNet; }
+  ui::Control& hosts() { return page().at(ids::net::kHostCatcher); }
+  void setHosts(const std::vector<std::string>& entries) {
+    hosts().clearItems();
+    for (const std::string& e : entries) hosts().addItem(e);
+  }
+  void press(int id) { page().notify(page().at(id), Notify::Clicked); }
+  void doubleClick(int index) {
+    hosts().setSelectedItem(index);
+    page().notify(hosts(), Notify::DoubleClicked);
+  }
+
+  platform::EventLoop loop;
+  test::ServentHarness s{loop, "port=0\nkeepupnet=0\n"};
+};
+
+TEST(NetPageDefaults, KeepUpFieldAndHostField) {
+  const struct {
+    const char* settings;
+    const char* keepUp;
+  } cases[] = {{"port=0\n", "4"}, {"port=0\nkeepupnet=0\n", "0"}, {"port=0\nkeepupnet=12\n", "12"}};
+  for (const auto& c : cases) {
+    platform::EventLoop loop;
+    test::ServentHarness s(loop, c.settings);
+    s->start();
+    EXPECT_EQ(s->dialogs().gnutellaNet.at(ids::net::kKeepUp).text(), c.keepUp) << c.settings;
+    EXPECT_EQ(s->dialogs().gnutellaNet.at(ids::net::kHostEntry).text(), "127.0.0.1:6346");
+  }
+}
+
+TEST_F(NetPageTest, HostListButtonsActOnTheCurrentEntry) {
+  const struct {
+    const char* what;
+    int caret;  // -1: never clicked
+    int button;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"remove the clicked entry", 1, ids::net::kRemoveHost, {"a:1", "c:3"}},
+      {"remove, nothing clicked yet", -1, ids::net::kRemoveHost, {"b:2", "c:3"}},
+      {"clear", 2, ids::net::kClear, {}},
+      {"get more", 0, ids::net::kGetMore, {"a:1", "b:2", "c:3"}},
+  };
+  for (const auto& c : cases) {
+    setHosts({"a:1", "b:2", "c:3"});
+    if (c.caret >= 0) hosts().setSelectedItem(c.caret);
+    press(c.button);
+    EXPECT_EQ(s.hostList(), c.after) << c.what;
+  }
+  EXPECT_TRUE(s.linkRows().empty());
+
+  // With an empty list there is nothing to take.
+  setHosts({});
+  const std::size_t open = loop.openSocketCount();
+  press(ids::net::kRemoveHost);
+  press(ids::net::kConnect);
+  EXPECT_TRUE(s.hostList().empty());
+  EXPECT_TRUE(s.linkRows().empty());
+  EXPECT_EQ(loop.openSocketCount(), open);
+}
+
+TEST_F(NetPageTest, AnEmptyEntryIsTakenOutAndNothingElseHappens) {
+  const std::size_t open = loop.openSocketCount();
+  for (const bool byDoubleClick : {false, true}) {
+    setHosts({"a:1", "", "c:3"});
+    if (byDoubleClick) {
+      doubleClick(1);
+    } else {
+      hosts().setSelectedItem(1);
+      press(ids::net::kConnect);
+    }
+    EXPECT_EQ(s.hostList(), (std::vector<std::string>{"a:1", "c:3"})) << byDoubleClick;
+    EXPECT_TRUE(s.linkRows().empty());
+    EXPECT_EQ(loop.openSocketCount(), open);
+  }
+}
+
+TEST_F(NetPageTest, AnEntryBecomesARowAndAPeerAddress) {
+  // Ports where nothing listens, so that no attempt reaches anyone.
+  const std::uint16_t port = test::unusedPort(loop);
+  const std::string p = std::to_string(port);
+  const std::string longEntry = "127.0.0.1:" + p + std::string(120, 'x');
+  const std::string wrapped = "127.0.0.1:" + std::to_string(port + 65536);  // 16 bits kept
+  const struct {
+    std::string entry;
+    bool byConnect;  // Connect resolves names, a double-click does not
+    std::string row;
+    platform::Endpoint peer;
+  } cases[] = {
+      {"127.0.0.1:" + p, false, "127.0.0.1:" + p, {kLoopback, port}},
+      {"127.0.0.1:abc", false, "127.0.0.1:abc", {kLoopback, 0}},
+      {wrapped, true, wrapped, {kLoopback, port}},
+      {"localhost:" + p, true, "localhost:" + p, {kLoopback, port}},
+      {"127.0.0.1", false, "127.0.0.1", {kLoopback, 6346}},
+      // Read up to 99 characters.
+      {longEntry, false, longEntry.substr(0, 99), {kLoopback, port}},
+  };
+  for (const auto& c : cases) {
+    setHosts({"first:1", c.entry});
+    if (c.byConnect) {
+      hosts().setSelectedItem(1);
+      press(ids::net::kConnect);
+    } else {
+      doubleClick(1);
+    }
+    EXPECT_EQ(s.hostList(), std::vector<std::string>{"first:1"}) << c.entry;
+    ASSERT_FALSE(s.linkRows().empty());
+    EXPECT_EQ(s.linkRows().front(), c.row + "|Outgoing|Connecting");
+    const ui::Control& list = *page().findByName(ids::net::kConnectionList);
+    const auto socket = static_cast<platform::Socket>(list.rows().front().data);
+    platform::Endpoint peer;
+    ASSERT_TRUE(s->connections().slotAddress(socket, &peer)) << c.entry;
+    EXPECT_EQ(peer, c.peer) << c.entry;
+    EXPECT_EQ(s->connections().slotFor(socket)->kind, net::SlotKind::Outgoing);
+  }
+  EXPECT_EQ(s.linkRows().size(), std::size(cases));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,224 @@
+// The counters, the status panels and the replay of pong samples, driven
+// tick by tick. Links are socket pairs entered in the servent's table, so a
+// test decides exactly what one read holds and when each tick runs.
+#include "core/statistics.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/servent.h"
+#include "support/scripted_peer.h"
+#include "support/servent_harness.h"
+#include "ui/model/ids.h"
+
+namespace qv {
+namespace {
+
+namespace ids = ui::ids;
+using platform::Socket;
+
+TEST(PongSampleText, GroupsFilesAndWholeMegabytes) {
+  const struct {
+    core::NetworkTotals sample;
+    const char* text;
+  } cases[] = {
+      {{12, 1234567, 5242880}, "12 Hosts\r\n1 234 567 files\r\n5 120 MB\r\n"},
+      {{1, 999, 1023}, "1 Hosts\r\n999 files\r\n0 MB\r\n"},
+      {{2, 1000, 1024}, "2 Hosts\r\n1 000 files\r\n1 MB\r\n"},
+      {{0, 0, 0}, "0 Hosts\r\n0 files\r\n0 MB\r\n"},
+      // Files and kilobytes are unsigned: the largest values stay positive.
+      {{3, 4294967295u, 4294967295u}, "3 Hosts\r\n4 294 967 295 files\r\n4 194 303 MB\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::pongSampleText(c.sample), c.text) << c.text;
+}
+
+// Records every text the "gnutellaNet stats:" panel shows, with the tick it
+// was shown on.
+struct StatsPanelLog : ui::DialogObserver {
+  explicit StatsPanelLog(core::Servent& servent) : s(servent) {}
+  void controlChanged(ui::Control& control, ui::Change what) override {
+    if (control.id() != ids::main::kStatsText || what != ui::Change::Text) return;
+    texts.push_back(control.text());
+    ticks.push_back(s.tickCount());
+  }
+  core::Servent& s;
+  std::vector<std::string> texts;
+  std::vector<int> ticks;
+};
+
+class StatisticsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { s->start(); }
+
+  // A link as the accept path leaves it; the handshake optionally done.
+  Socket addLink(bool handshaken) {
+    Socket ours = platform::kInvalidSocket, theirs = platform::kInvalidSocket;
+    EXPECT_TRUE(loop.socketPair(&ours, &theirs));
+    s->connections().addSlot(ours, net::SlotKind::Incoming, {});
+    s->connections().markConnected(ours);
+    if (handshaken) s->connections().setHandshaken(ours);
+    return ours;
+  }
+
+  // Runs ticks up to and including the next one that does the slow refresh.
+  void tickToSlowRefresh() {
+    do {
+      s->tick();
+    } while (s->tickCount() % 20 != 1);
+  }
+
+  std::string net(int id) { return s->dialogs().gnutellaNet.at(id).text(); }
+  std::string stats() { return s->dialogs().main.at(ids::main::kStatsText).text(); }
+  core::PongSampleRing& ring() { return s->pongSamples(); }
+
+  platform::EventLoop loop;
+  test::ServentHarness s{loop, "port=0\nkeepupnet=0\n"};
+};
+
+TEST_F(StatisticsTest, TenPongsInOneReadAreShownOneTickEach) {
+  const Socket link = addLink(true);
+  std::string read;
+  for (int i = 1; i <= 10; ++i) {
+    read += test::makePong(s->ourPingId(), 5, 0, platform::addressFromOctets(127, 0, 0, i), 6346,
+                           100, 2048)
+                .bytes();
+  }
+  s->linkRead(link, reinterpret_cast<const std::uint8_t*>(read.data()), read.size());
+  ASSERT_EQ(ring().pending, 10);
+
+  StatsPanelLog log(*s);
+  s->dialogs().main.addObserver(&log);
+  const int first = s->tickCount() + 1;
+  for (int i = 0; i < 12; ++i) s->tick();
+  s->dialogs().main.removeObserver(&log);
+
+  std::vector<std::string> expected;
+  std::vector<int> ticks;
+  for (int i = 1; i <= 10; ++i) {
+    expected.push_back(std::to_string(i) + " Hosts\r\n" +
+                       (i == 10 ? "1 000" : std::to_string(100 * i)) + " files\r\n" +
+                       std::to_string(2 * i) + " MB\r\n");
+    ticks.push_back(first + i - 1);
+  }
+  EXPECT_EQ(log.texts, expected);
+  EXPECT_EQ(log.ticks, ticks);
+  EXPECT_EQ(ring().pending, 0);
+  EXPECT_EQ(ring().readPosition, ring().writePosition);
+}
+
+TEST_F(StatisticsTest, WithoutAHandshakenLinkPendingSamplesAreDropped) {
+  for (const bool withUnfinishedLink : {false, true}) {
+    if (withUnfinishedLink) addLink(false);
+    const int read = ring().readPosition;
+    ring().push({1, 2, 3});
+    ring().push({2, 4, 6});
+    s->dialogs().main.at(ids::main::kStatsText).setText("kept");
+    s->tick();
+    EXPECT_EQ(ring().pending, 0) << withUnfinishedLink;
+    EXPECT_EQ(ring().readPosition, read);
+    EXPECT_EQ(stats(), "kept");
+  }
+}
+
+TEST_F(StatisticsTest, ReplayWrapsTheRingAndAResetLeavesOlderSamplesToShowFirst) {
+  ring().readPosition = ring().writePosition = core::kPongSamples - 2;
+  for (std::uint32_t hosts = 1; hosts <= 4; ++hosts) ring().push({hosts, 0, 0});
+  EXPECT_EQ(ring().writePosition, 2);
+
+  s->showNextPongSample();
+  EXPECT_EQ(stats(), "1 Hosts\r\n0 files\r\n0 MB\r\n");
+  EXPECT_EQ(ring().readPosition, core::kPongSamples - 1);
+  EXPECT_EQ(ring().pending, 3);
+
+  // A reset drops the count of pending samples, not the positions.
+  s->totals() = {9, 9, 9};
+  s->resetNetworkTotals();
+  EXPECT_EQ(ring().pending, 0);
+  EXPECT_EQ(s->totals().hosts, 0u);
+  EXPECT_EQ(s->totals().files, 0u);
+  EXPECT_EQ(s->totals().kilobytes, 0u);
+  ring().push({50, 0, 0});
+  ASSERT_EQ(ring().pending, 1);
+
+  // The next sample shown is the oldest unread one, across the wrap.
+  s->showNextPongSample();
+  EXPECT_EQ(stats(), "2 Hosts\r\n0 files\r\n0 MB\r\n");
+  EXPECT_EQ(ring().readPosition, 0);
+  EXPECT_EQ(ring().pending, 0);
+}
+
+TEST_F(StatisticsTest, CountersRefreshEveryTwentiethTickAndLocalSearchesEveryTick) {
+  // The tick run during the start-up has filled the fields already.
+  for (int id : {ids::net::kMessages, ids::net::kLocalSearches, ids::net::kRoutingErrors,
+                 ids::net::kDropped, ids::net::kDownloadCount, ids::net::kUploadCount}) {
+    EXPECT_EQ(net(id), "0") << id;
+  }
+  const Socket link = addLink(true);
+  s->addIncomingRow(link);
+  s->connections().countSent(link);
+  s->connections().countSent(link);
+  s->connections().countReceived(link);
+
+  core::TrafficCounters& c = s->counters();
+  c.messagesReceived = 11;
+  c.localSearches = 12;
+  c.routingErrors = 13;
+  c.droppedMessages = 14;
+  c.downloadsStarted = 15;
+  c.uploadsStarted = -16;  // shown signed
+  while (s->tickCount() % 20 != 0) {
+    s->tick();
+    EXPECT_EQ(net(ids::net::kLocalSearches), "12");
+    EXPECT_EQ(net(ids::net::kMessages), "0") << "tick " << s->tickCount();
+  }
+  EXPECT_EQ(s.linkRows(), std::vector<std::string>{"0.0.0.0|Incoming|OK: 0,0,0"});
+
+  s->tick();
+  EXPECT_EQ(s->tickCount() % 20, 1);
+  EXPECT_EQ(net(ids::net::kMessages), "11");
+  EXPECT_EQ(net(ids::net::kRoutingErrors), "13");
+  EXPECT_EQ(net(ids::net::kDropped), "14");
+  EXPECT_EQ(net(ids::net::kDownloadCount), "15");
+  EXPECT_EQ(net(ids::net::kUploadCount), "-16");
+  EXPECT_EQ(s.linkRows(), std::vector<std::string>{"0.0.0.0|Incoming|OK: 2,1,0"});
+
+  c.localSearches = 13;
+  s->tick();
+  EXPECT_EQ(net(ids::net::kLocalSearches), "13");
+}
+
+TEST_F(StatisticsTest, ConnectionsPanelCountsHandshakenLinksAndActiveTransfers) {
+  const std::string& panel = s->dialogs().main.at(ids::main::kConnectionsText).text();
+  EXPECT_EQ(panel, "0 gnutellaNet\r\n0 uploads\r\n0 downloads");
+
+  addLink(true);
+  addLink(true);
+  addLink(false);  // connected, handshake not done
+  Socket pendingOurs, pendingTheirs;
+  ASSERT_TRUE(loop.socketPair(&pendingOurs, &pendingTheirs));
+  s->connections().addSlot(pendingOurs, net::SlotKind::Outgoing, {});  // still connecting
+
+  // Transfers count while they have a file open.
+  net::TransferTable& transfers = s->transfers();
+  const struct {
+    Socket socket;
+    net::TransferKind kind;
+    int file;
+  } records[] = {{9001, net::TransferKind::Upload, 5},
+                 {9002, net::TransferKind::Upload, 6},
+                 {9003, net::TransferKind::Upload, -1},
+                 {9004, net::TransferKind::Download, 7}};
+  for (const auto& r : records) {
+    transfers.addTransfer(r.socket, r.kind, {});
+    transfers.record(transfers.find(r.socket)).file = r.file;
+  }
+  tickToSlowRefresh();
+  EXPECT_EQ(panel, "2 gnutellaNet\r\n2 uploads\r\n1 downloads");
+  transfers.init();  // the records hold no real files
+}
+
+}  // namespace
+}  // namespace qv
