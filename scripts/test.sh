@@ -12,8 +12,12 @@ export QV_BUILD_DIR="${QV_BUILD_DIR:-$default_dir}"
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh" -DQV_TESTS=ON -DQV_BENCH=ON -DQV_SANITIZE="$sanitize"
 
-# Sanitizer reports end the process with a failure, so ctest sees them.
+# Sanitizer reports end the process with a failure, so ctest sees them. The
+# suppression files name only libraries that are not built with the
+# sanitizers (Qt's, and the D-Bus library Qt loads): see the files.
+supp="$root/tests/gui"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$supp/lsan.supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0}"
 ctest --test-dir "$QV_BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 300

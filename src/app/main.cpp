@@ -16,6 +16,10 @@
 #include "platform/paths.h"
 #include "ui/pages/pages.h"
 
+#ifdef QV_HAVE_GUI
+#include "gui/window_app.h"
+#endif
+
 namespace {
 
 constexpr const char* kUsage =
@@ -25,8 +29,9 @@ constexpr const char* kUsage =
     "A Gnutella 0.4 servent: network node, search client, HTTP file server\n"
     "and download client on one port.\n"
     "\n"
-    "  --headless       run without a display; commands are read on standard input\n"
-    "                   (type \"help\" for the list)\n"
+    "  --headless       run without a window, even when a display is available;\n"
+    "                   commands are read on standard input (type \"help\" for\n"
+    "                   the list). Without a display every run is headless.\n"
     "  --settings FILE  use FILE as the settings file instead of the one beside\n"
     "                   the program (its name with the extension \"ini\")\n"
     "  --help           show this text\n"
@@ -94,7 +99,15 @@ int main(int argc, char** argv) {
   if (options.settingsPath.empty()) {
     options.settingsPath = qv::platform::settingsPathFor(qv::platform::programPath());
   }
-  // The graphical front end is not built yet: every run is headless.
+#ifdef QV_HAVE_GUI
+  if (!options.headless && qv::gui::displayAvailable()) {
+    qv::platform::EventLoop loop;
+    qv::core::Servent servent(loop, qv::core::ServentOptions{options.settingsPath});
+    qv::ui::Pages pages(servent);
+    servent.setPageHooks(&pages);
+    return qv::gui::runWindowed(argc, argv, loop, servent);
+  }
+#endif
 
   qv::platform::EventLoop loop;
   {

@@ -1,0 +1,59 @@
+// One Qt widget per model control, kept in step both ways: model changes are
+// applied to the widget at once (without echoing back as user actions), and
+// user actions change the model first and then notify the dialog's handler,
+// as the console does.
+//
+//  - static: QLabel (plain text, right-aligned when asked, word-wrapped when
+//    it has room for more than one line; a text too long for its rectangle
+//    gets the room it needs rather than being cut)
+//  - group box: an etched frame with its title on the top line, drawn
+//    beneath the controls it frames
+//  - button: QPushButton; a click notifies Clicked
+//  - check box: QCheckBox; a click sets the model's check state (when the box
+//    toggles itself) and notifies Clicked
+//  - edit: QLineEdit, or QPlainTextEdit when multi-line; typing sets the
+//    model's text ("\r\n" line breaks); releasing Enter in a single-line edit
+//    is reported to the handler
+//  - list box: QListWidget with one selected item; a user's selection sets
+//    the model's selected item and notifies SelectionChanged, a double-click
+//    notifies DoubleClicked (list boxes with kNotify only)
+//  - list view: a report view of the model's rows in their order, column
+//    widths in pixels; selecting rows sets their selected flags; a header
+//    click notifies ColumnClicked (clickable headers only); a row
+//    double-click selects only that row and notifies RowActivated
+#pragma once
+
+#include <QObject>
+#include <QWidget>
+#include <memory>
+
+#include "ui/model/dialog.h"
+
+namespace qv::gui {
+
+class ControlView : public QObject {
+ public:
+  explicit ControlView(ui::Control& control) : control_(control) {}
+  ~ControlView() override = default;
+
+  ui::Control& control() const { return control_; }
+  virtual QWidget* widget() const = 0;
+  // Brings the widget in line with the model after a change.
+  virtual void apply(ui::Change what) = 0;
+
+ protected:
+  // Sets what every kind shares: geometry, visibility, object name.
+  void setUp(QWidget* widget, const QRect& geometry);
+
+  ui::Control& control_;
+  // True while the view writes a user's action into the model: the model's
+  // change reports are then already reflected by the widget.
+  bool writing_ = false;
+};
+
+// The widget for `control`, created as a child of `parent` at `geometry`
+// (pixels, relative to the parent).
+std::unique_ptr<ControlView> makeControlView(ui::Control& control, QWidget* parent,
+                                             const QRect& geometry);
+
+}  // namespace qv::gui

@@ -1,0 +1,48 @@
+// A dialog of the model drawn as a Qt widget: every control at its place,
+// kept in step with the model through a DialogObserver. A page is a child
+// widget placed where the model puts it (in its parent's dialog units) and
+// shown or hidden as the model says; a top-level dialog takes the model's
+// caption as its window title.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "gui/controls.h"
+#include "gui/dialog_units.h"
+#include "ui/model/dialog.h"
+
+namespace qv::gui {
+
+class DialogView : public QWidget, private ui::DialogObserver {
+ public:
+  // `parentUnits` converts the dialog's own position, for a page inside
+  // another dialog; null for a top-level dialog.
+  DialogView(ui::Dialog& dialog, QWidget* parent, const DialogUnits* parentUnits);
+  ~DialogView() override;
+  DialogView(const DialogView&) = delete;
+  DialogView& operator=(const DialogView&) = delete;
+
+  ui::Dialog& dialog() const { return dialog_; }
+  const DialogUnits& units() const { return units_; }
+  // The widget drawing `control`; null when the control is not this dialog's.
+  QWidget* widgetFor(const ui::Control& control) const;
+  // The dialog's size in pixels.
+  QSize sizeInPixels() const;
+
+ protected:
+  void controlChanged(ui::Control& control, ui::Change what) override;
+  void dialogChanged(ui::Dialog& dialog) override;
+
+ private:
+  ui::Dialog& dialog_;
+  DialogUnits units_;
+  std::optional<DialogUnits> parentUnits_;
+  std::vector<std::unique_ptr<ControlView>> views_;
+  std::unordered_map<const ui::Control*, ControlView*> byControl_;
+};
+
+}  // namespace qv::gui

@@ -1,0 +1,39 @@
+#include "gui/main_window.h"
+
+#include <QCloseEvent>
+#include <QIcon>
+#include <utility>
+
+namespace qv::gui {
+
+MainWindow::MainWindow(ui::Dialogs& dialogs, std::function<void()> onClose)
+    : DialogView(dialogs.main, nullptr, nullptr), onClose_(std::move(onClose)) {
+  // A fixed-size window with a system menu and a minimize box.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setFixedSize(sizeInPixels());
+  setWindowIcon(QIcon(QStringLiteral(":/quorvane.svg")));
+  for (ui::Dialog* page : dialogs.pages()) {
+    pages_.push_back(new DialogView(*page, this, &units()));
+  }
+}
+
+MainWindow::~MainWindow() {
+  // Pages are child widgets; they go first, while the window still exists.
+  for (DialogView* page : pages_) delete page;
+}
+
+DialogView* MainWindow::pageView(const ui::Dialog& page) const {
+  for (DialogView* view : pages_) {
+    if (&view->dialog() == &page) return view;
+  }
+  return nullptr;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  event->accept();
+  if (onClose_) onClose_();
+}
+
+}  // namespace qv::gui

@@ -1,0 +1,33 @@
+// The main window: the main dialog drawn at a fixed size, with the six pages
+// as child widgets that the model places and shows. Closing it asks the
+// owner to shut down (the window itself stays until its owner destroys it).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "gui/dialog_view.h"
+#include "ui/model/dialogs.h"
+
+class QCloseEvent;
+
+namespace qv::gui {
+
+class MainWindow final : public DialogView {
+ public:
+  MainWindow(ui::Dialogs& dialogs, std::function<void()> onClose);
+  ~MainWindow() override;
+
+  // The widget drawing a page; null for a dialog that is not a page.
+  DialogView* pageView(const ui::Dialog& page) const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  std::function<void()> onClose_;
+  std::vector<DialogView*> pages_;  // children of the window
+};
+
+}  // namespace qv::gui

@@ -1,0 +1,87 @@
+#include "gui/window_app.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "gui/main_window.h"
+#include "gui/uv_bridge.h"
+
+namespace qv::gui {
+
+namespace {
+
+bool named(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+bool displayAvailable() {
+  if (!named("DISPLAY") && !named("WAYLAND_DISPLAY")) return false;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // Qt's complaints about an unreachable display are not the program's.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
+    int argc = 1;
+    char name[] = "quorvane";
+    char* argv[] = {name, nullptr};
+    const QGuiApplication probe(argc, argv);
+    ::_exit(0);
+  }
+  // A display that does not answer (a remote one gone silent) counts as
+  // none after a while, rather than holding the start-up forever.
+  constexpr int kLimitMs = 15000;
+  constexpr int kStepMs = 10;
+  for (int waited = 0; waited < kLimitMs; waited += kStepMs) {
+    int status = 0;
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0 && errno != EINTR) return false;
+    ::usleep(kStepMs * 1000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return false;
+}
+
+int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent& servent) {
+  QApplication app(argc, argv);
+  QGuiApplication::setApplicationName(QStringLiteral("quorvane"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("quorvane"));
+  QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/quorvane.svg")));
+  // The window's close runs the shutdown; Qt must not quit on its own first.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+
+  UvBridge bridge(loop.uv());
+  servent.start();
+
+  bool quitting = false;
+  const auto quit = [&] {
+    if (quitting) return;
+    quitting = true;
+    servent.shutdown();
+    QCoreApplication::quit();
+  };
+  {
+    MainWindow window(servent.dialogs(), quit);
+    const platform::SignalWatcher onInterrupt(loop, SIGINT, quit);
+    const platform::SignalWatcher onTerminate(loop, SIGTERM, quit);
+    window.show();
+    QApplication::exec();
+    servent.shutdown();
+  }
+  return 0;
+}
+
+}  // namespace qv::gui

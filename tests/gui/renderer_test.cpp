@@ -1,0 +1,454 @@
+// The Qt renderer of the dialog model: user actions on the drawn widgets
+// reach the model and the dialog's handler as the console's would, and model
+// changes reach the widgets.
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTreeView>
+#include <string>
+#include <vector>
+
+#include "gui/dialog_units.h"
+#include "gui/main_window.h"
+#include "ui/model/dialogs.h"
+#include "ui/model/ids.h"
+
+namespace qv::gui {
+namespace {
+
+namespace ids = ui::ids;
+using ui::Control;
+using ui::Notify;
+
+// One notification as the handler saw it, with the model's state at that
+// moment (a front end must change the model before it notifies).
+struct Seen {
+  std::string dialog;
+  const Control* control;
+  Notify what;
+  int arg;
+  bool checked;
+  int selectedItem;
+  std::vector<int> selectedRows;
+};
+
+std::vector<int> selectedRows(const Control& c) {
+  std::vector<int> rows;
+  for (int r = c.nextSelectedRow(); r >= 0; r = c.nextSelectedRow(r)) rows.push_back(r);
+  return rows;
+}
+
+std::vector<QString> column(QTreeView* view, int col) {
+  std::vector<QString> texts;
+  for (int r = 0; r < view->model()->rowCount(); ++r) {
+    texts.push_back(view->model()->index(r, col).data().toString());
+  }
+  return texts;
+}
+
+// What a window system delivers for a double-click: a click, then a second
+// press reported as a double-click, then its release.
+void doubleClick(QWidget* widget, QPoint at) {
+  QTest::mouseClick(widget, Qt::LeftButton, {}, at);
+  QTest::mouseDClick(widget, Qt::LeftButton, {}, at);
+  QTest::mouseRelease(widget, Qt::LeftButton, {}, at);
+}
+
+}  // namespace
+
+class RendererTest : public QObject {
+  Q_OBJECT
+
+ private:
+  // Fresh dialogs, a handler on each that records what it is told, and the
+  // window drawing them, shown with the page under test visible.
+  struct Fixture {
+    ui::Dialogs dialogs;
+    std::vector<Seen> seen;
+    int closes = 0;
+    MainWindow window{dialogs, [this] { ++closes; }};
+
+    explicit Fixture(ui::Dialog ui::Dialogs::*page = nullptr) {
+      for (ui::Dialog* d : dialogs.all()) {
+        d->setHandler([this, d](Control& c, Notify what, int arg) {
+          seen.push_back(
+              {d->name(), &c, what, arg, c.checked(), c.selectedItem(), selectedRows(c)});
+        });
+      }
+      if (page != nullptr) showPage(dialogs.*page);
+      window.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&window));
+    }
+    void showPage(ui::Dialog& page) {
+      for (ui::Dialog* d : dialogs.pages()) d->setVisible(d == &page);
+    }
+    template <class W>
+    W* drawn(const ui::Dialog& dialog, const Control& control) {
+      DialogView* view = &dialog == &dialogs.main ? &window : window.pageView(dialog);
+      return view == nullptr ? nullptr : qobject_cast<W*>(view->widgetFor(control));
+    }
+    QTreeView* listView(const ui::Dialog& dialog, const char* name) {
+      return drawn<QTreeView>(dialog, *dialog.findByName(name));
+    }
+  };
+
+ private slots:
+  void dialogUnitsRoundEachEdge_data() {
+    QTest::addColumn<int>("x");
+    QTest::addColumn<int>("y");
+    QTest::addColumn<int>("w");
+    QTest::addColumn<int>("h");
+    QTest::addColumn<QRect>("pixels");
+    // With base units 6 x 13 (the classic 8-point dialog font).
+    QTest::newRow("page list") << 7 << 7 << 60 << 51 << QRect(11, 11, 90, 83);
+    QTest::newRow("page frame") << 76 << 7 << 272 << 224 << QRect(114, 11, 408, 364);
+    QTest::newRow("origin") << 0 << 0 << 1 << 1 << QRect(0, 0, 2, 2);
+    QTest::newRow("halves round up") << 2 << 4 << 2 << 4 << QRect(3, 7, 3, 6);
+  }
+  void dialogUnitsRoundEachEdge() {
+    QFETCH(int, x);
+    QFETCH(int, y);
+    QFETCH(int, w);
+    QFETCH(int, h);
+    QFETCH(QRect, pixels);
+    const DialogUnits units(6, 13);
+    QCOMPARE(units.toPixels(ui::Rect{x, y, w, h}), pixels);
+    // Adjacent rectangles stay adjacent.
+    const QRect next = units.toPixels(ui::Rect{x + w, y, w, h});
+    QCOMPARE(next.left(), pixels.right() + 1);
+  }
+
+  void mulDivRoundsHalvesAwayFromZero() {
+    QCOMPARE(mulDiv(5, 3, 2), 8);    // 7.5
+    QCOMPARE(mulDiv(-5, 3, 2), -8);  // -7.5
+    QCOMPARE(mulDiv(7, 13, 8), 11);  // 11.375
+    QCOMPARE(mulDiv(1, 1, 0), 0);
+  }
+
+  void listViewsArePlacedInPixelsAndControlsInUnits() {
+    Fixture f(&ui::Dialogs::search);
+    const DialogView* page = f.window.pageView(f.dialogs.search);
+    QTreeView* results = f.listView(f.dialogs.search, ids::search::kResultList);
+    QCOMPARE(results->geometry(), QRect(0, 55, 406, 285));
+    QWidget* search =
+        f.drawn<QPushButton>(f.dialogs.search, f.dialogs.search.at(ids::search::kSearch));
+    QCOMPARE(search->geometry(), page->units().toPixels(ui::Rect{220, 0, 50, 14}));
+    QCOMPARE(f.window.size(), QSize(f.window.units().x(354), f.window.units().y(242)));
+    QCOMPARE(f.window.minimumSize(), f.window.maximumSize());  // not resizable
+    QVERIFY(
+        !f.drawn<QLabel>(f.dialogs.main, f.dialogs.main.at(ids::main::kPageFrame))->isVisible());
+    QVERIFY(f.drawn<QLabel>(f.dialogs.main, f.dialogs.main.at(ids::main::kCredit))->alignment() &
+            Qt::AlignRight);
+  }
+
+  void clickOnDrawnButtonNotifiesItsDialog_data() {
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<int>("id");
+    QTest::newRow("main Update") << "main" << ids::main::kUpdate;
+    QTest::newRow("Search") << "Search" << ids::search::kSearch;
+    QTest::newRow("Config Rescan") << "Config" << ids::config::kRescan;
+    QTest::newRow("gnutellaNet Connect") << "gnutellaNet" << ids::net::kConnect;
+  }
+  void clickOnDrawnButtonNotifiesItsDialog() {
+    QFETCH(QString, page);
+    QFETCH(int, id);
+    Fixture f;
+    ui::Dialog* dialog = f.dialogs.byName(page.toStdString());
+    if (dialog != &f.dialogs.main) f.showPage(*dialog);
+    QPushButton* button = f.drawn<QPushButton>(*dialog, dialog->at(id));
+    QVERIFY(button != nullptr);
+    QVERIFY(button->isVisible());
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(f.seen.size(), std::size_t{1});
+    QCOMPARE(f.seen[0].dialog, dialog->name());
+    QCOMPARE(f.seen[0].control, &dialog->at(id));
+    QVERIFY(f.seen[0].what == Notify::Clicked);
+  }
+
+  void tickingACheckBoxSetsTheModelBeforeNotifying() {
+    Fixture f(&ui::Dialogs::config);
+    Control& throttle = f.dialogs.config.at(ids::config::kThrottle);
+    auto* box = f.drawn<QCheckBox>(f.dialogs.config, throttle);
+    QTest::mouseClick(box, Qt::LeftButton);
+    QVERIFY(throttle.checked());
+    QCOMPARE(f.seen.size(), std::size_t{1});
+    QVERIFY(f.seen[0].what == Notify::Clicked);
+    QVERIFY(f.seen[0].checked);  // the handler already sees the new state
+    QTest::mouseClick(box, Qt::LeftButton);
+    QVERIFY(!throttle.checked());
+    QVERIFY(!box->isChecked());
+    QCOMPARE(f.seen.size(), std::size_t{2});
+    QVERIFY(!f.seen[1].checked);
+    // The model's state reaches the box without a notification.
+    throttle.setChecked(true);
+    QVERIFY(box->isChecked());
+    QCOMPARE(f.seen.size(), std::size_t{2});
+  }
+
+  void typingInADrawnEditSetsTheModelText() {
+    Fixture f(&ui::Dialogs::search);
+    Control& query = f.dialogs.search.at(ids::search::kQuery);
+    auto* edit = f.drawn<QLineEdit>(f.dialogs.search, query);
+    edit->setFocus();
+    QTest::keyClicks(edit, "jazz mp3");
+    QCOMPARE(query.text(), std::string("jazz mp3"));
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QCOMPARE(query.text(), std::string("jazz mp"));
+    // Typing alone is not a command.
+    QVERIFY(f.seen.empty());
+    // Releasing Enter is, once, for the edit (not when the key repeats).
+    QTest::keyPress(edit, Qt::Key_Return);
+    QVERIFY(f.seen.empty());
+    QTest::keyRelease(edit, Qt::Key_Return);
+    QCOMPARE(f.seen.size(), std::size_t{1});
+    QVERIFY(f.seen[0].what == Notify::EnterReleased);
+    QCOMPARE(f.seen[0].control, &query);
+    QCOMPARE(query.text(), std::string("jazz mp"));
+    f.seen.clear();
+    // A model change mid-edit replaces the text; the same text leaves the caret.
+    edit->setCursorPosition(2);
+    query.setText("jazz mp");
+    QCOMPARE(edit->cursorPosition(), 2);
+    query.setText("blues");
+    QCOMPARE(edit->text(), QString("blues"));
+  }
+
+  void readOnlyEditsIgnoreTyping() {
+    Fixture f(&ui::Dialogs::gnutellaNet);
+    Control& messages = f.dialogs.gnutellaNet.at(ids::net::kMessages);
+    messages.setText("12");
+    auto* edit = f.drawn<QLineEdit>(f.dialogs.gnutellaNet, messages);
+    QVERIFY(edit->isReadOnly());
+    QTest::keyClicks(edit, "99");
+    QCOMPARE(messages.text(), std::string("12"));
+    auto* stats = f.drawn<QPlainTextEdit>(f.dialogs.main, f.dialogs.main.at(ids::main::kStatsText));
+    QVERIFY(stats->isReadOnly());
+  }
+
+  void modelTextChangesReachWidgets() {
+    Fixture f(&ui::Dialogs::search);
+    ui::Dialog& main = f.dialogs.main;
+    main.at(ids::main::kConnectionsText).setText("0 gnutellaNet\r\n1 uploads\r\n2 downloads");
+    QCOMPARE(f.drawn<QPlainTextEdit>(main, main.at(ids::main::kConnectionsText))->toPlainText(),
+             QString("0 gnutellaNet\n1 uploads\n2 downloads"));
+    main.at(ids::main::kCredit).setText("built Thu Aug 17 17:55:00 2000");
+    QCOMPARE(f.drawn<QLabel>(main, main.at(ids::main::kCredit))->text(),
+             QString("built Thu Aug 17 17:55:00 2000"));
+
+    ui::Dialog& search = f.dialogs.search;
+    search.at(ids::search::kStatus).setText("3 item(s) found...");
+    QCOMPARE(f.drawn<QLabel>(search, search.at(ids::search::kStatus))->text(),
+             QString("3 item(s) found..."));
+    search.at(ids::search::kSearch).setText("Find");
+    QCOMPARE(f.drawn<QPushButton>(search, search.at(ids::search::kSearch))->text(),
+             QString("Find"));
+    // Markup in a text is shown as it is.
+    search.at(ids::search::kStatus).setText("<b>x</b>");
+    QCOMPARE(f.drawn<QLabel>(search, search.at(ids::search::kStatus))->textFormat(), Qt::PlainText);
+
+    // File names arrive as UTF-8 or as Latin-1: both are shown without loss.
+    search.at(ids::search::kQuery).setText("caf\xc3\xa9");
+    QCOMPARE(f.drawn<QLineEdit>(search, search.at(ids::search::kQuery))->text(),
+             QString::fromUtf8("caf\xc3\xa9"));
+    search.at(ids::search::kQuery).setText("caf\xe9");
+    QCOMPARE(f.drawn<QLineEdit>(search, search.at(ids::search::kQuery))->text(),
+             QString::fromUtf8("caf\xc3\xa9"));
+
+    // Visibility follows the model.
+    Control& minSpeed = search.at(ids::search::kMinSpeed);
+    minSpeed.setVisible(false);
+    QVERIFY(!f.drawn<QLineEdit>(search, minSpeed)->isVisible());
+    minSpeed.setVisible(true);
+    QVERIFY(f.drawn<QLineEdit>(search, minSpeed)->isVisible());
+    QVERIFY(f.seen.empty());
+  }
+
+  void labelsTooNarrowForTheirTextAreNotCut() {
+    Fixture f(&ui::Dialogs::search);
+    Control& status = f.dialogs.search.at(ids::search::kStatus);
+    auto* label = f.drawn<QLabel>(f.dialogs.search, status);
+    const QRect place = label->geometry();
+    const QString text = "123456 item(s) found... and a good deal more text than fits here";
+    status.setText(text.toStdString());
+    QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(text));
+    QCOMPARE(label->pos(), place.topLeft());
+    QCOMPARE(label->height(), place.height());
+    status.setText("1 item(s) found...");
+    QCOMPARE(label->geometry(), place);
+
+    // A wrapped label grows downward.
+    f.showPage(f.dialogs.config);
+    int wrapped = 0;
+    for (const auto& c : f.dialogs.config.controls()) {
+      if (c->kind() != ui::ControlKind::Static || c->text().rfind("(This limits", 0) != 0) continue;
+      auto* note = f.drawn<QLabel>(f.dialogs.config, *c);
+      QVERIFY(note->wordWrap());
+      const QRect notePlace = note->geometry();
+      c->setText(c->text() + " " + c->text() + " " + c->text());
+      QCOMPARE(note->width(), notePlace.width());
+      QVERIFY(note->height() >= note->heightForWidth(note->width()));
+      QVERIFY(note->height() > notePlace.height());
+      ++wrapped;
+    }
+    QCOMPARE(wrapped, 1);
+  }
+
+  void listBoxSelectionSetsTheModelThenNotifies() {
+    Fixture f;
+    Control& pageList = f.dialogs.main.at(ids::main::kPageList);
+    for (const char* name :
+         {"gnutellaNet", "Uploads", "Downloads", "Search", "   Monitor", "Config"}) {
+      pageList.addItem(name);
+    }
+    auto* list = f.drawn<QListWidget>(f.dialogs.main, pageList);
+    QCOMPARE(list->count(), 6);
+    QCOMPARE(list->item(4)->text(), QString("   Monitor"));
+
+    // The model's selection is shown, and is no user action.
+    pageList.setSelectedItem(0);
+    QVERIFY(list->item(0)->isSelected());
+    QVERIFY(f.seen.empty());
+
+    const QPoint third = list->visualItemRect(list->item(2)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, third);
+    QCOMPARE(pageList.selectedItem(), 2);
+    QCOMPARE(f.seen.size(), std::size_t{1});
+    QVERIFY(f.seen[0].what == Notify::SelectionChanged);
+    QCOMPARE(f.seen[0].selectedItem, 2);
+
+    // Ctrl+click on the selected entry does not empty the selection.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, third);
+    QCOMPARE(pageList.selectedItem(), 2);
+    QVERIFY(list->item(2)->isSelected());
+
+    const QPoint fifth = list->visualItemRect(list->item(4)).center();
+    doubleClick(list->viewport(), fifth);
+    QCOMPARE(pageList.selectedItem(), 4);
+    QVERIFY(f.seen.back().what == Notify::DoubleClicked);
+    QCOMPARE(f.seen.back().selectedItem, 4);
+
+    // Items deleted and added in the model follow; the selection moves with its item.
+    pageList.deleteItem(0);
+    QCOMPARE(list->count(), 5);
+    QCOMPARE(list->item(0)->text(), QString("Uploads"));
+    QCOMPARE(list->currentRow(), 3);
+    QVERIFY(list->item(3)->isSelected());
+  }
+
+  void rowsAppearInTheModelsOrder() {
+    Fixture f(&ui::Dialogs::gnutellaNet);
+    Control& links = *f.dialogs.gnutellaNet.findByName(ids::net::kConnectionList);
+    QTreeView* view = f.listView(f.dialogs.gnutellaNet, ids::net::kConnectionList);
+    QCOMPARE(view->model()->columnCount(), 3);
+    QCOMPARE(view->model()->headerData(2, Qt::Horizontal).toString(), QString("Info (S,R,D)"));
+    QCOMPARE(view->header()->sectionSize(0), 220);
+    QCOMPARE(view->header()->sectionSize(1), 70);
+    QCOMPARE(view->header()->sectionSize(2), 110);
+
+    links.insertRow(0, 11, {"10.0.0.1:6346", "Outgoing", "Connecting"});
+    links.insertRow(0, 12, {"10.0.0.2:6346", "Incoming", "Connecting"});
+    links.insertRow(1, 13, {"10.0.0.3:6346", "Outgoing", "Connecting"});
+    QCOMPARE(column(view, 0),
+             (std::vector<QString>{"10.0.0.2:6346", "10.0.0.3:6346", "10.0.0.1:6346"}));
+    links.setCell(2, 2, "OK: 1,2,0");
+    QCOMPARE(column(view, 2), (std::vector<QString>{"Connecting", "Connecting", "OK: 1,2,0"}));
+    links.deleteRow(0);
+    QCOMPARE(column(view, 0), (std::vector<QString>{"10.0.0.3:6346", "10.0.0.1:6346"}));
+
+    // A reorder moves the selection with its rows.
+    links.setRowSelected(1, true);
+    QVERIFY(view->selectionModel()->isRowSelected(1, {}));
+    links.sortRows([](const ui::ListRow& a, const ui::ListRow& b) { return a.data < b.data; });
+    QCOMPARE(column(view, 0), (std::vector<QString>{"10.0.0.1:6346", "10.0.0.3:6346"}));
+    QVERIFY(view->selectionModel()->isRowSelected(0, {}));
+    QVERIFY(!view->selectionModel()->isRowSelected(1, {}));
+    links.clearRows();
+    QCOMPARE(view->model()->rowCount(), 0);
+    QVERIFY(f.seen.empty());
+  }
+
+  void rowSelectionAndDoubleClickReachTheModel() {
+    Fixture f(&ui::Dialogs::search);
+    Control& results = *f.dialogs.search.findByName(ids::search::kResultList);
+    for (int i = 0; i < 4; ++i) {
+      results.insertRow(i, 100 + i, {"file" + std::to_string(i), std::to_string(i), "56"});
+    }
+    QTreeView* view = f.listView(f.dialogs.search, ids::search::kResultList);
+    auto rowPoint = [&](int row) {
+      return view->visualRect(view->model()->index(row, 0)).center();
+    };
+
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rowPoint(1));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ControlModifier, rowPoint(3));
+    QCOMPARE(selectedRows(results), (std::vector<int>{1, 3}));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rowPoint(3));
+    QCOMPARE(selectedRows(results), (std::vector<int>{3}));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ShiftModifier, rowPoint(1));
+    QCOMPARE(selectedRows(results), (std::vector<int>{1, 2, 3}));
+    QVERIFY(f.seen.empty());  // selecting rows is no command
+
+    doubleClick(view->viewport(), rowPoint(0));
+    QCOMPARE(selectedRows(results), (std::vector<int>{0}));
+    QCOMPARE(f.seen.size(), std::size_t{1});
+    QVERIFY(f.seen[0].what == Notify::RowActivated);
+    QCOMPARE(f.seen[0].arg, 0);
+    QCOMPARE(f.seen[0].selectedRows, (std::vector<int>{0}));
+
+    results.clearRowSelection();
+    QVERIFY(view->selectionModel()->selectedRows().isEmpty());
+  }
+
+  void headerClicksReachTheHandlerOnlyWhereClickable() {
+    Fixture f(&ui::Dialogs::search);
+    QTreeView* results = f.listView(f.dialogs.search, ids::search::kResultList);
+    QHeaderView* header = results->header();
+    const QPoint size(header->sectionViewportPosition(1) + 10, header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, size);
+    QCOMPARE(f.seen.size(), std::size_t{1});
+    QVERIFY(f.seen[0].what == Notify::ColumnClicked);
+    QCOMPARE(f.seen[0].arg, 1);
+    QCOMPARE(f.seen[0].control, f.dialogs.search.findByName(ids::search::kResultList));
+
+    f.showPage(f.dialogs.gnutellaNet);
+    QTreeView* links = f.listView(f.dialogs.gnutellaNet, ids::net::kConnectionList);
+    QVERIFY(!links->header()->sectionsClickable());
+    QTest::mouseClick(links->header()->viewport(), Qt::LeftButton, {},
+                      QPoint(10, links->header()->height() / 2));
+    QCOMPARE(f.seen.size(), std::size_t{1});
+  }
+
+  void pagesMoveAndShowAsTheModelSays() {
+    Fixture f;
+    DialogView* monitor = f.window.pageView(f.dialogs.monitor);
+    QVERIFY(monitor != nullptr);
+    QVERIFY(!monitor->isVisible());
+    f.dialogs.monitor.moveTo(76, 7);
+    f.dialogs.monitor.setVisible(true);
+    QVERIFY(monitor->isVisible());
+    QCOMPARE(monitor->pos(), QPoint(f.window.units().x(76), f.window.units().y(7)));
+    QCOMPARE(monitor->size(), QSize(f.window.units().x(272), f.window.units().y(224)));
+    f.dialogs.monitor.setVisible(false);
+    QVERIFY(!monitor->isVisible());
+
+    f.dialogs.main.setCaption("Gnutella Quorvane v0.21 [beta]");
+    QCOMPARE(f.window.windowTitle(), QString("Gnutella Quorvane v0.21 [beta]"));
+  }
+
+  void closingTheWindowAsksForTheShutdown() {
+    Fixture f;
+    QCOMPARE(f.closes, 0);
+    f.window.close();
+    QCOMPARE(f.closes, 1);
+  }
+};
+
+}  // namespace qv::gui
+
+QTEST_MAIN(qv::gui::RendererTest)
+#include "renderer_test.moc"
