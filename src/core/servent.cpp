@@ -1,5 +1,7 @@
 #include "core/servent.h"
 
+#include <string>
+
 #include "core/host_entry.h"
 #include "core/product.h"
 #include "gnutella/host_catcher_file.h"
@@ -11,10 +13,28 @@ namespace qv::core {
 namespace ids = ui::ids;
 using platform::kInvalidSocket;
 
+namespace {
+
+// A scan reads at most this many characters of each Config page field.
+constexpr std::size_t kScanFieldLimit = 999;
+
+library::FileTablePtr emptyTable() {
+  auto table = std::make_shared<library::FileTable>();
+  table->finish();
+  return table;
+}
+
+std::string filesScannedText(std::uint32_t count) {
+  return "Files Scanned: " + std::to_string(count);
+}
+
+}  // namespace
+
 Servent::Servent(platform::EventLoop& loop, ServentOptions options)
     : loop_(loop),
       options_(std::move(options)),
       connections_(*dialogs_.gnutellaNet.findByName(ids::net::kConnectionList)),
+      table_(emptyTable()),
       scratch_(new std::uint8_t[net::kReceiveBufferSize]) {
   connections_.init();
   transfers_.init();
@@ -50,6 +70,11 @@ void Servent::start() {
                             dialogs_.gnutellaNet.at(ids::net::kHostCatcher));
   if (hooks_) hooks_->hostListLoaded();
 
+  scanner_ = std::make_unique<library::Scanner>(
+      loop_, [this](std::uint32_t count) { scanProgress(count); },
+      [this](library::FileTablePtr table) { publishTable(std::move(table)); });
+  requestScan();
+
   tickTimer_ = std::make_unique<platform::Timer>(loop_, [this] { tick(); });
   tickTimer_->start(kTickMs);
   tick();
@@ -65,6 +90,9 @@ void Servent::shutdown() {
     listener_ = kInvalidSocket;
   }
   saveSettings(profile_, clientId_, pageValues(), settings_);
+  // A scan in progress stops early; its table is never published.
+  scanner_.reset();
+  publishTable(emptyTable());
   lookups_.releaseLookups(loop_);
   connections_.closeAllSlots(loop_);
   // Transfers have no close step of their own yet; their sockets must not
@@ -98,6 +126,25 @@ PageValues Servent::pageValues() const {
   v.forceipAddr = config.at(ids::config::kForcedAddress).text();
   v.forceip = config.at(ids::config::kForceIp).checked();
   return v;
+}
+
+void Servent::requestScan() {
+  if (!scanner_) return;
+  const ui::Dialog& config = dialogs_.config;
+  library::ScanRequest request;
+  request.directories = config.at(ids::config::kPaths).text().substr(0, kScanFieldLimit);
+  request.extensions = config.at(ids::config::kExtensions).text().substr(0, kScanFieldLimit);
+  scanner_->requestScan(std::move(request));
+}
+
+void Servent::scanProgress(std::uint32_t count) {
+  dialogs_.config.at(ids::config::kFilesScanned).setText(filesScannedText(count));
+}
+
+void Servent::publishTable(library::FileTablePtr table) {
+  table_ = std::move(table);
+  // Only a scanner's table is reported; the empty one put in at shutdown is not.
+  if (scanner_) scanProgress(table_->fileCount());
 }
 
 void Servent::detectLocalAddress() { platform::detectLocalAddress(&localAddress_); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/lookup_table.h"
@@ -13,6 +14,8 @@
 #include "core/statistics.h"
 #include "gnutella/descriptor.h"
 #include "gnutella/route_table.h"
+#include "library/file_table.h"
+#include "library/scanner.h"
 #include "net/connection_table.h"
 #include "net/transfer_table.h"
 #include "platform/event_loop.h"
@@ -57,6 +60,9 @@ class PageHooks {
   // The host list has been loaded into its list box (later in the start-up).
   virtual void hostListLoaded() = 0;
   virtual void destroyPages() = 0;
+  // The search text of a query that was handled (answered or not). The text
+  // is only valid during the call.
+  virtual void querySeen(std::string_view text) { (void)text; }
 };
 
 class Servent final : public platform::EventSink {
@@ -112,6 +118,24 @@ class Servent final : public platform::EventSink {
   void handlePong(const gnutella::DescriptorHeader& header, const std::uint8_t* payload,
                   std::size_t length);
   void resetNetworkTotals();
+  // A query accepted by the dispatcher, before it is forwarded: answered on
+  // its own link with one hit listing the matching shared files, and its
+  // text shown to the pages. `length` is the payload's size.
+  void handleQuery(const gnutella::DescriptorHeader& header, const std::uint8_t* payload,
+                   std::size_t length, Socket socket);
+  // Builds and sends the hit answering `query` on `socket`; nothing when no
+  // shared file matches `text`.
+  void sendQueryHit(Socket socket, const gnutella::DescriptorHeader& query, std::string_view text);
+  // Passes a handled query's search text to the pages.
+  void querySeen(std::string_view text);
+
+  // --- the shared library ---------------------------------------------------
+  // Asks for a scan with the Config page's folders and extensions; asked
+  // during a scan, exactly one more scan follows it.
+  void requestScan();
+  // The library as the last finished scan left it (an empty table before).
+  // Hold the pointer for as long as the entries are used.
+  library::FileTablePtr fileTable() const { return table_; }
 
   // --- counters and panels ------------------------------------------------
   // The network-information fields, the connection list's counts and the
@@ -146,9 +170,10 @@ class Servent final : public platform::EventSink {
   NetworkTotals& totals() { return totals_; }
   PongSampleRing& pongSamples() { return pongSamples_; }
   const platform::Guid& ourQueryId() const { return ourQueryId_; }
-  // The shared library's size as pongs advertise it.
-  std::uint32_t fileCount() const { return fileCount_; }
-  std::uint32_t kilobytesShared() const { return kilobytesShared_; }
+  // The shared library's size as pongs and hits advertise it: that of the
+  // current table.
+  std::uint32_t fileCount() const { return table_->fileCount(); }
+  std::uint32_t kilobytesShared() const { return table_->kilobytesShared(); }
 
  private:
   void acceptLink();
@@ -164,6 +189,9 @@ class Servent final : public platform::EventSink {
   // enters its slot.
   void connectOutgoing(Socket socket, const platform::Endpoint& remote);
   PageValues pageValues() const;
+  // The scanner's reports, on the loop thread.
+  void scanProgress(std::uint32_t count);
+  void publishTable(library::FileTablePtr table);
 
   platform::EventLoop& loop_;
   ServentOptions options_;
@@ -186,8 +214,9 @@ class Servent final : public platform::EventSink {
   NetworkTotals totals_;
   PongSampleRing pongSamples_;
   platform::Guid ourQueryId_{};
-  std::uint32_t fileCount_ = 0;
-  std::uint32_t kilobytesShared_ = 0;
+  library::FileTablePtr table_;
+  // Mirrors of the current table's counts, kept in step by publishTable.
+  std::unique_ptr<library::Scanner> scanner_;
   std::unique_ptr<std::uint8_t[]> scratch_;  // one read's bytes
   std::vector<std::uint8_t> forwardCopy_;    // the descriptor being forwarded
   std::unique_ptr<platform::Timer> tickTimer_;

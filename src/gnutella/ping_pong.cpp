@@ -38,8 +38,8 @@ void Servent::sendPong(Socket socket, const gnutella::DescriptorHeader& ping) {
   gnutella::PongInfo info;
   info.port = static_cast<std::uint16_t>(settings_.port & 0xFFFF);
   info.address = advertisedAddress();
-  info.files = fileCount_;
-  info.kilobytes = kilobytesShared_;
+  info.files = fileCount();
+  info.kilobytes = kilobytesShared();
   const auto pong = gnutella::makePong(ping.id, static_cast<std::uint8_t>(settings_.myttl2), info);
   if (sendOnLink(socket, pong.data(), pong.size(), SendClass::Reply)) {
     connections_.countSent(socket);

@@ -35,6 +35,7 @@ void Servent::dispatchDescriptor(const std::uint8_t* bytes, Socket socket, std::
       if (routes_.isDuplicate(header.id)) return;
       ++counters_.localSearches;
       recordRoute(header.id, socket);
+      handleQuery(header, payload, payloadSize, socket);
       forwardDescriptor(socket, header, payload);
       return;
     case gnutella::kQueryHit:

@@ -36,6 +36,7 @@ void Pages::createMonitorPage() {
 
 void Pages::createConfigPage() {
   Dialog& page = servent_.dialogs().config;
+  page.setHandler([this](Control& control, Notify what, int) { onConfigPage(control, what); });
   const core::Settings& s = servent_.settings();
   page.at(ids::config::kPort).setText(std::to_string(s.port));
   page.at(ids::config::kSpeed).setText(std::to_string(s.conspeed));
@@ -48,6 +49,19 @@ void Pages::createConfigPage() {
   page.at(ids::config::kThrottle).setChecked(s.throttle);
   page.at(ids::config::kForceIp).setChecked(s.forceip);
   page.at(ids::config::kForcedAddress).setText(platform::formatAddress(s.forceip_addr));
+}
+
+void Pages::onConfigPage(Control& control, Notify what) {
+  if (what != Notify::Clicked) return;
+  switch (control.id()) {
+    case ids::config::kRescan:
+      // The scan reads the folders and extensions as they are now; presses
+      // during a scan give one more scan after it.
+      servent_.requestScan();
+      return;
+    default:
+      return;
+  }
 }
 
 }  // namespace qv::ui

@@ -55,6 +55,7 @@ class Pages final : public core::PageHooks {
   void createSearchPage();
   void createMonitorPage();
   void createConfigPage();
+  void onConfigPage(Control& control, Notify what);
   void clearHandlers();
 
   core::Servent& servent_;

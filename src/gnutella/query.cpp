@@ -1,0 +1,128 @@
+// Answering queries: the search text against the shared library, one hit
+// back on the query's own link, and the text shown to the pages.
+#include "gnutella/query.h"
+
+#include <cstring>
+#include <memory>
+
+#include "core/product.h"
+#include "core/servent.h"
+
+namespace qv::gnutella {
+
+namespace {
+
+// After the results: one zero byte and the 16-byte client id.
+constexpr std::size_t kHitTrailerSize = 1 + 16;
+// Per result besides its name: index, size and two zero bytes.
+constexpr std::size_t kResultOverhead = 10;
+
+void putLe16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void putLe32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+std::uint32_t countMatches(std::string_view text, const library::FileTable& table) {
+  if (text.empty() || table.fileCount() == 0) return 0;
+  if (text == kVersionQuery) return 1;
+  return static_cast<std::uint32_t>(table.findMatches(text, library::kMaxResults).size());
+}
+
+std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, std::string_view text,
+                                        const library::FileTable& table, const HitOrigin& origin) {
+  struct Result {
+    std::uint32_t index;
+    std::uint32_t size;
+    std::string_view name;
+  };
+  std::vector<Result> results;
+  if (countMatches(text, table) == 0) return {};
+  if (text == kVersionQuery) {
+    results.push_back({0, 0, core::kProductName});
+  } else {
+    for (std::uint32_t index : table.findMatches(text, library::kMaxResults)) {
+      const library::SharedFile* file = table.entry(index);
+      if (file && !file->fileName.empty())
+        results.push_back({index, file->fileSize, file->fileName});
+    }
+  }
+
+  std::vector<std::uint8_t> out(kHeaderSize);
+  out.reserve(kHeaderSize + kHitPayloadLimit);
+  out.push_back(0);  // the count, set below
+  putLe16(out, origin.port);
+  // The address value keeps the first octet in its lowest byte, so its
+  // little-endian bytes are the octets in wire order.
+  putLe32(out, origin.address);
+  putLe32(out, origin.speed);
+  std::uint32_t written = 0;
+  for (const Result& r : results) {
+    const std::size_t payloadAfter =
+        out.size() - kHeaderSize + kResultOverhead + r.name.size() + kHitTrailerSize;
+    if (payloadAfter > kHitPayloadLimit) continue;
+    putLe32(out, r.index);
+    putLe32(out, r.size);
+    out.insert(out.end(), r.name.begin(), r.name.end());
+    out.push_back(0);
+    out.push_back(0);
+    ++written;
+  }
+  if (written == 0) return {};
+  out[kHeaderSize] = static_cast<std::uint8_t>(written);
+  out.push_back(0);
+  out.insert(out.end(), origin.clientId.begin(), origin.clientId.end());
+  const auto payloadLength = static_cast<std::uint32_t>(out.size() - kHeaderSize);
+  writeHeader({queryId, kQueryHit, origin.ttl, 0, payloadLength}, out.data());
+  return out;
+}
+
+}  // namespace qv::gnutella
+
+namespace qv::core {
+
+void Servent::handleQuery(const gnutella::DescriptorHeader& header, const std::uint8_t* payload,
+                          std::size_t length, Socket socket) {
+  if (length < 2) return;
+  const std::uint32_t minSpeed = std::uint32_t{payload[0]} | std::uint32_t{payload[1]} << 8;
+  // The text ends at its zero byte or, without one, at the end of the payload.
+  const auto* text = reinterpret_cast<const char*>(payload + 2);
+  const void* zero = std::memchr(text, 0, length - 2);
+  const std::size_t textLength =
+      zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - text) : length - 2;
+  const std::string_view searchText(text, textLength);
+  if (minSpeed <= static_cast<std::uint32_t>(settings_.conspeed)) {
+    sendQueryHit(socket, header, searchText);
+  }
+  querySeen(searchText);
+}
+
+void Servent::sendQueryHit(Socket socket, const gnutella::DescriptorHeader& query,
+                           std::string_view text) {
+  // One table for counting and collecting, even if a scan publishes another
+  // meanwhile.
+  const library::FileTablePtr table = table_;
+  gnutella::HitOrigin origin;
+  origin.ttl = static_cast<std::uint8_t>(settings_.myttl2);
+  origin.port = static_cast<std::uint16_t>(settings_.port & 0xFFFF);
+  origin.address = advertisedAddress();
+  origin.speed = static_cast<std::uint32_t>(settings_.conspeed);
+  origin.clientId = clientId_;
+  const std::vector<std::uint8_t> hit = gnutella::buildQueryHit(query.id, text, *table, origin);
+  if (hit.empty()) return;
+  // Straight back on the query's link; a hit of our own is not routed.
+  if (sendOnLink(socket, hit.data(), hit.size(), SendClass::Reply)) {
+    connections_.countSent(socket);
+  }
+}
+
+void Servent::querySeen(std::string_view text) {
+  if (hooks_) hooks_->querySeen(text);
+}
+
+}  // namespace qv::core

@@ -1,0 +1,46 @@
+// Answering queries from the shared library: how many results an answer
+// carries and the query hit that carries them. Pure functions of the table
+// and the servent's values, so the exact bytes can be checked without links.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "gnutella/descriptor.h"
+#include "library/file_table.h"
+#include "platform/guid.h"
+
+namespace qv::gnutella {
+
+// The fixed text that asks for the servent's name instead of files; only
+// this exact spelling.
+inline constexpr std::string_view kVersionQuery = "rjejkmmw mxyniwqg tciry";
+
+// A hit's payload stays within what a receiving dispatcher accepts
+// (kMaxPayload); a longer one would be dropped as a routing error.
+inline constexpr std::size_t kHitPayloadLimit = kMaxPayload;
+
+// How many results the answer to `text` carries (0 to 255): none for an empty
+// text or an empty library; 1 for the version query when anything is shared.
+std::uint32_t countMatches(std::string_view text, const library::FileTable& table);
+
+// What a hit says about the servent that sends it.
+struct HitOrigin {
+  std::uint8_t ttl = 0;
+  std::uint16_t port = 0;
+  std::uint32_t address = 0;  // platform/inet.h convention: first octet lowest
+  std::uint32_t speed = 0;    // kbps
+  platform::Guid clientId{};
+};
+
+// The whole descriptor answering the query `queryId` with search text
+// `text`: header {queryId, 0x81, origin.ttl, hops 0}, then the count, port,
+// address, speed, the results {index, size, name, 0, 0} in index order, one
+// zero byte and the client id. Empty when there is nothing to answer. A
+// result that would not fit is left out; the count byte says how many were
+// written.
+std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, std::string_view text,
+                                        const library::FileTable& table, const HitOrigin& origin);
+
+}  // namespace qv::gnutella

@@ -1,0 +1,69 @@
+// The shared library: the files of the shared folders as an immutable table,
+// with a search index, built whole by the scanner thread and published to the
+// loop thread in one piece. Readers hold a FileTablePtr for as long as they
+// use entries, so no entry they see is ever released under them, and counting
+// and collecting the results of one query see one and the same table.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::library {
+
+// Index 0 never names a file: a table holds at most 99,999 files.
+inline constexpr std::uint32_t kFileTableSize = 100000;
+inline constexpr std::uint32_t kMaxFiles = kFileTableSize - 1;
+// Names and search texts are matched on their first 255 characters.
+inline constexpr std::size_t kMatchLength = 255;
+// A query hit carries at most 255 results.
+inline constexpr std::uint32_t kMaxResults = 255;
+
+struct SharedFile {
+  std::string directory;  // as the scan reached it, no trailing separator added
+  std::string fileName;   // without directory; empty = no file
+  std::uint32_t fileSize = 0;  // low 32 bits of the size in bytes
+};
+
+class FileTable {
+ public:
+  // Appends a file as the next index (1, 2, ...); false when the table is full.
+  bool add(std::string directory, std::string fileName, std::uint64_t size);
+  // Builds the search index; call once, after the last add().
+  void finish();
+
+  std::uint32_t fileCount() const { return static_cast<std::uint32_t>(files_.size()) - 1; }
+  std::uint32_t kilobytesShared() const { return kilobytes_; }
+  // Entry k for 1 <= k <= fileCount(); nullptr otherwise.
+  const SharedFile* entry(std::uint32_t index) const;
+
+  // The indices of the first `limit` files (in index order) whose names match
+  // the search text by the word rule (see matchesQuery). Same results as
+  // walking every entry with matchesQuery, much faster.
+  std::vector<std::uint32_t> findMatches(std::string_view text,
+                                         std::uint32_t limit = kMaxResults) const;
+
+ private:
+  std::vector<SharedFile> files_{SharedFile{}};  // entry 0 unused
+  std::uint32_t kilobytes_ = 0;
+  // (the index: upper-cased names and n-gram postings; defined by the implementation)
+  struct Index;
+  std::shared_ptr<const Index> index_;
+};
+
+using FileTablePtr = std::shared_ptr<const FileTable>;
+
+// The word rule: the first 255 characters of the text, "*" read as a blank,
+// ASCII upper-cased, split at blanks (only ' ' separates; runs count as one);
+// no word: false; otherwise true when every word occurs as a substring of
+// the first 255 characters of the upper-cased name.
+bool matchesQuery(std::string_view text, std::string_view fileName);
+
+// The extension rule: for each non-empty item of `extensions` (split at ";",
+// ASCII lower-cased), its FIRST occurrence in the lower-cased name must begin
+// exactly three characters before the end of the name.
+bool isSharedFile(std::string_view fileName, std::string_view extensions);
+
+}  // namespace qv::library

@@ -1,0 +1,72 @@
+// The scanner thread: walks the shared folders into a new FileTable whenever a
+// scan is requested, and hands progress and the finished table back to the
+// loop thread. It touches nothing of the loop thread's: folders and
+// extensions come with each request as values.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "library/file_table.h"
+#include "platform/event_loop.h"
+
+namespace qv::library {
+
+struct ScanRequest {
+  std::string directories;  // separated by ";"
+  std::string extensions;   // separated by ";"
+};
+
+// Adds the shared files below `directory` (depth-first, in the order the
+// system lists entries; a folder reached twice through links is walked once).
+// `stop` is polled so that a shutdown ends a long walk early; `progress` is
+// called after every stored file.
+void scanDirectory(const std::string& directory, const std::string& extensions, FileTable& table,
+                   const std::function<bool()>& stop, const std::function<void()>& progress);
+// A whole scan: each non-empty item of the directory list in order.
+void scanAll(const ScanRequest& request, FileTable& table, const std::function<bool()>& stop,
+             const std::function<void()>& progress);
+
+// One scan into a fresh table: scanAll, or a stand-in supplied by a test.
+using ScanFunction =
+    std::function<void(const ScanRequest& request, FileTable& table,
+                       const std::function<bool()>& stop, const std::function<void()>& progress)>;
+
+class Scanner {
+ public:
+  // `onProgress(count)` and `onFinished(table)` run on the loop thread.
+  // onProgress gets the latest count of the scan in progress: wake-ups
+  // coalesce, and a count alone wakes the loop at most every 10 ms, so not
+  // every count is seen, but the last one comes before the table.
+  // onFinished gets each finished, indexed table, in the order the scans
+  // ran. Neither is called after stop().
+  Scanner(platform::EventLoop& loop, std::function<void(std::uint32_t)> onProgress,
+          std::function<void(FileTablePtr)> onFinished);
+  Scanner(platform::EventLoop& loop, std::function<void(std::uint32_t)> onProgress,
+          std::function<void(FileTablePtr)> onFinished, ScanFunction scan);
+  ~Scanner();  // stop()
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // Asks for a scan with these folders and extensions. Requests made while a
+  // scan runs give exactly one more scan, with the latest values.
+  void requestScan(ScanRequest request);
+  // Ends the thread: a scan in progress stops early; joins.
+  void stop();
+  // True from requestScan() until the table of the last scan asked for has
+  // been handed to onFinished.
+  bool scanning() const;
+
+ private:
+  // (implementation: worker thread, mutex/condition variable, a uv_async_t
+  // wake-up on the loop thread draining a locked queue)
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::library

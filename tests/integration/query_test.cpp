@@ -1,0 +1,299 @@
+// Answering queries over real loopback links: a servent shares a sandbox
+// folder, a scripted peer asks, and the test reads the hit the peer gets and
+// the search texts the pages were shown. Also the Rescan button and the
+// library size that pongs advertise.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/inet.h"
+#include "support/sandbox.h"
+#include "support/scripted_peer.h"
+#include "support/servent_harness.h"
+#include "support/wait_for.h"
+#include "ui/model/ids.h"
+
+namespace qv {
+namespace {
+
+using test::Descriptor;
+using test::ScriptedPeer;
+using test::testId;
+using test::waitFor;
+
+constexpr std::uint8_t kPing = 0x00;
+constexpr std::uint8_t kPong = 0x01;
+constexpr std::uint8_t kHit = 0x81;
+constexpr std::uint32_t kForcedAddress = platform::addressFromOctets(1, 2, 3, 4);
+
+// The pages, plus a record of every search text the servent showed them.
+class RecordingHooks final : public core::PageHooks {
+ public:
+  void createPages() override { pages->createPages(); }
+  void hostListLoaded() override { pages->hostListLoaded(); }
+  void destroyPages() override { pages->destroyPages(); }
+  void querySeen(std::string_view text) override { seen.emplace_back(text); }
+
+  ui::Pages* pages = nullptr;
+  std::vector<std::string> seen;
+};
+
+class QueryTest : public ::testing::Test {
+ protected:
+  // Starts a servent sharing `folder` (extension mp3 only), with conspeed
+  // 28, myttl2 5 and the forced address 1.2.3.4, and waits for its first
+  // scan to publish `files` files.
+  void startSharing(const std::string& folder, std::uint32_t files) {
+    const std::string settings =
+        "port=0\nkeepupnet=0\nmyttl2=5\nconspeed=28\nextlist=mp3\n"
+        "forceip=1\nforceip_addr=" +
+        std::to_string(kForcedAddress) + "\ndatabasepath=" + folder + "\n";
+    s = std::make_unique<test::ServentHarness>(loop, settings);
+    hooks.pages = s->pages.get();
+    (*s)->setPageHooks(&hooks);
+    (*s)->start();
+    // The count is published when the scan ends; the text is written on the
+    // way and at the end.
+    const std::string done = "Files Scanned: " + std::to_string(files);
+    ASSERT_TRUE(
+        waitFor(loop, [&] { return (*s)->fileCount() == files && filesScanned() == done; }));
+  }
+
+  // Connects the peer and completes its handshake (the servent's first ping
+  // arrives).
+  void handshake() {
+    peer.connectTo((*s)->listeningPort());
+    ASSERT_TRUE(waitFor(loop, [&] { return peer.connected(); }));
+    peer.sendConnect();
+    ASSERT_TRUE(waitFor(loop, [&] { return !peer.descriptorsOf(kPing).empty(); }));
+  }
+
+  // Sends the query and then a ping with a fresh id: the servent answers in
+  // order on the one link, so once the pong is in, any hit for the query is
+  // in too. Returns the hits that answered `id`.
+  std::vector<Descriptor> ask(const std::string& queryBytes, const platform::Guid& id) {
+    const platform::Guid fence = testId(++fences_, 0x5E);
+    peer.send(queryBytes + test::makePing(fence, 1).bytes());
+    const auto fenced = [&] {
+      for (const Descriptor& d : peer.descriptorsOf(kPong)) {
+        if (d.id == fence) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(waitFor(loop, fenced));
+    std::vector<Descriptor> out;
+    for (const Descriptor& d : peer.descriptorsOf(kHit)) {
+      if (d.id == id) out.push_back(d);
+    }
+    return out;
+  }
+  std::vector<Descriptor> ask(const Descriptor& query) { return ask(query.bytes(), query.id); }
+
+  std::string filesScanned() {
+    return (*s)->dialogs().config.at(ui::ids::config::kFilesScanned).text();
+  }
+
+  // Makes `count` shared files named `stem`N.mp3 of `size` bytes.
+  static void fill(const test::Sandbox& folder, const std::string& stem, int count,
+                   std::size_t size = 10) {
+    for (int i = 1; i <= count; ++i) {
+      folder.write(stem + std::to_string(i) + ".mp3", std::string(size, 'x'));
+    }
+  }
+
+  platform::EventLoop loop;
+  test::Sandbox share;
+  RecordingHooks hooks;
+  std::unique_ptr<test::ServentHarness> s;
+  ScriptedPeer peer{loop};
+  std::uint32_t fences_ = 0;
+};
+
+TEST_F(QueryTest, OneMatchingFileIsAnsweredWithTheExactHit) {
+  share.write("a.mp3", std::string(1500, 'a'));
+  share.write("notes.txt", "not shared");
+  startSharing(share.path(), 1);
+  handshake();
+
+  const Descriptor query = test::makeQuery(testId(1), 4, 2, "a.mp3");
+  const std::vector<Descriptor> hits = ask(query);
+
+  ASSERT_EQ(hits.size(), 1u);
+  // Port 0: the port setting's low 16 bits, not the port the system picked.
+  const Descriptor want = test::makeQueryHit(testId(1), 5, 0, kForcedAddress, 0, 28,
+                                             {{1, 1500, "a.mp3"}}, (*s)->clientId());
+  EXPECT_EQ(hits[0].payload.size(), 43u);
+  EXPECT_EQ(hits[0].bytes(), want.bytes());
+  EXPECT_EQ(hooks.seen, std::vector<std::string>{"a.mp3"});
+}
+
+TEST_F(QueryTest, MinimumSpeedAboveConspeedIsShownButNotAnswered) {
+  share.write("a.mp3", "x");
+  startSharing(share.path(), 1);
+  handshake();
+
+  struct Case {
+    std::uint16_t minSpeed;
+    bool answered;
+  };
+  const Case cases[] = {{28, true}, {29, false}, {0, true}, {65535, false}};
+  std::uint32_t n = 10;
+  for (const Case& c : cases) {
+    const Descriptor query = test::makeQuery(testId(++n), 4, 0, "mp3", c.minSpeed);
+    EXPECT_EQ(ask(query).size(), c.answered ? 1u : 0u) << "min speed " << c.minSpeed;
+  }
+  EXPECT_EQ(hooks.seen, (std::vector<std::string>{"mp3", "mp3", "mp3", "mp3"}));
+}
+
+TEST_F(QueryTest, ThreeHundredMatchesGiveOneHitWithTheFirst255InIndexOrder) {
+  fill(share, "song ", 300);
+  startSharing(share.path(), 300);
+  handshake();
+
+  const std::vector<Descriptor> hits = ask(test::makeQuery(testId(2), 4, 0, "SONG"));
+  ASSERT_EQ(hits.size(), 1u);
+  const std::string& p = hits[0].payload;
+  ASSERT_EQ(static_cast<std::uint8_t>(p[0]), 255);
+  const library::FileTablePtr table = (*s)->fileTable();
+  std::size_t at = 11;
+  for (std::uint32_t want = 1; want <= 255; ++want) {
+    ASSERT_LE(at + 10, p.size());
+    const auto byte = [&](std::size_t i) { return std::uint32_t{std::uint8_t(p[at + i])}; };
+    EXPECT_EQ(byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24, want);
+    const std::size_t end = p.find('\0', at + 8);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(p.substr(at + 8, end - at - 8), table->entry(want)->fileName);
+    at = end + 2;
+  }
+  EXPECT_EQ(p.size(), at + 1 + 16);
+}
+
+TEST_F(QueryTest, TheVersionQueryNeedsASharedFileAndItsExactSpelling) {
+  share.write("b.mp3", "x");
+  startSharing(share.path(), 1);
+  handshake();
+
+  const std::vector<Descriptor> version =
+      ask(test::makeQuery(testId(3), 4, 0, "rjejkmmw mxyniwqg tciry"));
+  ASSERT_EQ(version.size(), 1u);
+  EXPECT_EQ(version[0].payload,
+            test::makeQueryHit(testId(3), 5, 0, kForcedAddress, 0, 28,
+                               {{0, 0, "Gnutella Quorvane v0.21 [beta]"}}, (*s)->clientId())
+                .payload);
+  // In capitals it is an ordinary search, and no name holds those words.
+  EXPECT_TRUE(ask(test::makeQuery(testId(4), 4, 0, "RJEJKMMW MXYNIWQG TCIRY")).empty());
+}
+
+TEST_F(QueryTest, TheVersionQueryIsNotAnsweredWithNothingShared) {
+  startSharing(share.path(), 0);
+  handshake();
+  EXPECT_TRUE(ask(test::makeQuery(testId(5), 4, 0, "rjejkmmw mxyniwqg tciry")).empty());
+  EXPECT_EQ(hooks.seen, std::vector<std::string>{"rjejkmmw mxyniwqg tciry"});
+}
+
+TEST_F(QueryTest, ATextWithoutItsZeroEndsWithThePayload) {
+  share.write("a.mp3", "x");
+  startSharing(share.path(), 1);
+  handshake();
+
+  // Sent in one piece with the descriptor after it, so that bytes past the
+  // payload are right there to be misread.
+  const Descriptor bare = test::makeDescriptor(0x80, testId(6), 4, 0, std::string("\0\0a.mp3", 7));
+  EXPECT_EQ(ask(bare).size(), 1u);
+  EXPECT_EQ(hooks.seen, std::vector<std::string>{"a.mp3"});
+}
+
+TEST_F(QueryTest, APayloadTooShortForTheSpeedIsIgnoredEntirely) {
+  share.write("a.mp3", "x");
+  startSharing(share.path(), 1);
+  handshake();
+
+  const Descriptor shortQuery = test::makeDescriptor(0x80, testId(7), 4, 0, std::string(1, '\0'));
+  const Descriptor empty = test::makeDescriptor(0x80, testId(8), 4, 0);
+  EXPECT_TRUE(ask(shortQuery).empty());
+  EXPECT_TRUE(ask(empty).empty());
+  EXPECT_TRUE(hooks.seen.empty());
+  // The link still answers queries afterwards.
+  EXPECT_EQ(ask(test::makeQuery(testId(9), 4, 0, "a")).size(), 1u);
+  EXPECT_EQ(hooks.seen, std::vector<std::string>{"a"});
+}
+
+TEST_F(QueryTest, PongsAndHitsFollowTheCurrentTableAcrossRescans) {
+  share.write("small.mp3", std::string(1023, 'x'));
+  share.write("one.mp3", std::string(1024, 'x'));
+  share.write("five.mp3", std::string(5000, 'x'));
+  startSharing(share.path(), 3);
+  EXPECT_EQ((*s)->kilobytesShared(), 0u + 1u + 4u);
+  handshake();
+
+  const auto pongAnswering = [&](std::uint32_t n) {
+    peer.send(test::makePing(testId(n, 0x77), 3));
+    const auto found = [&] {
+      for (const Descriptor& d : peer.descriptorsOf(kPong)) {
+        if (d.id == testId(n, 0x77)) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(waitFor(loop, found));
+    for (const Descriptor& d : peer.descriptorsOf(kPong)) {
+      if (d.id == testId(n, 0x77)) return d;
+    }
+    return Descriptor{};
+  };
+  const auto le32 = [](const std::string& p, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | std::uint8_t(p[at + i]);
+    return v;
+  };
+
+  Descriptor pong = pongAnswering(1);
+  ASSERT_EQ(pong.payload.size(), 14u);
+  EXPECT_EQ(le32(pong.payload, 6), 3u);
+  EXPECT_EQ(le32(pong.payload, 10), 5u);
+
+  // Rescan with another folder in the field: a larger library replaces it.
+  test::Sandbox other;
+  fill(other, "track", 7, 2048);
+  ui::Dialog& config = (*s)->dialogs().config;
+  config.at(ui::ids::config::kPaths).setText(other.path());
+  config.notify(config.at(ui::ids::config::kRescan), ui::Notify::Clicked);
+  ASSERT_TRUE(waitFor(loop, [&] { return (*s)->fileCount() == 7; }));
+  EXPECT_EQ(filesScanned(), "Files Scanned: 7");
+  pong = pongAnswering(2);
+  EXPECT_EQ(le32(pong.payload, 6), 7u);
+  EXPECT_EQ(le32(pong.payload, 10), 14u);
+  EXPECT_EQ(ask(test::makeQuery(testId(10), 4, 0, "five")).size(), 0u);
+  EXPECT_EQ(ask(test::makeQuery(testId(11), 4, 0, "track")).size(), 1u);
+}
+
+TEST_F(QueryTest, RescanPressesDuringAScanEndWithTheLatestFolders) {
+  fill(share, "first", 3);
+  startSharing(share.path(), 3);
+
+  test::Sandbox second;
+  fill(second, "second", 2000);
+  test::Sandbox third;
+  fill(third, "third", 5);
+  ui::Dialog& config = (*s)->dialogs().config;
+  ui::Control& paths = config.at(ui::ids::config::kPaths);
+  ui::Control& rescan = config.at(ui::ids::config::kRescan);
+  // No loop turn between the presses: the second and third arrive while
+  // the first scan is pending or running, and only the latest fields count.
+  paths.setText(second.path());
+  config.notify(rescan, ui::Notify::Clicked);
+  paths.setText(third.path());
+  config.notify(rescan, ui::Notify::Clicked);
+  config.notify(rescan, ui::Notify::Clicked);
+  ASSERT_TRUE(waitFor(loop, [&] { return (*s)->fileCount() == 5; }));
+  EXPECT_EQ(filesScanned(), "Files Scanned: 5");
+  const library::FileTablePtr table = (*s)->fileTable();
+  for (std::uint32_t i = 1; i <= 5; ++i) {
+    EXPECT_EQ(table->entry(i)->fileName.rfind("third", 0), 0u) << table->entry(i)->fileName;
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,252 @@
+#include "library/file_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qv::library {
+namespace {
+
+TEST(IsSharedFileTest, FirstOccurrenceMustBeginThreeBeforeTheEnd) {
+  const std::string defaults =
+      "mp3;mp2;mp1;mpg;vqf;avi;mpeg;wav;mod;voc;it;xm;s3m;stm;wma;mov;asf;zip;rar";
+  struct Case {
+    const char* name;
+    const char* extensions;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"song.mp3", "mp3", true},
+      {"songmp3", "mp3", true},
+      {"mp3 mix.mp3", "mp3", false},  // the first mp3 is at the start
+      {"mp3 mix.mp3", defaults.c_str(), false},
+      {"mix.mp3", defaults.c_str(), true},
+      {"SONG.MP3", "mp3", true},
+      {"song.mp3", "MP3", true},
+      {"tune.xm", defaults.c_str(), false},
+      {"clip.mpeg", defaults.c_str(), false},
+      {"a.itx", defaults.c_str(), true},  // through "it"
+      {"song.mp3", "", false},
+      {"song.mp3", ";;", false},
+      {"song.mp3", ";;wav;;mp3;", true},  // empty items are skipped
+      {"mp3", "mp3", true},
+      {"p3", "p3", false},
+      {"", "mp3", false},
+      {"song.mp3.txt", "mp3", false},
+      {"abcabc", "abc", false},  // first occurrence decides, not the last
+      {"xabc", "abc", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isSharedFile(c.name, c.extensions), c.shared)
+        << '"' << c.name << "\" under \"" << c.extensions << '"';
+  }
+}
+
+TEST(MatchesQueryTest, WordRule) {
+  struct Case {
+    std::string text;
+    std::string name;
+    bool matches;
+  };
+  const std::string longName = std::string(250, 'x') + "beatles.mp3";  // BEATLES straddles 255
+  const std::string longText = std::string(255, ' ') + "nomatch";
+  const Case cases[] = {
+      {"beatles help", "The Beatles - Help.mp3", true},
+      {"beatles help", "Help - Beatles.mp3", true},
+      {"beatles help", "Beatles - Yesterday.mp3", false},
+      {"*.mp3", "song.mp3", true},
+      {"*.mp3", "song.wav", false},
+      {"mp3*live", "live set.mp3", true},
+      {"mp3*live", "set.mp3", false},
+      {"he", "The Beatles", true},
+      {"", "anything", false},
+      {"   ", "anything", false},
+      {"***", "anything", false},
+      {"  song   mp3  ", "song.mp3", true},
+      {"a\tb", "a b.mp3", false},  // a tab is part of the word
+      {"a\tb", "a\tb.mp3", true},
+      {"ana", "banana", true},
+      {"ana nan", "banana", true},  // overlapping words
+      {"beatles", longName, false},
+      {"xxbeatl", longName, true},
+      {longText, "anything", false},  // only the first 255 characters count
+      {std::string(254, ' ') + "ab", "a", true},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9T\xc3\xa9.mp3", true},  // bytes beyond ASCII compare as is
+      {"\xc3\xa9", "\xc3\x89.mp3", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matchesQuery(c.text, c.name), c.matches)
+        << '"' << c.text << "\" vs \"" << c.name << '"';
+  }
+}
+
+TEST(FileTableTest, IndicesSizesAndKilobytes) {
+  FileTable table;
+  EXPECT_EQ(table.fileCount(), 0u);
+  EXPECT_EQ(table.entry(0), nullptr);
+  EXPECT_EQ(table.entry(1), nullptr);
+
+  ASSERT_TRUE(table.add("/music", "a.mp3", 1023));
+  ASSERT_TRUE(table.add("/music/sub", "b.mp3", 1024));
+  ASSERT_TRUE(table.add("/music", "big.avi", 5ull * 1024 * 1024 * 1024 + 7));
+  ASSERT_TRUE(table.add("/music", "four.avi", 4ull * 1024 * 1024 * 1024));
+  table.finish();
+
+  EXPECT_EQ(table.fileCount(), 4u);
+  EXPECT_EQ(table.entry(0), nullptr);
+  EXPECT_EQ(table.entry(5), nullptr);
+  ASSERT_NE(table.entry(1), nullptr);
+  EXPECT_EQ(table.entry(1)->directory, "/music");
+  EXPECT_EQ(table.entry(1)->fileName, "a.mp3");
+  EXPECT_EQ(table.entry(1)->fileSize, 1023u);
+  EXPECT_EQ(table.entry(2)->directory, "/music/sub");
+  EXPECT_EQ(table.entry(3)->fileSize, 1024u * 1024 * 1024 + 7);  // low 32 bits
+  EXPECT_EQ(table.entry(4)->fileSize, 0u);
+  // 1023 -> 0, 1024 -> 1, the 5 GiB file counts by its low 32 bits.
+  EXPECT_EQ(table.kilobytesShared(), 0u + 1u + 1024u * 1024 + 0u);
+}
+
+TEST(FileTableTest, FullAtNinetyNineThousandNineHundredNinetyNine) {
+  FileTable table;
+  for (std::uint32_t k = 1; k <= kMaxFiles; ++k) {
+    ASSERT_TRUE(table.add("d", "f" + std::to_string(k) + ".mp3", 2048));
+  }
+  EXPECT_FALSE(table.add("d", "extra.mp3", 4096));
+  table.finish();
+  EXPECT_EQ(table.fileCount(), kMaxFiles);
+  EXPECT_EQ(table.kilobytesShared(), 2u * kMaxFiles);  // the refused file is not counted
+  EXPECT_EQ(table.entry(kMaxFiles)->fileName, "f99999.mp3");
+  EXPECT_EQ(table.entry(kFileTableSize), nullptr);
+  EXPECT_EQ(table.findMatches("extra"), std::vector<std::uint32_t>{});
+  EXPECT_EQ(table.findMatches("f99999"), std::vector<std::uint32_t>{kMaxFiles});
+}
+
+// The reference: every entry in index order through matchesQuery.
+std::vector<std::uint32_t> directWalk(const FileTable& table, const std::string& text,
+                                      std::uint32_t limit) {
+  std::vector<std::uint32_t> found;
+  for (std::uint32_t k = 1; k <= table.fileCount() && found.size() < limit; ++k) {
+    if (matchesQuery(text, table.entry(k)->fileName)) found.push_back(k);
+  }
+  return found;
+}
+
+TEST(FileTableTest, FindMatchesKeepsIndexOrderAndTheLimit) {
+  FileTable table;
+  for (int k = 1; k <= 300; ++k) table.add("d", "Song " + std::to_string(k) + ".mp3", 1);
+  table.add("d", "The Beatles - Help.mp3", 1);
+  table.add("d", "Help - Beatles.mp3", 1);
+  table.add("d", "Beatles - Yesterday.mp3", 1);
+  table.finish();
+
+  const std::vector<std::uint32_t> all = table.findMatches("*.mp3");
+  ASSERT_EQ(all.size(), kMaxResults);
+  for (std::uint32_t i = 0; i < kMaxResults; ++i) EXPECT_EQ(all[i], i + 1);
+  EXPECT_EQ(table.findMatches("song", 3), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(table.findMatches("beatles help"), (std::vector<std::uint32_t>{301, 302}));
+  EXPECT_EQ(table.findMatches("BEATLES*HELP"), (std::vector<std::uint32_t>{301, 302}));
+  EXPECT_TRUE(table.findMatches("beatles help", 0).empty());
+  EXPECT_TRUE(table.findMatches("  * ").empty());
+  EXPECT_TRUE(table.findMatches("").empty());
+}
+
+// Names and texts built from a few pieces so that matches are common, with
+// blanks, tabs, asterisks, bytes beyond ASCII and names past 255 characters.
+struct RandomLibrary {
+  std::mt19937 random;
+  explicit RandomLibrary(unsigned seed) : random(seed) {}
+
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  }
+
+  std::string piece() {
+    static const char* const kPieces[] = {
+        "the", "live",     "LIVE", "Beatles", "help", "mix",   "a",  "ab",
+        "an",  "ana",      "mp3",  ".mp3",    " ",    " ",     "-",  "\t",
+        "*",   "\xc3\xa9", "\xff", "x",       "Zz",   "remix", "01", "tHe",
+    };
+    return kPieces[below(std::size(kPieces))];
+  }
+  std::string name() {
+    std::string s;
+    const std::size_t parts = 1 + below(below(10) == 0 ? 120 : 8);
+    for (std::size_t i = 0; i < parts; ++i) s += piece();
+    return s;
+  }
+  std::string text(const std::vector<std::string>& names) {
+    std::string s;
+    switch (below(5)) {
+      case 0: {  // a slice of an existing name
+        const std::string& n = names[below(names.size())];
+        const std::size_t from = below(n.size() + 1);
+        s = n.substr(from, below(12));
+        break;
+      }
+      case 1:
+        s = std::string(below(300), ' ') + piece();
+        break;
+      default:
+        for (std::size_t i = 0, parts = 1 + below(5); i < parts; ++i) {
+          s += piece();
+          if (below(2) != 0) s += below(4) == 0 ? "*" : " ";
+        }
+    }
+    for (char& c : s) {
+      if (below(3) == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    return s;
+  }
+};
+
+TEST(FileTableTest, FindMatchesEqualsTheDirectWalk) {
+  // A small table shares few buckets among many trigrams (collisions); a
+  // larger one uses more buckets.
+  for (const std::uint32_t size : {1u, 40u, 3000u, 30000u}) {
+    RandomLibrary lib(size);
+    FileTable table;
+    std::vector<std::string> names;
+    for (std::uint32_t k = 0; k < size; ++k) {
+      names.push_back(lib.name());
+      table.add("d", names.back(), k);
+    }
+    table.finish();
+    const int queries = size >= 30000 ? 150 : 600;
+    for (int q = 0; q < queries; ++q) {
+      const std::string text = lib.text(names);
+      for (const std::uint32_t limit : {kMaxResults, 1u, 7u, kFileTableSize}) {
+        ASSERT_EQ(table.findMatches(text, limit), directWalk(table, text, limit))
+            << "table of " << size << ", text \"" << text << "\", limit " << limit;
+      }
+    }
+  }
+}
+
+TEST(FileTableTest, UnindexedTableAnswersTheSame) {
+  RandomLibrary lib(7);
+  FileTable indexed;
+  FileTable plain;  // never finished
+  FileTable grown;  // files added after finish()
+  std::vector<std::string> names;
+  for (int k = 0; k < 500; ++k) {
+    names.push_back(lib.name());
+    indexed.add("d", names.back(), 1);
+    plain.add("d", names.back(), 1);
+    if (k == 250) grown.finish();
+    grown.add("d", names.back(), 1);
+  }
+  indexed.finish();
+  for (int q = 0; q < 300; ++q) {
+    const std::string text = lib.text(names);
+    const std::vector<std::uint32_t> expected = directWalk(indexed, text, kMaxResults);
+    ASSERT_EQ(indexed.findMatches(text), expected) << text;
+    ASSERT_EQ(plain.findMatches(text), expected) << text;
+    ASSERT_EQ(grown.findMatches(text), expected) << text;
+  }
+}
+
+}  // namespace
+}  // namespace qv::library

@@ -1,0 +1,179 @@
+// The answer to a query, built from an in-memory library: how many results
+// it carries, and the exact bytes of the hit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gnutella/query.h"
+#include "library/file_table.h"
+
+namespace qv {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using gnutella::buildQueryHit;
+using gnutella::countMatches;
+
+constexpr std::size_t kHeader = 23;
+
+library::FileTable tableOf(const std::vector<std::string>& names, std::uint64_t size = 1000) {
+  library::FileTable table;
+  for (const std::string& name : names) table.add("/share", name, size);
+  table.finish();
+  return table;
+}
+
+gnutella::HitOrigin origin() {
+  gnutella::HitOrigin o;
+  o.ttl = 5;
+  o.port = 6346;
+  o.address = 0x04030201;  // 1.2.3.4
+  o.speed = 28;
+  for (int i = 0; i < 16; ++i) o.clientId[i] = static_cast<std::uint8_t>(0xC0 + i);
+  return o;
+}
+
+platform::Guid queryId() {
+  platform::Guid id{};
+  for (int i = 0; i < 16; ++i) id[i] = static_cast<std::uint8_t>(i + 1);
+  return id;
+}
+
+std::uint32_t le32(const Bytes& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+struct Result {
+  std::uint32_t index;
+  std::uint32_t size;
+  std::string name;
+};
+
+// The results of a hit, read by the layout: after the 11 fixed bytes each
+// result is index, size, name, 0, 0. Checks the trailer on the way.
+std::vector<Result> resultsOf(const Bytes& hit) {
+  std::vector<Result> out;
+  std::size_t at = kHeader + 11;
+  for (int i = 0; i < hit[kHeader]; ++i) {
+    Result r{le32(hit, at), le32(hit, at + 4), {}};
+    at += 8;
+    while (hit.at(at) != 0) r.name.push_back(static_cast<char>(hit[at++]));
+    EXPECT_EQ(hit.at(at + 1), 0) << "result " << i << " lacks its second zero";
+    at += 2;
+    out.push_back(r);
+  }
+  EXPECT_EQ(hit.at(at), 0);
+  EXPECT_EQ(at + 1 + 16, hit.size()) << "the client id must end the hit";
+  EXPECT_EQ(le32(hit, 19), hit.size() - kHeader);
+  return out;
+}
+
+TEST(QueryHit, OneResultHasTheExactLayout) {
+  library::FileTable table;
+  table.add("/share", "other.wav", 10);
+  table.add("/share", "a.mp3", 0x01020304);
+  table.finish();
+
+  const Bytes hit = buildQueryHit(queryId(), "a.mp3", table, origin());
+
+  Bytes want;
+  for (int i = 0; i < 16; ++i) want.push_back(static_cast<std::uint8_t>(i + 1));
+  want.insert(want.end(), {0x81, 5, 0, 43, 0, 0, 0});
+  want.insert(want.end(), {1, 0xCA, 0x18, 1, 2, 3, 4, 28, 0, 0, 0});
+  want.insert(want.end(), {2, 0, 0, 0, 0x04, 0x03, 0x02, 0x01, 'a', '.', 'm', 'p', '3', 0, 0});
+  want.push_back(0);
+  for (int i = 0; i < 16; ++i) want.push_back(static_cast<std::uint8_t>(0xC0 + i));
+  EXPECT_EQ(hit, want);
+}
+
+TEST(QueryHit, CountsFollowTheWordRuleAndTheVersionQuery) {
+  const library::FileTable music = tableOf({"The Beatles - Help.mp3", "Help - Beatles.mp3",
+                                            "Beatles - Yesterday.mp3", "live mp3 set.wav"});
+  const library::FileTable empty = tableOf({});
+  struct Case {
+    const char* text;
+    const library::FileTable* table;
+    std::uint32_t count;
+  };
+  const Case cases[] = {
+      {"beatles help", &music, 2},
+      {"he", &music, 2},
+      {"*.mp3", &music, 3},
+      {"mp3*live", &music, 1},
+      {"", &music, 0},
+      {"   ", &music, 0},
+      {"beatles\thelp", &music, 0},
+      {"rjejkmmw mxyniwqg tciry", &music, 1},
+      {"RJEJKMMW MXYNIWQG TCIRY", &music, 0},
+      {"rjejkmmw  mxyniwqg tciry", &music, 0},
+      {"rjejkmmw mxyniwqg tciry", &empty, 0},
+      {"beatles", &empty, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(countMatches(c.text, *c.table), c.count) << '"' << c.text << '"';
+    const Bytes hit = buildQueryHit(queryId(), c.text, *c.table, origin());
+    if (c.count == 0) {
+      EXPECT_TRUE(hit.empty()) << '"' << c.text << '"';
+    } else {
+      ASSERT_FALSE(hit.empty()) << '"' << c.text << '"';
+      EXPECT_EQ(hit[kHeader], c.count) << '"' << c.text << '"';
+    }
+  }
+}
+
+TEST(QueryHit, TheVersionQueryNamesTheServentInsteadOfFiles) {
+  // A file named like the version query is not what the exact text finds,
+  // but the capitals are an ordinary search that finds it.
+  const library::FileTable table = tableOf({"rjejkmmw mxyniwqg tciry.mp3"}, 2048);
+  const std::vector<Result> version =
+      resultsOf(buildQueryHit(queryId(), "rjejkmmw mxyniwqg tciry", table, origin()));
+  ASSERT_EQ(version.size(), 1u);
+  EXPECT_EQ(version[0].index, 0u);
+  EXPECT_EQ(version[0].size, 0u);
+  EXPECT_EQ(version[0].name, "Gnutella Quorvane v0.21 [beta]");
+
+  const std::vector<Result> ordinary =
+      resultsOf(buildQueryHit(queryId(), "RJEJKMMW MXYNIWQG TCIRY", table, origin()));
+  ASSERT_EQ(ordinary.size(), 1u);
+  EXPECT_EQ(ordinary[0].index, 1u);
+  EXPECT_EQ(ordinary[0].size, 2048u);
+  EXPECT_EQ(ordinary[0].name, "rjejkmmw mxyniwqg tciry.mp3");
+}
+
+TEST(QueryHit, ThreeHundredMatchesGiveTheFirst255InIndexOrder) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= 300; ++i) names.push_back("track " + std::to_string(i) + ".mp3");
+  const library::FileTable table = tableOf(names);
+  EXPECT_EQ(countMatches("track", table), 255u);
+
+  const std::vector<Result> results = resultsOf(buildQueryHit(queryId(), "track", table, origin()));
+  ASSERT_EQ(results.size(), 255u);
+  for (std::uint32_t i = 0; i < 255; ++i) {
+    EXPECT_EQ(results[i].index, i + 1);
+    EXPECT_EQ(results[i].name, names[i]);
+  }
+}
+
+TEST(QueryHit, ResultsThatDoNotFitAreLeftOutAndTheCountSaysSo) {
+  // 255 results of 250-character names would need 66,300 payload bytes; a
+  // receiving servent drops a payload above 64,000 bytes, so the hit stops
+  // at 11 + 246 * 260 + 17 = 63,988.
+  std::vector<std::string> names;
+  for (int i = 0; i < 255; ++i) {
+    std::string n = "long" + std::to_string(1000 + i);
+    names.push_back(n + std::string(250 - n.size(), 'x'));
+  }
+  const library::FileTable table = tableOf(names);
+  const Bytes hit = buildQueryHit(queryId(), "long", table, origin());
+  const std::vector<Result> results = resultsOf(hit);
+  ASSERT_EQ(results.size(), 246u);
+  EXPECT_EQ(hit.size() - kHeader, 63988u);
+  EXPECT_LE(hit.size() - kHeader, gnutella::kMaxPayload);
+  EXPECT_EQ(results.back().index, 246u);
+  EXPECT_EQ(results.back().name, names[245]);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,325 @@
+#include "library/scanner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/sandbox.h"
+#include "support/wait_for.h"
+
+namespace qv::library {
+namespace {
+
+using test::Sandbox;
+
+struct Found {
+  std::string directory;
+  std::string fileName;
+  std::uint32_t size;
+  bool operator==(const Found&) const = default;
+};
+
+std::vector<Found> contents(const FileTable& table) {
+  std::vector<Found> out;
+  for (std::uint32_t k = 1; k <= table.fileCount(); ++k) {
+    const SharedFile* f = table.entry(k);
+    out.push_back({f->directory, f->fileName, f->fileSize});
+  }
+  return out;
+}
+
+void makeFolder(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
+void makeLink(const std::string& target, const std::string& link) {
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+// The expected walk, depth-first in the order the system lists each folder.
+void expectedWalk(const std::string& dir, const std::string& extensions, std::vector<Found>& out) {
+  for (const std::string& name : test::folderEntries(dir)) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      expectedWalk(path, extensions, out);
+    } else if (S_ISREG(st.st_mode) && isSharedFile(name, extensions)) {
+      out.push_back({dir, name, static_cast<std::uint32_t>(st.st_size)});
+    }
+  }
+}
+
+TEST(ScanDirectoryTest, WalksDepthFirstInListingOrder) {
+  Sandbox box;
+  for (const char* d : {"a", "a/deep", "a/deep/er", "b", "empty"}) makeFolder(box.file(d));
+  const char* files[] = {"top.mp3",
+                         "skip.txt",
+                         "a/one.MP3",
+                         "a/two.wav",
+                         "a/deep/three.mp3",
+                         "a/deep/er/four.zip",
+                         "a/deep/er/mp3 mix.mp3",
+                         "b/five.mp3",
+                         "b/six.mp3.txt"};
+  for (const char* f : files) box.write(f, std::string(std::string(f).size(), 'x'));
+
+  FileTable table;
+  std::vector<std::uint32_t> countsSeen;
+  scanDirectory(
+      box.path(), "mp3;wav;zip", table, [] { return false; },
+      [&] { countsSeen.push_back(table.fileCount()); });
+
+  std::vector<Found> expected;
+  expectedWalk(box.path(), "mp3;wav;zip", expected);
+  ASSERT_EQ(expected.size(), 6u);
+  EXPECT_EQ(contents(table), expected);
+  ASSERT_EQ(countsSeen.size(), 6u);
+  for (std::size_t i = 0; i < countsSeen.size(); ++i) EXPECT_EQ(countsSeen[i], i + 1);
+}
+
+TEST(ScanDirectoryTest, DirectoryIsRecordedAsWritten) {
+  Sandbox box;
+  makeFolder(box.file("sub"));
+  box.write("here.mp3", "12345");
+  box.write("sub/there.mp3", "1");
+  FileTable table;
+  scanDirectory(box.path() + "/", "mp3", table, nullptr, nullptr);
+  std::vector<Found> found = contents(table);
+  std::sort(found.begin(), found.end(),
+            [](const Found& x, const Found& y) { return x.fileName < y.fileName; });
+  EXPECT_EQ(found, (std::vector<Found>{{box.path() + "/", "here.mp3", 5},
+                                       {box.path() + "//sub", "there.mp3", 1}}));
+}
+
+TEST(ScanDirectoryTest, LinksAreFollowedButNoFolderIsWalkedTwice) {
+  Sandbox box;
+  makeFolder(box.file("music"));
+  makeFolder(box.file("music/x"));
+  makeFolder(box.file("music/y"));
+  box.write("music/x/a.mp3", "aa");
+  box.write("music/y/b.mp3", "bbb");
+  box.write("elsewhere.mp3", "cccc");
+  makeFolder(box.file("outside"));
+  box.write("outside/c.mp3", "");
+  makeLink("../outside", box.file("music/ext"));             // a folder elsewhere
+  makeLink("..", box.file("music/x/up"));                    // back to the parent
+  makeLink("../x", box.file("music/y/tox"));                 // y -> x ...
+  makeLink("../y", box.file("music/x/toy"));                 // ... and x -> y: a cycle
+  makeLink("../elsewhere.mp3", box.file("music/link.mp3"));  // a link to a file
+  makeLink("missing.mp3", box.file("music/dangling.mp3"));
+  makeLink("/dev/null", box.file("music/device.mp3"));
+
+  FileTable table;
+  scanDirectory(box.file("music"), "mp3", table, nullptr, nullptr);
+  std::vector<std::string> names;
+  for (const Found& f : contents(table)) names.push_back(f.fileName);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3", "link.mp3"}));
+  for (const Found& f : contents(table)) {
+    if (f.fileName == "link.mp3") {
+      EXPECT_EQ(f.size, 4u);  // the target's size
+    }
+    if (f.fileName == "c.mp3") {
+      EXPECT_EQ(f.directory, box.file("music/ext"));
+    }
+  }
+}
+
+TEST(ScanDirectoryTest, OnlyRegularFilesAreShared) {
+  Sandbox box;
+  ASSERT_EQ(::mkfifo(box.file("pipe.mp3").c_str(), 0644), 0);
+  makeFolder(box.file("folder.mp3"));
+  box.write("folder.mp3/inner.mp3", "");
+  FileTable table;
+  scanDirectory(box.path(), "mp3", table, nullptr, nullptr);
+  ASSERT_EQ(table.fileCount(), 1u);
+  EXPECT_EQ(table.entry(1)->fileName, "inner.mp3");
+  EXPECT_EQ(table.entry(1)->directory, box.path() + "/folder.mp3");
+}
+
+TEST(ScanDirectoryTest, StopEndsTheWalkEarly) {
+  Sandbox box;
+  for (int i = 0; i < 50; ++i) box.write("f" + std::to_string(i) + ".mp3", "");
+  FileTable table;
+  int stored = 0;
+  scanDirectory(
+      box.path(), "mp3", table, [&] { return stored >= 3; }, [&] { ++stored; });
+  EXPECT_EQ(table.fileCount(), 3u);
+}
+
+TEST(ScanAllTest, ItemsInOrderEmptyOnesSkippedMissingOnesAddNothing) {
+  Sandbox box;
+  makeFolder(box.file("a"));
+  makeFolder(box.file("b"));
+  box.write("a/1.mp3", "");
+  box.write("b/2.mp3", "");
+  FileTable table;
+  const ScanRequest request{box.file("b") + ";;" + box.file("missing") + ";" + box.file("a") + ";",
+                            "mp3"};
+  scanAll(request, table, nullptr, nullptr);
+  EXPECT_EQ(contents(table),
+            (std::vector<Found>{{box.file("b"), "2.mp3", 0}, {box.file("a"), "1.mp3", 0}}));
+
+  FileTable none;
+  scanAll(ScanRequest{"", "mp3"}, none, nullptr, nullptr);
+  scanAll(ScanRequest{box.path(), ""}, none, nullptr, nullptr);
+  EXPECT_EQ(none.fileCount(), 0u);
+}
+
+// --- the scanner thread -----------------------------------------------------
+
+// A scan that stores `files` names and then, when `hold` is set, waits until
+// the test releases it (or stop is asked for). Records each request it ran.
+struct ScriptedScan {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;
+  bool inScan = false;
+  bool sawStop = false;
+  std::vector<ScanRequest> ran;
+  std::uint32_t files = 3;
+
+  ScanFunction function() {
+    return [this](const ScanRequest& request, FileTable& table, const std::function<bool()>& stop,
+                  const std::function<void()>& progress) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ran.push_back(request);
+      for (std::uint32_t i = 0; i < files; ++i) {
+        table.add(request.directories, request.extensions + std::to_string(i), 1);
+        progress();
+      }
+      inScan = true;
+      changed.notify_all();
+      while (hold && !stop()) changed.wait_for(lock, std::chrono::milliseconds(1));
+      sawStop = stop();
+      inScan = false;
+    };
+  }
+  void waitInScan() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return inScan; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold = false;
+  }
+};
+
+TEST(ScannerTest, RequestsDuringAScanGiveExactlyOneMoreWithTheLatestValues) {
+  platform::EventLoop loop;
+  ScriptedScan script;
+  script.hold = true;
+  std::vector<FileTablePtr> finished;
+  std::vector<std::uint32_t> progress;
+  Scanner scanner(
+      loop, [&](std::uint32_t count) { progress.push_back(count); },
+      [&](FileTablePtr table) { finished.push_back(std::move(table)); }, script.function());
+  EXPECT_FALSE(scanner.scanning());
+
+  scanner.requestScan({"first", "e"});
+  EXPECT_TRUE(scanner.scanning());
+  script.waitInScan();
+  scanner.requestScan({"second", "e"});
+  scanner.requestScan({"third", "e"});
+  script.release();
+
+  ASSERT_TRUE(test::waitFor(loop, [&] { return !scanner.scanning(); }));
+  test::runFor(loop, 50);  // no further scan follows
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[0]->entry(1)->directory, "first");
+  EXPECT_EQ(finished[1]->entry(1)->directory, "third");
+  EXPECT_EQ(finished[1]->fileCount(), 3u);
+  EXPECT_EQ(finished[1]->findMatches("e2"), std::vector<std::uint32_t>{3});  // indexed
+  std::lock_guard<std::mutex> lock(script.mutex);
+  ASSERT_EQ(script.ran.size(), 2u);
+  ASSERT_FALSE(progress.empty());
+  for (std::uint32_t count : progress) {
+    EXPECT_GE(count, 1u);
+    EXPECT_LE(count, 3u);
+  }
+}
+
+TEST(ScannerTest, ProgressCoalescesToTheLatestCountBeforeTheTable) {
+  platform::EventLoop loop;
+  ScriptedScan script;
+  script.files = 2000;
+  std::vector<std::uint32_t> progress;
+  std::vector<std::uint32_t> finishedAfter;  // progress calls seen when each table came
+  Scanner scanner(
+      loop, [&](std::uint32_t count) { progress.push_back(count); },
+      [&](FileTablePtr table) {
+        EXPECT_EQ(table->fileCount(), 2000u);
+        finishedAfter.push_back(static_cast<std::uint32_t>(progress.size()));
+      },
+      script.function());
+  scanner.requestScan({"d", "e"});
+  ASSERT_TRUE(test::waitFor(loop, [&] { return finishedAfter.size() == 1; }));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 2000u);
+  EXPECT_EQ(finishedAfter[0], progress.size());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+}
+
+TEST(ScannerTest, StopEndsAScanInProgressAndNothingIsDeliveredAfter) {
+  platform::EventLoop loop;
+  ScriptedScan script;
+  script.hold = true;
+  int calls = 0;
+  Scanner scanner(
+      loop, [&](std::uint32_t) { ++calls; }, [&](FileTablePtr) { ++calls; }, script.function());
+  scanner.requestScan({"d", "e"});
+  script.waitInScan();
+  scanner.stop();  // returns only once the held scan has seen the stop
+  {
+    std::lock_guard<std::mutex> lock(script.mutex);
+    EXPECT_TRUE(script.sawStop);
+  }
+  scanner.requestScan({"again", "e"});
+  test::runFor(loop, 30);
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(scanner.scanning());
+}
+
+TEST(ScannerTest, ScansTheRealFoldersAndAStartedRescanReplacesTheTable) {
+  platform::EventLoop loop;
+  Sandbox box;
+  for (int i = 0; i < 5; ++i) box.write("s" + std::to_string(i) + ".mp3", "");
+  std::vector<FileTablePtr> finished;
+  {
+    Scanner scanner(loop, nullptr, [&](FileTablePtr t) { finished.push_back(std::move(t)); });
+    scanner.requestScan({box.path(), "mp3"});
+    ASSERT_TRUE(test::waitFor(loop, [&] { return finished.size() == 1; }));
+    std::filesystem::remove(box.file("s0.mp3"));
+    std::filesystem::remove(box.file("s1.mp3"));
+    scanner.requestScan({box.path(), "mp3"});
+    ASSERT_TRUE(test::waitFor(loop, [&] { return finished.size() == 2; }));
+  }
+  EXPECT_EQ(finished[0]->fileCount(), 5u);
+  EXPECT_EQ(finished[1]->fileCount(), 3u);
+  EXPECT_EQ(finished[1]->entry(4), nullptr);
+  EXPECT_NE(finished[0]->entry(5), nullptr);  // the old table is untouched for its readers
+}
+
+TEST(ScannerTest, DestroyedWhileAScanRuns) {
+  platform::EventLoop loop;
+  ScriptedScan script;
+  script.hold = true;
+  bool delivered = false;
+  {
+    Scanner scanner(
+        loop, nullptr, [&](FileTablePtr) { delivered = true; }, script.function());
+    scanner.requestScan({"d", "e"});
+    script.waitInScan();
+  }
+  test::runFor(loop, 20);
+  EXPECT_FALSE(delivered);
+}
+
+}  // namespace
+}  // namespace qv::library
