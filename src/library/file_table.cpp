@@ -152,35 +152,30 @@ void FileTable::finish() {
   index->bucketBits = bits;
   const std::size_t buckets = std::size_t{1} << bits;
 
-  // Counting pass, then fill pass; lastName keeps a name from being posted
-  // twice in one bucket (name 0 never exists, so 0 means none).
+  // Counting pass, then fill pass, each visiting every distinct bucket of
+  // every name once; lastName keeps a name from being posted twice in one
+  // bucket (name 0 never exists, so 0 means none).
   std::vector<std::uint32_t> lastName(buckets, 0);
-  std::vector<std::uint32_t>& start = index->bucketStart;
-  start.assign(buckets + 1, 0);
-  for (std::uint32_t k = 1; k <= n; ++k) {
-    const std::string_view name = index->name(k);
-    for (std::size_t i = 0; i + 3 <= name.size(); ++i) {
-      const std::uint32_t b = index->bucket(name.data() + i);
-      if (lastName[b] != k) {
-        lastName[b] = k;
-        ++start[b + 1];
+  const auto forEachBucket = [&](auto&& visit) {
+    std::fill(lastName.begin(), lastName.end(), 0);
+    for (std::uint32_t k = 1; k <= n; ++k) {
+      const std::string_view name = index->name(k);
+      for (std::size_t i = 0; i + 3 <= name.size(); ++i) {
+        const std::uint32_t b = index->bucket(name.data() + i);
+        if (lastName[b] != k) {
+          lastName[b] = k;
+          visit(b, k);
+        }
       }
     }
-  }
+  };
+  std::vector<std::uint32_t>& start = index->bucketStart;
+  start.assign(buckets + 1, 0);
+  forEachBucket([&](std::uint32_t b, std::uint32_t) { ++start[b + 1]; });
   for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
   index->postings.resize(start[buckets]);
   std::vector<std::uint32_t> cursor(start.begin(), start.end() - 1);
-  std::fill(lastName.begin(), lastName.end(), 0);
-  for (std::uint32_t k = 1; k <= n; ++k) {
-    const std::string_view name = index->name(k);
-    for (std::size_t i = 0; i + 3 <= name.size(); ++i) {
-      const std::uint32_t b = index->bucket(name.data() + i);
-      if (lastName[b] != k) {
-        lastName[b] = k;
-        index->postings[cursor[b]++] = k;
-      }
-    }
-  }
+  forEachBucket([&](std::uint32_t b, std::uint32_t k) { index->postings[cursor[b]++] = k; });
   index_ = std::move(index);
 }
 
