@@ -39,6 +39,15 @@ struct Rig {
   void drainAll() {
     for (const PairLink& link : links) drain(loop, link.theirs);
   }
+  // Every kDrainEvery calls, empties the far ends outside the timed region.
+  void drainPeriodically(benchmark::State& state) {
+    if (++sinceDrain < kDrainEvery) return;
+    state.PauseTiming();
+    drainAll();
+    sinceDrain = 0;
+    state.ResumeTiming();
+  }
+  int sinceDrain = 0;
   void dispatch(const std::vector<std::uint8_t>& d, const PairLink& from) {
     servent->dispatchDescriptor(d.data(), from.ours, d.size());
   }
@@ -79,16 +88,10 @@ void BM_DistinctQueryForwarded(benchmark::State& state) {
   fillRoutes(rig, gnutella::kRouteEntries, rig.links[0]);
   std::vector<std::uint8_t> query(gnutella::kHeaderSize + kQueryPayload, 'q');
   std::uint64_t n = 1;
-  int sinceDrain = 0;
   for (auto _ : state) {
     writeHeader(query.data(), n++, kQuery, 5, 0, kQueryPayload);
     rig.dispatch(query, rig.links[0]);
-    if (++sinceDrain == kDrainEvery) {
-      state.PauseTiming();
-      rig.drainAll();
-      sinceDrain = 0;
-      state.ResumeTiming();
-    }
+    rig.drainPeriodically(state);
   }
   rig.report(state);
 }
@@ -129,15 +132,9 @@ void BM_PongRoutedBack(benchmark::State& state) {
   rig.drainAll();
   std::vector<std::uint8_t> pong(gnutella::kPongSize, 0);
   writeHeader(pong.data(), 7, kPong, 5, 0, gnutella::kPongPayloadSize);
-  int sinceDrain = 0;
   for (auto _ : state) {
     rig.dispatch(pong, responder);
-    if (++sinceDrain == kDrainEvery) {
-      state.PauseTiming();
-      rig.drainAll();
-      sinceDrain = 0;
-      state.ResumeTiming();
-    }
+    rig.drainPeriodically(state);
   }
   rig.report(state);
 }

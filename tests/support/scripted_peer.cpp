@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/inet.h"
+#include "support/servent_harness.h"
 
 namespace qv::test {
 
@@ -152,13 +153,7 @@ void ScriptedPeer::connectTo(std::uint16_t port) {
 }
 
 void ScriptedPeer::listen() {
-  listener_ = loop_.tcpSocket();
-  loop_.bind(listener_, {kLoopback, 0});
-  loop_.listen(listener_, 4);
-  platform::Endpoint local;
-  loop_.localEndpoint(listener_, &local);
-  listenPort_ = local.port;
-  loop_.select(listener_, platform::kEventAccept, this);
+  listener_ = listenOnLoopback(loop_, 4, this, &listenPort_);
 }
 
 std::string ScriptedPeer::entry() const { return "127.0.0.1:" + std::to_string(listenPort_); }

@@ -38,14 +38,20 @@ std::vector<std::string> ServentHarness::linkRows() {
   return out;
 }
 
-TestListener::TestListener(platform::EventLoop& loop) : loop_(loop), socket_(loop.tcpSocket()) {
-  loop_.bind(socket_, {kLoopback, 0});
-  loop_.listen(socket_, 16);
+platform::Socket listenOnLoopback(platform::EventLoop& loop, int backlog, platform::EventSink* sink,
+                                  std::uint16_t* port) {
+  const platform::Socket s = loop.tcpSocket();
+  loop.bind(s, {kLoopback, 0});
+  loop.listen(s, backlog);
   platform::Endpoint local;
-  loop_.localEndpoint(socket_, &local);
-  port_ = local.port;
-  loop_.select(socket_, platform::kEventAccept, this);
+  loop.localEndpoint(s, &local);
+  *port = local.port;
+  loop.select(s, platform::kEventAccept, sink);
+  return s;
 }
+
+TestListener::TestListener(platform::EventLoop& loop)
+    : loop_(loop), socket_(listenOnLoopback(loop, 16, this, &port_)) {}
 
 TestListener::~TestListener() {
   for (platform::Socket s : accepted_) loop_.close(s);

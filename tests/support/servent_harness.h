@@ -50,10 +50,15 @@ class TestListener : public platform::EventSink {
 
  private:
   platform::EventLoop& loop_;
+  std::uint16_t port_ = 0;  // before socket_: its initialiser sets the port
   platform::Socket socket_;
-  std::uint16_t port_ = 0;
   std::vector<platform::Socket> accepted_;
 };
+
+// A socket listening on 127.0.0.1 at a port the system picks, reporting
+// accepts to `sink`; `port` receives the port.
+platform::Socket listenOnLoopback(platform::EventLoop& loop, int backlog, platform::EventSink* sink,
+                                  std::uint16_t* port);
 
 // A port on 127.0.0.1 where nothing listens (bound, then released).
 std::uint16_t unusedPort(platform::EventLoop& loop);
