@@ -95,13 +95,7 @@ void Servent::shutdown() {
   publishTable(emptyTable());
   lookups_.releaseLookups(loop_);
   connections_.closeAllSlots(loop_);
-  // Transfers have no close step of their own yet; their sockets must not
-  // outlive the servent.
-  for (int i = 1; i <= transfers_.highWater(); ++i) {
-    net::TransferRecord& record = transfers_.record(i);
-    if (record.socket != kInvalidSocket) loop_.close(record.socket);
-  }
-  transfers_.init();
+  closeAllTransfers();
   gnutella::saveHostCatcher(options_.hostCatcherPath,
                             dialogs_.gnutellaNet.at(ids::net::kHostCatcher));
   if (hooks_) hooks_->destroyPages();
@@ -178,6 +172,7 @@ void Servent::tick() {
   tickCount_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(tickCount_) + 1);
   transfers_.countTransfers();
   connections_.countLinks();
+  if (throttleWaitCount_ != 0) retryThrottledUploads();
   // The first tick, then every 200 ms.
   if (static_cast<std::uint32_t>(tickCount_) % 20 == 1) slowRefresh();
   fastRefresh();
@@ -234,13 +229,19 @@ void Servent::onSocketEvent(Socket socket, int event, int error) {
       const int n = loop_.recv(socket, scratch_.get(), net::kReceiveBufferSize);
       if (n < 0) return;
       if (transfers_.isDownloadSocket(socket)) return;  // the download client reads these
-      if (transfers_.isUploadSocket(socket)) return;    // an upload's peer has nothing to say
+      // An upload's requester has nothing more to say.
+      if (transfers_.isUploadSocket(socket) || statusPages_.count(socket)) return;
       linkRead(socket, scratch_.get(), static_cast<std::size_t>(n));
       return;
     }
     case platform::kEventWrite:
-      if (transfers_.isUploadSocket(socket)) return;  // the upload pump's, once it exists
-      flushLink(socket);
+      if (statusPages_.count(socket)) {
+        continueStatusPage(socket);
+      } else if (transfers_.isUploadSocket(socket)) {
+        pumpUpload(socket);
+      } else {
+        flushLink(socket);
+      }
       return;
     case platform::kEventAccept:
       if (socket == listener_) acceptLink();
@@ -250,7 +251,11 @@ void Servent::onSocketEvent(Socket socket, int event, int error) {
       connectDone(socket, error);
       return;
     case platform::kEventClose:
-      if (transfers_.isDownloadSocket(socket) || transfers_.isUploadSocket(socket)) return;
+      if (transfers_.isDownloadSocket(socket)) return;
+      if (transfers_.isUploadSocket(socket) || statusPages_.count(socket)) {
+        closeUpload(socket);
+        return;
+      }
       dropLink(socket);
       return;
     default:

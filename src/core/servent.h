@@ -3,10 +3,14 @@
 // and its own 10 ms tick. Several servents can share one loop.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/lookup_table.h"
@@ -14,11 +18,13 @@
 #include "core/statistics.h"
 #include "gnutella/descriptor.h"
 #include "gnutella/route_table.h"
+#include "http/status_page.h"
 #include "library/file_table.h"
 #include "library/scanner.h"
 #include "net/connection_table.h"
 #include "net/transfer_table.h"
 #include "platform/event_loop.h"
+#include "platform/file.h"
 #include "platform/guid.h"
 #include "platform/profile_file.h"
 #include "ui/model/dialogs.h"
@@ -32,6 +38,16 @@ inline constexpr int kListenerMask = platform::kEventAccept;
 inline constexpr int kIncomingMask = platform::kEventRead | platform::kEventClose;
 inline constexpr int kOutgoingMask =
     platform::kEventRead | platform::kEventConnect | platform::kEventClose;
+// Uploads and the status page are written on write events; what the
+// requester still sends is read and dropped, so that its close is seen and
+// closing the socket never resets the connection under unread bytes.
+inline constexpr int kUploadMask =
+    platform::kEventRead | platform::kEventWrite | platform::kEventClose;
+
+// An upload sends at most one chunk per run of the pump.
+inline constexpr std::size_t kUploadChunk = 8192;
+// The per-upload rate limit without throttling, in bytes per millisecond.
+inline constexpr float kUnthrottledLimit = 200.0f;
 
 inline constexpr int kTickMs = 10;
 
@@ -47,6 +63,9 @@ inline constexpr int kListenBacklog = 10;
 struct ServentOptions {
   std::string settingsPath;                      // the settings file
   std::string hostCatcherPath = "gnutella.net";  // the host list file
+  // The millisecond tick count the upload throttle measures with; the
+  // system's monotonic clock when empty (tests give a fake one).
+  std::function<std::uint32_t()> clock{};
 };
 
 // What the pages do when the servent starts and stops; the page layer
@@ -102,10 +121,37 @@ class Servent final : public platform::EventSink {
   // Queues bytes on a link so that they go out whole and in order; false
   // when the link is gone or its queue has no room (then nothing is sent).
   bool sendOnLink(Socket socket, const std::uint8_t* bytes, std::size_t size, SendClass what);
+
+  // --- uploads ----------------------------------------------------------------
   // An HTTP request that arrived on the Gnutella port; the socket has just
   // been entered in the transfer table as an upload. `request` ends with a
-  // zero byte.
+  // zero byte. On return the socket is a running upload or a status page
+  // being sent, or it is closed and its record freed.
   void handleHttpRequest(Socket socket, char* request);
+  // Opens the file asked for, sends the response head and adds the upload's
+  // row; false (nothing sent) when the request cannot be served.
+  bool startUpload(Socket socket, const std::optional<std::string>& indexText,
+                   std::optional<std::string> name, std::uint32_t rangeStart,
+                   std::string_view userAgent);
+  // The shared file `index` if its name is `name` (URL-decoded here, in
+  // place); platform::kNoFile when it is not shared, cannot be opened or is
+  // too large to describe in 32 bits.
+  platform::FileHandle openSharedFile(std::uint32_t index, std::string& name, std::uint32_t* size);
+  // One run of an upload: at most one chunk, unless the upload is above its
+  // rate limit, then it waits for the tick.
+  void pumpUpload(Socket socket);
+  void retryThrottledUploads();
+  // Ends an upload ("Complete" or "Error" in its row) and frees its record;
+  // the caller has closed the socket.
+  void finishUpload(Socket socket);
+  // The per-upload limit in bytes per millisecond, from the settings now.
+  float uploadLimit() const;
+  int throttleWaitCount() const { return throttleWaitCount_; }
+  bool throttleWaiting(int index) const { return throttleWait_[index]; }
+  // Sends the status page for `resource`, then closes the socket and frees
+  // its record. Pieces that the socket cannot take at once wait for its
+  // write events; the page is generated as it drains.
+  void sendStatusPage(Socket socket, std::string_view resource);
 
   // --- descriptors ----------------------------------------------------------
   // One whole descriptor (`length` = 23 + its payload length) from a link.
@@ -191,6 +237,12 @@ class Servent final : public platform::EventSink {
   PageValues pageValues() const;
   // The scanner's reports, on the loop thread.
   void scanProgress(std::uint32_t count);
+  std::uint32_t now() const;
+  // The close event of an upload or status-page socket.
+  void closeUpload(Socket socket);
+  void continueStatusPage(Socket socket);
+  void endStatusPage(Socket socket);
+  void closeAllTransfers();
   void publishTable(library::FileTablePtr table);
 
   platform::EventLoop& loop_;
@@ -220,6 +272,10 @@ class Servent final : public platform::EventSink {
   std::unique_ptr<std::uint8_t[]> scratch_;  // one read's bytes
   std::vector<std::uint8_t> forwardCopy_;    // the descriptor being forwarded
   std::unique_ptr<platform::Timer> tickTimer_;
+  // Uploads waiting for their throttle, by transfer table index.
+  std::array<bool, net::kTransferCount> throttleWait_{};
+  int throttleWaitCount_ = 0;
+  std::unordered_map<Socket, std::unique_ptr<http::StatusPageSend>> statusPages_;
 };
 
 }  // namespace qv::core

@@ -2,7 +2,6 @@
 // per-link output queue.
 #include <string>
 
-#include "core/product.h"
 #include "core/servent.h"
 #include "net/framing.h"
 #include "ui/model/ids.h"
@@ -129,15 +128,6 @@ void Servent::flushLink(Socket socket) {
   slot->output.clear();
   slot->outputHead = 0;
   loop_.select(socket, baseMask(slot->kind), this);  // nothing left to write
-}
-
-void Servent::handleHttpRequest(Socket socket, char*) {
-  // Nothing is served yet: every request gets the not-found page.
-  const std::string page = std::string("HTTP/1.0 404 Not Found\r\nServer: ") + kProductName +
-                           "\r\nContent-Type:text/html\r\n\r\n<B>404 NOT FOUND</B>";
-  loop_.send(socket, page.data(), page.size());
-  loop_.close(socket);
-  transfers_.releaseTransfer(socket);
 }
 
 }  // namespace qv::core

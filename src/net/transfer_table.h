@@ -23,6 +23,15 @@ struct TransferRecord {
   TransferKind kind = TransferKind::None;
   bool active = false;
   int file = -1;  // open file handle, -1 = none
+  // An upload's measuring window: `windowBytes` sent since `startTick`, from
+  // file position `baseOffset`, under the limit `lastLimit`. So baseOffset +
+  // windowBytes is the file position of the next byte to send.
+  float lastLimit = 0.0f;
+  std::uint32_t windowBytes = 0;
+  std::uint32_t baseOffset = 0;
+  std::uint32_t fileSize = 0;
+  double lastPercent = 0.0;  // the percentage last shown
+  std::uint32_t startTick = 0;
 };
 
 class TransferTable {

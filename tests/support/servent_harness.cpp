@@ -1,6 +1,7 @@
 #include "support/servent_harness.h"
 
 #include "gnutella/host_catcher_file.h"
+#include "platform/clock.h"
 #include "ui/model/ids.h"
 
 namespace qv::test {
@@ -15,7 +16,8 @@ ServentHarness::ServentHarness(platform::EventLoop& loop, std::string settings,
   box.write("quorvane.ini", settings);
   if (writeHosts) box.write("gnutella.net", gnutella::formatHostCatcher(hosts));
   servent = std::make_unique<core::Servent>(
-      loop, core::ServentOptions{box.file("quorvane.ini"), box.file("gnutella.net")});
+      loop, core::ServentOptions{box.file("quorvane.ini"), box.file("gnutella.net"),
+                                 [this] { return fakeTime ? *fakeTime : platform::tickCount(); }});
   pages = std::make_unique<ui::Pages>(*servent);
   servent->setPageHooks(pages.get());
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ class ServentHarness {
   std::vector<std::string> linkRows();
 
   Sandbox box;
+  // When set, the servent's millisecond clock reads this instead of the system's.
+  std::optional<std::uint32_t> fakeTime;
   std::unique_ptr<core::Servent> servent;
   std::unique_ptr<ui::Pages> pages;
 };

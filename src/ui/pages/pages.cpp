@@ -11,6 +11,7 @@ Pages::~Pages() { clearHandlers(); }
 void Pages::createPages() {
   // Creation order: gnutellaNet, Uploads, Downloads, Search, Monitor, Config.
   createNetPage();
+  createUploadsPage();
   createSearchPage();
   createMonitorPage();
   createConfigPage();
@@ -20,6 +21,7 @@ void Pages::createPages() {
 void Pages::destroyPages() {
   for (Dialog* page : servent_.dialogs().pages()) page->setVisible(false);
   clearHandlers();
+  uploadsTimer_.reset();
   currentPage_ = nullptr;
 }
 

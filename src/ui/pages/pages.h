@@ -3,7 +3,10 @@
 // ends send after applying a user's change to the model.
 #pragma once
 
+#include <memory>
+
 #include "core/servent.h"
+#include "platform/event_loop.h"
 #include "ui/model/dialog.h"
 
 namespace qv::ui {
@@ -52,6 +55,12 @@ class Pages final : public core::PageHooks {
   void removeSelectedLinks();
   void removeCurrentEntry();
 
+  // Uploads page.
+  void createUploadsPage();
+  void onUploadsPage(Control& control, Notify what);
+  void killSelectedUploads();
+  void clearCompletedUploads();
+
   void createSearchPage();
   void createMonitorPage();
   void createConfigPage();
@@ -60,6 +69,7 @@ class Pages final : public core::PageHooks {
 
   core::Servent& servent_;
   Dialog* currentPage_ = nullptr;
+  std::unique_ptr<platform::Timer> uploadsTimer_;  // auto clear, while the pages exist
 };
 
 }  // namespace qv::ui
