@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/request.h"
+
+namespace qv::http {
+namespace {
+
+constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+
+// Shows control bytes in failure messages.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST(ParseRequestTest, ResourceAndFields) {
+  struct Case {
+    std::string text;
+    std::string resource;
+    bool forFile;
+    std::optional<std::string> index;
+    std::optional<std::string> name;
+  };
+  using std::nullopt;
+  const Case cases[] = {
+      {"GET /get/12/song.mp3 HTTP/1.0\r\n\r\n", "/get/12/song.mp3", true, "12", "song.mp3"},
+      {"GET /get/12/my song.mp3 HTTP/1.0\r\n", "/get/12/my song.mp3", true, "12", "my song.mp3"},
+      {"GET /get//12///b%20c.mp3 HTTP/1.0\r\n", "/get//12///b%20c.mp3", true, "12", "b%20c.mp3"},
+      {"GET //get/12/a.mp3 HTTP/1.0\r\n", "//get/12/a.mp3", false, nullopt, nullopt},
+      {"GET /get/12/a/b.mp3 HTTP/1.0\r\n", "/get/12/a/b.mp3", true, "12", "a"},
+      {"GET /get/12 HTTP/1.0\r\n", "/get/12", true, "12", nullopt},
+      {"GET /get/12/ HTTP/1.0\r\n", "/get/12/", true, "12", nullopt},
+      {"GET /get/ HTTP/1.0\r\n", "/get/", true, nullopt, nullopt},
+      // Only the first " HTTP" ends the resource.
+      {"GET /get/1/a HTTP b.mp3 HTTP/1.0\r\n", "/get/1/a", true, "1", "a"},
+      // No " HTTP": the whole first line, its CR dropped.
+      {"GET /get/3/x.mp3\r\nUser-Agent: y\r\n", "/get/3/x.mp3", true, "3", "x.mp3"},
+      {"GET /get/3/x.mp3", "/get/3/x.mp3", true, "3", "x.mp3"},
+      {"GET /some page\r\n\r\n", "/some page", false, nullopt, nullopt},
+      {"GET /a\r\r\n", "/a\r", false, nullopt, nullopt},
+      // The text ends at a zero byte, as the receive buffer hands it over.
+      {std::string("GET /get/1/a.mp3\0b HTTP/1.0\r\n", 30), "/get/1/a.mp3", true, "1", "a.mp3"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "/", false, nullopt, nullopt},
+      {"GET /<script> HTTP/1.0\r\n", "/<script>", false, nullopt, nullopt},
+      {"GET /GET/1/a.mp3 HTTP/1.0\r\n", "/GET/1/a.mp3", false, nullopt, nullopt},
+      {"GET /get HTTP/1.0\r\n", "/get", false, nullopt, nullopt},
+      {"GET  HTTP/1.0\r\n", "", false, nullopt, nullopt},
+      {"GET /", "/", false, nullopt, nullopt},
+      {"GET ", "", false, nullopt, nullopt},
+      {"GE", "", false, nullopt, nullopt},
+      {"", "", false, nullopt, nullopt},
+  };
+  for (const Case& c : cases) {
+    const HttpRequest r = parseRequest(c.text);
+    SCOPED_TRACE(printable(c.text));
+    EXPECT_EQ(r.resource, c.resource);
+    EXPECT_EQ(r.forFile, c.forFile);
+    EXPECT_EQ(r.indexText, c.index);
+    EXPECT_EQ(r.name, c.name);
+  }
+}
+
+TEST(ParseRequestTest, RangeStart) {
+  struct Case {
+    std::string headers;
+    std::uint32_t rangeStart;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"Range: bytes=1000-\r\n", 1000},
+      {"Range: bytes=1000-1999\r\n", 1000},
+      {"Range: bytes=1000-", 1000},  // last line, no line end
+      {"Range: bytes=100-\r\nRange: bytes=200-\r\n", 200},
+      {"Range: bytes=200-\r\nRange: bytes=100-\r\n", 100},
+      {"Range: bytes=abc\r\n", 0},
+      {"Range: bytes=-500\r\n", 0},
+      {"Range: bytes=\r\n", 0},
+      {"Range: bytes=100-\r\nRange: bytes=-500\r\n", 100},  // a suffix range sets nothing
+      {"Range: bytes=100-\r\nRange: bytes=abc\r\n", 100},
+      {"range: bytes=100-\r\n", 0},
+      {"Range: Bytes=100-\r\n", 0},
+      {"X-Range: bytes=100-\r\n", 0},
+      {"Range: bytes=4294967295-\r\n", kMax},
+      {"Range: bytes=4294967296-\r\n", kMax},
+      {"Range: bytes=99999999999999999999999999999999-\r\n", kMax},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "GET /get/1/a.mp3 HTTP/1.0\r\n" + c.headers + "\r\n";
+    EXPECT_EQ(parseRequest(text).rangeStart, c.rangeStart) << printable(c.headers);
+  }
+}
+
+TEST(ParseRequestTest, UserAgentFirstToken) {
+  struct Case {
+    std::string headers;
+    std::string userAgent;
+    bool browser;
+  };
+  const Case cases[] = {
+      {"", "", false},
+      {"User-Agent: Mozilla/4.0 (compatible; MSIE 5.0)\r\n", "Mozilla/4.0", true},
+      {"User-Agent:Gnutella\r\n", "Gnutella", false},
+      {"User-Agent: \t Quorvane/0.21  other\r\n", "Quorvane/0.21", false},
+      {"User-Agent: \r\n", "", false},
+      {"User-Agent: xMozillay/1\r\n", "xMozillay/1", true},
+      {"User-Agent: mozilla/5.0\r\n", "mozilla/5.0", false},
+      {"User-Agent: Opera Mozilla\r\n", "Opera", false},  // only the first token counts
+      {"User-Agent: " + std::string(127, 'M') + "\r\n", std::string(127, 'M'), false},
+      {"User-Agent: Mozilla" + std::string(200, 'z') + "\r\n", "Mozilla" + std::string(120, 'z'),
+       true},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "GET /get/1/a.mp3 HTTP/1.0\r\n" + c.headers + "\r\n";
+    const HttpRequest r = parseRequest(text);
+    EXPECT_EQ(r.userAgent, c.userAgent) << printable(c.headers);
+    EXPECT_EQ(isBrowser(r.userAgent), c.browser) << printable(c.headers);
+  }
+}
+
+TEST(DecodeUrlTest, Cases) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain.mp3", "plain.mp3"},
+      {"my+song.mp3", "my song.mp3"},
+      {"%41", "A"},
+      {"%7e%7E", "~~"},
+      {"%2B", "+"},  // an encoded plus is not a blank
+      {"%2b+", "+ "},
+      {"%25", "%"},
+      {"%2541", "%41"},  // the decoded "%" starts no new escape
+      {"%4", "%4"},
+      {"a%4", "a%4"},
+      {"%", "%"},
+      {"song%", "song%"},
+      {"%zz", "%zz"},
+      {"%4g1", "%4g1"},
+      {"%%41", "%A"},
+      {"%e9t%C3%A9", "\xe9t\xc3\xa9"},
+      {"a%00b", std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.in;
+    decodeUrl(text);
+    EXPECT_EQ(text, c.out) << c.in;
+  }
+}
+
+TEST(EncodeUrlSegmentTest, DecodesBackAndSurvivesTheRequestLine) {
+  const std::vector<std::string> names = {
+      "my song+x.mp3", "100%.mp3",  "a\"<b>#?&.mp3", "\x80\xff\xe9t\xc3\xa9.mp3",
+      "%41",           "a/b.mp3",   "x HTTP y.mp3",  std::string("nul\0byte", 8),
+      "tab\there\r\n", "~._-AZaz09"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(printable(name));
+    const std::string segment = encodeUrlSegment(name);
+    EXPECT_EQ(segment.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                        "0123456789-._~%"),
+              std::string::npos)
+        << segment;
+    std::string decoded = segment;
+    decodeUrl(decoded);
+    EXPECT_EQ(decoded, name);
+
+    // What a link on the status page leads to: the servent reads the same name.
+    const HttpRequest r = parseRequest("GET /get/7/" + segment + " HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(r.name.has_value());
+    std::string requested = *r.name;
+    decodeUrl(requested);
+    EXPECT_EQ(requested, name);
+  }
+  EXPECT_EQ(encodeUrlSegment("my song+x.mp3"), "my%20song%2Bx.mp3");
+  EXPECT_EQ(encodeUrlSegment("100%.mp3"), "100%25.mp3");
+  EXPECT_EQ(encodeUrlSegment("\xe9"), "%E9");
+}
+
+TEST(LeadingIndexTest, Cases) {
+  struct Case {
+    const char* text;
+    std::uint32_t value;
+  };
+  const Case cases[] = {
+      {"12", 12}, {"12abc", 12}, {"007", 7},           {"", 0},
+      {"abc", 0}, {"-3", 0},     {"4294967295", kMax}, {"4294967296", 0},  // wraps
+      {" 5", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(leadingIndex(c.text), c.value) << c.text;
+}
+
+TEST(ResponseHeadTest, EachForm) {
+  struct Case {
+    std::uint32_t rangeStart;
+    std::uint32_t fileSize;
+    bool browser;
+    std::string head;
+  };
+  const std::string server = "Server: Gnutella Quorvane v0.21 [beta]\r\n";
+  const std::string binary = "Content-Type: application/binary\r\n";
+  const Case cases[] = {
+      {0, 5000, true,
+       "HTTP/1.0 200 OK\r\n" + server + binary +
+           "Content-length: 5000\r\nConnection: close\r\n\r\n"},
+      {0, 5000, false,
+       "HTTP 200 OK\r\n" + server + binary + "Content-length: 5000\r\nConnection: close\r\n\r\n"},
+      {0, 0, false,
+       "HTTP 200 OK\r\n" + server + binary + "Content-length: 0\r\nConnection: close\r\n\r\n"},
+      {0, kMax, true,
+       "HTTP/1.0 200 OK\r\n" + server + binary +
+           "Content-length: 4294967295\r\nConnection: close\r\n\r\n"},
+      {1000, 5000, false,
+       "HTTP 200 OK\r\n" + server + binary +
+           "Content-length: 5000\r\nContent-range: bytes=1000-4999/5000\r\n\r\n"},
+      {1000, 5000, true,
+       "HTTP/1.1 206 Partial Content\r\n" + server + binary +
+           "Content-Length: 4000\r\nContent-Range: bytes 1000-4999/5000\r\nConnection: "
+           "close\r\n\r\n"},
+      {4999, 5000, true,
+       "HTTP/1.1 206 Partial Content\r\n" + server + binary +
+           "Content-Length: 1\r\nContent-Range: bytes 4999-4999/5000\r\nConnection: close\r\n\r\n"},
+      {5000, 5000, true,
+       "HTTP/1.1 416 Range Not Satisfiable\r\n" + server +
+           "Content-Range: bytes */5000\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {kMax, 5000, true,
+       "HTTP/1.1 416 Range Not Satisfiable\r\n" + server +
+           "Content-Range: bytes */5000\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {1, 0, true,
+       "HTTP/1.1 416 Range Not Satisfiable\r\n" + server +
+           "Content-Range: bytes */0\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(responseHead(c.rangeStart, c.fileSize, c.browser), c.head)
+        << c.rangeStart << " of " << c.fileSize << (c.browser ? " (browser)" : "");
+  }
+}
+
+TEST(NotFoundPageTest, WholeAnswer) {
+  EXPECT_EQ(notFoundPage(),
+            "HTTP/1.0 404 Not Found\r\nServer: Gnutella Quorvane v0.21 [beta]\r\n"
+            "Content-Type:text/html\r\n\r\n<B>404 NOT FOUND</B>");
+}
+
+TEST(AppendHtmlEscapedTest, AppendsWithReferences) {
+  struct Case {
+    std::string text;
+    std::string appended;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain /dir/a b.mp3", "plain /dir/a b.mp3"},
+      {"a&b<c>\"d'e", "a&amp;b&lt;c&gt;&quot;d&#39;e"},
+      {"&amp;", "&amp;amp;"},
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"\xe9t\xc3\xa9", "\xe9t\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "kept:";
+    appendHtmlEscaped(out, c.text);
+    EXPECT_EQ(out, "kept:" + c.appended) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace qv::http
