@@ -1,0 +1,606 @@
+// Serving shared files over real loopback sockets: requests and their exact
+// answers, the statuses an upload's row shows, the throttle measured on a fake
+// clock, uploads that end early (requester gone, file shrunk, killed from the
+// Uploads page), the page's Clear Completed and auto clear, and the status
+// page a browser gets, sent as the requester's socket drains.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/sandbox.h"
+#include "support/scripted_peer.h"
+#include "support/servent_harness.h"
+#include "support/wait_for.h"
+#include "ui/model/ids.h"
+
+namespace qv {
+namespace {
+
+namespace ids = ui::ids;
+using platform::kInvalidSocket;
+using platform::Socket;
+using test::ScriptedPeer;
+using test::waitFor;
+
+// The fixed time the fake clock starts at.
+constexpr std::uint32_t kStart = 1'000'000;
+constexpr std::uint32_t kChunk = 8192;
+constexpr const char* kServerLine = "Server: Gnutella Quorvane v0.21 [beta]\r\n";
+
+// Bytes that do not repeat at any chunk-sized distance, so that a slipped or
+// repeated chunk shows.
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<char>((i * 31 + i / 997 + seed) & 0xFF);
+  }
+  return out;
+}
+
+// The head a Gnutella peer gets for a whole file.
+std::string wholeFileHead(std::uint32_t size) {
+  return std::string("HTTP 200 OK\r\n") + kServerLine +
+         "Content-Type: application/binary\r\nContent-length: " + std::to_string(size) +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+// Every status each upload row has shown, in order, by the row's socket.
+class StatusLog final : public ui::DialogObserver {
+ public:
+  explicit StatusLog(ui::Dialog& uploads) : dialog_(uploads) { dialog_.addObserver(this); }
+  ~StatusLog() override { dialog_.removeObserver(this); }
+  StatusLog(const StatusLog&) = delete;
+  StatusLog& operator=(const StatusLog&) = delete;
+
+  void controlChanged(ui::Control& control, ui::Change what) override {
+    if (what != ui::Change::Rows || control.name() != ids::uploads::kUploadList) return;
+    for (const ui::ListRow& row : control.rows()) {
+      if (row.texts.size() < 3) continue;
+      std::vector<std::string>& seen = history[row.data];
+      if (seen.empty() || seen.back() != row.texts[2]) seen.push_back(row.texts[2]);
+    }
+  }
+
+  std::map<std::int64_t, std::vector<std::string>> history;
+
+ private:
+  ui::Dialog& dialog_;
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  // Starts a servent sharing `folder` (the `share` folder when empty; mp3
+  // files only) with the clock fixed at kStart, and waits for its scan to
+  // publish `files` files.
+  void startSharing(std::uint32_t files, const std::string& folder = "") {
+    h = std::make_unique<test::ServentHarness>(loop,
+                                               "port=0\nkeepupnet=0\nextlist=mp3\ndatabasepath=" +
+                                                   (folder.empty() ? share.path() : folder) + "\n");
+    h->fakeTime = kStart;
+    s().start();
+    log = std::make_unique<StatusLog>(s().dialogs().uploads);
+    ASSERT_TRUE(waitFor(
+        loop, [&] { return s().fileCount() == files; }, 20000));
+    baseSockets = loop.openSocketCount();
+  }
+
+  core::Servent& s() { return **h; }
+  // 28 kbps: 3.5 bytes per ms per upload.
+  void throttleTo28k() {
+    s().settings().throttle = true;
+    s().settings().conspeed = 28;
+  }
+  ui::Dialog& page() { return s().dialogs().uploads; }
+  ui::Control& list() { return *page().findByName(ids::uploads::kUploadList); }
+  void press(int id) { page().notify(page().at(id), ui::Notify::Clicked); }
+
+  // The index the scan gave the file (the order the system lists the folder).
+  std::string indexOf(const std::string& name) {
+    const library::FileTablePtr table = s().fileTable();
+    for (std::uint32_t i = 1; i <= table->fileCount(); ++i) {
+      if (table->entry(i)->fileName == name) return std::to_string(i);
+    }
+    ADD_FAILURE() << name << " is not shared";
+    return "0";
+  }
+  std::string get(const std::string& name, const std::string& headers = "") {
+    return "GET /get/" + indexOf(name) + "/" + name + " HTTP/1.0\r\n" + headers + "\r\n";
+  }
+
+  // Sends a request on a new connection and returns everything received
+  // until the servent closed it.
+  std::string fetch(const std::string& request) {
+    ScriptedPeer client(loop);
+    client.connectTo(s().listeningPort());
+    client.send(request);
+    EXPECT_TRUE(waitFor(loop, [&] { return client.closed(); }));
+    return client.received();
+  }
+
+  // Sends `request` on `client` and lets the upload's first run go at the
+  // fixed time kStart, then moves the clock 1 ms on: with the throttle on,
+  // the upload then waits. (While no time has passed in a window its rate
+  // reads 0, so every run would send: the clock must move between runs.)
+  // Returns the upload's socket (kInvalidSocket when no upload started).
+  Socket startHeld(ScriptedPeer& client, const std::string& request) {
+    const int rowsBefore = list().rowCount();
+    h->fakeTime = kStart;
+    client.connectTo(s().listeningPort());
+    client.send(request);
+    Socket upload = kInvalidSocket;
+    const bool ran = waitFor(loop, [&] {
+      if (list().rowCount() == rowsBefore) return false;
+      upload = static_cast<Socket>(list().rows()[rowsBefore].data);
+      const int i = s().transfers().find(upload);
+      return i != 0 && s().transfers().record(i).windowBytes > 0;
+    });
+    h->fakeTime = kStart + 1;
+    return ran ? upload : kInvalidSocket;
+  }
+
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    for (const ui::ListRow& row : list().rows()) {
+      std::string text;
+      for (std::size_t i = 0; i < row.texts.size(); ++i) text += (i ? "|" : "") + row.texts[i];
+      out.push_back(text);
+    }
+    return out;
+  }
+  // Records that still hold a socket.
+  int heldRecords() {
+    int n = 0;
+    for (int i = 1; i <= s().transfers().highWater(); ++i) {
+      if (s().transfers().record(i).socket != kInvalidSocket) ++n;
+    }
+    return n;
+  }
+
+  platform::EventLoop loop;
+  test::Sandbox share;
+  std::unique_ptr<test::ServentHarness> h;
+  std::unique_ptr<StatusLog> log;
+  std::size_t baseSockets = 0;
+};
+
+// Each request on its own connection, to one servent: the exact bytes that
+// come back before the servent closes, and what it leaves in the Uploads page.
+TEST_F(UploadTest, RequestsGetTheirExactAnswerAndRowOverASocket) {
+  const std::string song = pattern(5000, 1);
+  const std::string big = pattern(20000, 2);
+  const std::string spaced = pattern(3000, 3);
+  const std::string plus = pattern(2000, 4);
+  share.write("song.mp3", song);
+  share.write("big.mp3", big);
+  share.write("my song x.mp3", spaced);
+  share.write("a+b.mp3", plus);
+  share.write("empty.mp3", "");
+  share.write("notes.txt", "not shared");
+  startSharing(5);
+
+  const std::string mozilla = "User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n";
+  const std::string songAt = "GET /get/" + indexOf("song.mp3") + "/";
+  const std::string notFound = std::string("HTTP/1.0 404 Not Found\r\n") + kServerLine +
+                               "Content-Type:text/html\r\n\r\n<B>404 NOT FOUND</B>";
+  const std::vector<std::string> simple = {"Connecting", "0.00% (0.0k/s)", "Complete"};
+  struct Case {
+    const char* label;
+    std::string request;
+    std::string answer;
+    std::string rowName;  // empty: refused, no row
+    std::vector<std::string> statuses;
+  };
+  const std::vector<Case> cases = {
+      {"plain request", get("song.mp3"), wholeFileHead(5000) + song, "song.mp3", simple},
+      {"several chunks",
+       get("big.mp3", "User-Agent: Gnutella/0.4\r\n"),
+       wholeFileHead(20000) + big,
+       "big.mp3",
+       {"Connecting", "0.00% (0.0k/s)", "40.96% (0.0k/s)", "81.92% (0.0k/s)", "Complete"}},
+      {"browser", get("song.mp3", mozilla),
+       std::string("HTTP/1.0 200 OK\r\n") + kServerLine +
+           "Content-Type: application/binary\r\nContent-length: 5000\r\nConnection: "
+           "close\r\n\r\n" +
+           song,
+       "song.mp3", simple},
+      {"range 0", get("song.mp3", "Range: bytes=0-\r\n"), wholeFileHead(5000) + song, "song.mp3",
+       simple},
+      {"range 1000",
+       get("song.mp3", "Range: bytes=1000-\r\n"),
+       std::string("HTTP 200 OK\r\n") + kServerLine +
+           "Content-Type: application/binary\r\nContent-length: 5000\r\nContent-range: "
+           "bytes=1000-4999/5000\r\n\r\n" +
+           song.substr(1000),
+       "song.mp3",
+       {"Connecting", "20.00% (0.0k/s)", "Complete"}},
+      {"range 1000, browser",
+       get("song.mp3", mozilla + "Range: bytes=1000-\r\n"),
+       std::string("HTTP/1.1 206 Partial Content\r\n") + kServerLine +
+           "Content-Type: application/binary\r\nContent-Length: 4000\r\nContent-Range: bytes "
+           "1000-4999/5000\r\nConnection: close\r\n\r\n" +
+           song.substr(1000),
+       "song.mp3",
+       {"Connecting", "20.00% (0.0k/s)", "Complete"}},
+      {"range at the end",
+       get("song.mp3", "Range: bytes=5000-\r\n"),
+       std::string("HTTP 200 OK\r\n") + kServerLine +
+           "Content-Type: application/binary\r\nContent-length: 5000\r\nContent-range: "
+           "bytes=5000-4999/5000\r\n\r\n",
+       "song.mp3",
+       {"Connecting", "Complete"}},
+      {"range past the end",
+       get("song.mp3", "Range: bytes=6000-\r\n"),
+       std::string("HTTP 200 OK\r\n") + kServerLine +
+           "Content-Type: application/binary\r\nContent-length: 5000\r\nContent-range: "
+           "bytes=6000-4999/5000\r\n\r\n",
+       "song.mp3",
+       {"Connecting", "Error"}},
+      {"range at the end, browser",
+       get("song.mp3", mozilla + "Range: bytes=5000-\r\n"),
+       std::string("HTTP/1.1 416 Range Not Satisfiable\r\n") + kServerLine +
+           "Content-Range: bytes */5000\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "song.mp3",
+       {"Connecting", "Complete"}},
+      {"range past the end, browser",
+       get("song.mp3", mozilla + "Range: bytes=6000-\r\n"),
+       std::string("HTTP/1.1 416 Range Not Satisfiable\r\n") + kServerLine +
+           "Content-Range: bytes */5000\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "song.mp3",
+       {"Connecting", "Error"}},
+      {"empty file", get("empty.mp3"), wholeFileHead(0), "empty.mp3", {"Connecting", "Complete"}},
+      {"plus and %20 name blanks",
+       "GET /get/" + indexOf("my song x.mp3") + "/my+song%20x.mp3 HTTP/1.0\r\n\r\n",
+       wholeFileHead(3000) + spaced, "my song x.mp3", simple},
+      {"%2B names a plus", "GET /get/" + indexOf("a+b.mp3") + "/a%2Bb.mp3 HTTP/1.0\r\n\r\n",
+       wholeFileHead(2000) + plus, "a+b.mp3", simple},
+      {"name in another case", songAt + "SONG.mp3 HTTP/1.0\r\n\r\n", notFound, "", {}},
+      {"index naming another file",
+       "GET /get/" + indexOf("big.mp3") + "/song.mp3 HTTP/1.0\r\n\r\n",
+       notFound,
+       "",
+       {}},
+      {"no name", "GET /get/" + indexOf("song.mp3") + " HTTP/1.0\r\n\r\n", notFound, "", {}},
+      {"index 0", "GET /get/0/song.mp3 HTTP/1.0\r\n\r\n", notFound, "", {}},
+      {"index above the count", "GET /get/6/song.mp3 HTTP/1.0\r\n\r\n", notFound, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int rowsBefore = list().rowCount();
+    const int startedBefore = s().counters().uploadsStarted;
+    EXPECT_EQ(fetch(c.request), c.answer);
+    EXPECT_EQ(heldRecords(), 0) << "no record keeps the socket";
+    EXPECT_EQ(loop.openSocketCount(), baseSockets) << "the servent closed its side";
+    if (c.rowName.empty()) {
+      EXPECT_EQ(list().rowCount(), rowsBefore);
+      EXPECT_EQ(s().counters().uploadsStarted, startedBefore);
+      continue;
+    }
+    EXPECT_EQ(s().counters().uploadsStarted, startedBefore + 1);
+    ASSERT_EQ(list().rowCount(), rowsBefore + 1);
+    EXPECT_EQ(rows().back(), c.rowName + "|127.0.0.1|" + c.statuses.back());
+    EXPECT_EQ(log->history[list().rows().back().data], c.statuses);
+  }
+}
+
+// Throttled to 28 kbps (3.5 bytes per ms): after a first 8192-byte chunk the
+// next may go only once 8192 / elapsed <= 3.5, that is 2341 ms into the window.
+// Switching the throttle off starts a new window at the current position.
+TEST_F(UploadTest, TheThrottleHoldsTheNextChunkUntilTheWindowsRateAllowsIt) {
+  const std::string file = pattern(5 * kChunk, 5);
+  share.write("long.mp3", file);
+  startSharing(1);
+  throttleTo28k();
+  const std::string head = wholeFileHead(5 * kChunk);
+
+  ScriptedPeer client(loop);
+  const Socket upload = startHeld(client, get("long.mp3"));
+  ASSERT_NE(upload, kInvalidSocket);
+  const int i = s().transfers().find(upload);
+  ASSERT_EQ(s().transfers().record(i).windowBytes, kChunk) << "one chunk at the window's start";
+  ASSERT_TRUE(waitFor(loop, [&] { return client.receivedSize() == head.size() + kChunk; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return s().throttleWaitCount() == 1; }));
+  EXPECT_TRUE(s().throttleWaiting(i));
+
+  h->fakeTime = kStart + 2340;
+  test::runFor(loop, 100);  // the tick retries it several times
+  EXPECT_EQ(client.receivedSize(), head.size() + kChunk);
+  EXPECT_TRUE(s().throttleWaiting(i));
+
+  h->fakeTime = kStart + 2341;
+  ASSERT_TRUE(waitFor(loop, [&] { return client.receivedSize() == head.size() + 2 * kChunk; }));
+  test::runFor(loop, 100);
+  EXPECT_EQ(client.receivedSize(), head.size() + 2 * kChunk) << "two chunks in 2341 ms: waits";
+  EXPECT_EQ(list().cell(0, 2), "20.00% (3.5k/s)");
+
+  s().settings().throttle = false;
+  ASSERT_TRUE(waitFor(loop, [&] { return client.closed(); }));
+  EXPECT_EQ(client.received(), head + file);
+  EXPECT_EQ(s().transfers().record(i).baseOffset, 2 * kChunk) << "the last window began there";
+  // The window that began at 2 chunks shows 40% at rate 0, not 0%.
+  EXPECT_EQ(log->history[upload],
+            (std::vector<std::string>{"Connecting", "0.00% (0.0k/s)", "20.00% (3.5k/s)",
+                                      "40.00% (0.0k/s)", "60.00% (0.0k/s)", "80.00% (0.0k/s)",
+                                      "Complete"}));
+  ASSERT_TRUE(waitFor(loop, [&] { return s().throttleWaitCount() == 0; }));
+}
+
+TEST_F(UploadTest, ARequesterClosingMidFileEndsTheUploadAsError) {
+  const std::string file = pattern(5 * kChunk, 6);
+  share.write("long.mp3", file);
+  startSharing(1);
+  throttleTo28k();
+  const std::string head = wholeFileHead(5 * kChunk);
+
+  ScriptedPeer client(loop);
+  const Socket upload = startHeld(client, get("long.mp3"));
+  ASSERT_NE(upload, kInvalidSocket);
+  ASSERT_TRUE(waitFor(loop, [&] { return client.receivedSize() == head.size() + kChunk; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return s().transfers().activeUploads() == 1; }));
+
+  client.close();
+  ASSERT_TRUE(waitFor(loop, [&] { return list().cell(0, 2) == "Error"; }));
+  EXPECT_EQ(s().transfers().find(upload), 0);
+  EXPECT_FALSE(loop.isOpen(upload));
+  EXPECT_EQ(heldRecords(), 0);
+  ASSERT_TRUE(waitFor(
+      loop, [&] { return s().transfers().activeUploads() == 0 && s().throttleWaitCount() == 0; }));
+  EXPECT_EQ(log->history[upload],
+            (std::vector<std::string>{"Connecting", "0.00% (0.0k/s)", "Error"}));
+  EXPECT_EQ(client.received(), head + file.substr(0, kChunk));
+}
+
+// The head announced the size the file had when the upload began: a file that
+// shrinks meanwhile ends the upload as an error, one that grows is served only
+// up to the announced size.
+TEST_F(UploadTest, AFileChangingSizeWhileServedNeverYieldsMoreThanTheHeadAnnounced) {
+  const std::string shrinking = pattern(5 * kChunk, 7);
+  const std::string growing = pattern(5 * kChunk, 8);
+  share.write("shrink.mp3", shrinking);
+  share.write("grow.mp3", growing);
+  startSharing(2);
+  throttleTo28k();
+  const std::string head = wholeFileHead(5 * kChunk);
+  struct Case {
+    const char* name;
+    std::uintmax_t newSize;
+    std::string body;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"shrink.mp3", 10000, shrinking.substr(0, 10000), "Error"},
+      {"grow.mp3", 9 * kChunk, growing, "Complete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer client(loop);
+    const Socket upload = startHeld(client, get(c.name));
+    ASSERT_NE(upload, kInvalidSocket);
+    ASSERT_TRUE(waitFor(loop, [&] { return client.receivedSize() == head.size() + kChunk; }));
+    std::filesystem::resize_file(share.file(c.name), c.newSize);
+    h->fakeTime = kStart + 1'000'000;  // the throttle lets everything through
+    ASSERT_TRUE(waitFor(loop, [&] { return client.closed(); }));
+    EXPECT_EQ(client.received(), head + c.body);
+    EXPECT_EQ(list().cell(list().findRow(upload), 2), c.status);
+    EXPECT_EQ(s().transfers().find(upload), 0);
+  }
+}
+
+// Kill Selected ends the selected uploads that still run; a selected row of a
+// finished upload keeps its status, and with nothing selected nothing happens.
+TEST_F(UploadTest, KillSelectedEndsAWaitingUploadAndItsThrottleWait) {
+  const std::string file = pattern(5 * kChunk, 9);
+  share.write("long.mp3", file);
+  share.write("song.mp3", pattern(5000, 10));
+  startSharing(2);
+  fetch(get("song.mp3"));
+  throttleTo28k();
+  const std::string head = wholeFileHead(5 * kChunk);
+
+  ScriptedPeer client(loop);
+  const Socket upload = startHeld(client, get("long.mp3"));
+  ASSERT_NE(upload, kInvalidSocket);
+  const int i = s().transfers().find(upload);
+  ASSERT_TRUE(waitFor(loop, [&] {
+    return client.receivedSize() == head.size() + kChunk && s().throttleWaitCount() == 1;
+  }));
+
+  press(ids::uploads::kKill);
+  test::runFor(loop, 50);
+  const std::vector<std::string> running = {"song.mp3|127.0.0.1|Complete",
+                                            "long.mp3|127.0.0.1|0.00% (0.0k/s)"};
+  EXPECT_EQ(rows(), running);
+  EXPECT_TRUE(loop.isOpen(upload));
+  EXPECT_FALSE(client.closed());
+
+  list().setRowSelected(0, true);
+  list().setRowSelected(1, true);
+  press(ids::uploads::kKill);
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"song.mp3|127.0.0.1|Complete", "long.mp3|127.0.0.1|Error"}));
+  EXPECT_FALSE(loop.isOpen(upload));
+  EXPECT_EQ(s().transfers().find(upload), 0);
+  // The wait flag outlives the upload until the tick's retry finds the record free.
+  EXPECT_TRUE(s().throttleWaiting(i));
+  ASSERT_TRUE(
+      waitFor(loop, [&] { return s().throttleWaitCount() == 0 && !s().throttleWaiting(i); }));
+
+  h->fakeTime = kStart + 1'000'000;
+  ASSERT_TRUE(waitFor(loop, [&] { return client.closed(); }));
+  test::runFor(loop, 50);
+  EXPECT_EQ(client.received(), head + file.substr(0, kChunk));
+  EXPECT_EQ(rows().back(), "long.mp3|127.0.0.1|Error");
+}
+
+TEST_F(UploadTest, ClearCompletedRemovesExactlyTheFinishedRows) {
+  share.write("song.mp3", pattern(5000, 11));
+  startSharing(1);
+  fetch(get("song.mp3"));
+  fetch(get("song.mp3", "Range: bytes=6000-\r\n"));
+  ASSERT_EQ(rows(),
+            (std::vector<std::string>{"song.mp3|127.0.0.1|Complete", "song.mp3|127.0.0.1|Error"}));
+  // Rows as a front end might show them; only exact "Complete" and "Error" go.
+  const std::vector<std::pair<std::string, bool>> statuses = {
+      {"Connecting", true}, {"Complete", false}, {"50.00% (1.0k/s)", true}, {"xError", true},
+      {"Error", false},     {"Completed", true}, {"Error ", true},          {"complete", true}};
+  std::vector<std::string> kept;
+  std::int64_t data = 900000;
+  for (const auto& [status, stays] : statuses) {
+    list().insertRow(list().rowCount(), ++data, {"x.mp3", "127.0.0.2", status});
+    if (stays) kept.push_back(status);
+  }
+
+  press(ids::uploads::kClearCompleted);
+  std::vector<std::string> left;
+  for (const ui::ListRow& row : list().rows()) left.push_back(row.texts[2]);
+  EXPECT_EQ(left, kept);
+  EXPECT_EQ(list().rows().front().data, 900001) << "rows keep their data";
+}
+
+TEST_F(UploadTest, AutoClearRemovesFinishedRowsOnlyWhileTicked) {
+  share.write("long.mp3", pattern(5 * kChunk, 12));
+  share.write("song.mp3", pattern(5000, 13));
+  startSharing(2);
+  throttleTo28k();
+  ScriptedPeer client(loop);
+  const Socket upload = startHeld(client, get("long.mp3"));
+  ASSERT_NE(upload, kInvalidSocket);
+  fetch(get("song.mp3"));
+  ASSERT_EQ(list().rowCount(), 2);
+
+  test::runFor(loop, 600);  // more than two clearing periods
+  EXPECT_EQ(list().rowCount(), 2) << "not ticked: nothing cleared";
+
+  page().at(ids::uploads::kAutoClear).setChecked(true);
+  page().notify(page().at(ids::uploads::kAutoClear), ui::Notify::Clicked);
+  ASSERT_TRUE(waitFor(loop, [&] { return list().rowCount() == 1; }));
+  EXPECT_EQ(list().rows()[0].data, upload);
+  EXPECT_EQ(list().cell(0, 2), "0.00% (0.0k/s)");
+  EXPECT_TRUE(loop.isOpen(upload));
+}
+
+// The link to shared file `index` as the status page lists it.
+std::string statusLink(std::uint32_t index, const std::string& encodedName,
+                       const std::string& htmlPath) {
+  return "<BR><a href=\"/get/" + std::to_string(index) + "/" + encodedName + "\">" + htmlPath +
+         "</a>";
+}
+
+constexpr const char* kStatusHead =
+    "HTTP/1.0 200 OK\r\nServer: Gnutella Quorvane v0.21 [beta]\r\nContent-Type:text/html\r\n\r\n";
+constexpr const char* kListHeading = "<H2>leet debug host filelist:</H2>";
+
+// Any GET that asks for no shared file gets the page listing every shared file
+// as a link that fetches it, then the connection closes; it is no upload.
+TEST_F(UploadTest, TheStatusPageListsEverySharedFileAndIsNoUpload) {
+  struct File {
+    std::string name, encoded, html;
+  };
+  const std::vector<File> files = {
+      {"song.mp3", "song.mp3", "song.mp3"},
+      {"my song x.mp3", "my%20song%20x.mp3", "my song x.mp3"},
+      {"R&B <live> 'a'.mp3", "R%26B%20%3Clive%3E%20%27a%27.mp3",
+       "R&amp;B &lt;live&gt; &#39;a&#39;.mp3"},
+  };
+  for (const File& f : files) share.write(f.name, "x");
+  startSharing(3);
+  std::string listing;
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    for (const File& f : files) {
+      if (indexOf(f.name) == std::to_string(i)) {
+        listing += statusLink(i, f.encoded, share.path() + "/" + f.html);
+      }
+    }
+  }
+
+  struct Case {
+    std::string resource, echoed;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/"},
+      {"/get", "/get"},
+      {"/index.html?q=<b>&\"", "/index.html?q=&lt;b&gt;&amp;&quot;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.resource);
+    const std::string page =
+        fetch("GET " + c.resource + " HTTP/1.0\r\nUser-Agent: Mozilla/5.0\r\n\r\n");
+    EXPECT_EQ(page.substr(0, std::string(kStatusHead).size()), kStatusHead);
+    EXPECT_NE(page.find("Requested resource: <B>" + c.echoed + "</B>"), std::string::npos);
+    const std::size_t heading = page.find(kListHeading);
+    ASSERT_NE(heading, std::string::npos);
+    EXPECT_EQ(page.substr(heading + std::string(kListHeading).size()), listing);
+    EXPECT_EQ(list().rowCount(), 0);
+    EXPECT_EQ(s().counters().uploadsStarted, 0);
+    EXPECT_EQ(heldRecords(), 0);
+    EXPECT_EQ(s().transfers().highWater(), 0);
+    EXPECT_EQ(loop.openSocketCount(), baseSockets);
+  }
+}
+
+// A page far larger than the socket buffers (about 11 MB: every "&" in the
+// paths is written as "&amp;" and "%26"), to a requester that does not read
+// at first: the servent holds the rest while the socket is full and sends it
+// as the socket drains; the page arrives whole and in order.
+TEST_F(UploadTest, ALargeStatusPageWaitsForTheSocketToDrainAndArrivesWhole) {
+  constexpr int kFiles = 3000;
+  const auto repeat = [](const std::string& text, int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += text;
+    return out;
+  };
+  const std::string amps = repeat("&", 200);
+  const std::string folder = share.path() + "/" + amps + "/" + amps;
+  std::filesystem::create_directories(folder);
+  for (int k = 0; k < kFiles; ++k) {
+    std::ofstream(folder + "/t" + std::to_string(10000 + k) + amps + ".mp3");
+  }
+  startSharing(kFiles, folder);
+  const std::string folderHtml =
+      share.path() + "/" + repeat("&amp;", 200) + "/" + repeat("&amp;", 200) + "/";
+  const library::FileTablePtr table = s().fileTable();
+  std::string listing;
+  for (std::uint32_t i = 1; i <= table->fileCount(); ++i) {
+    const std::string stem = table->entry(i)->fileName.substr(0, 6);
+    listing += statusLink(i, stem + repeat("%26", 200) + ".mp3",
+                          folderHtml + stem + repeat("&amp;", 200) + ".mp3");
+  }
+
+  ScriptedPeer client(loop);
+  client.pauseReading();
+  client.connectTo(s().listeningPort());
+  client.send("GET / HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(waitFor(loop, [&] { return heldRecords() == 1; }));
+  test::runFor(loop, 300);
+  ASSERT_EQ(heldRecords(), 1) << "the page (" << listing.size()
+                              << " bytes of links) fitted into the socket buffers";
+  EXPECT_EQ(loop.openSocketCount(), baseSockets + 2);
+  EXPECT_EQ(client.receivedSize(), 0u);
+
+  client.resumeReading();
+  ASSERT_TRUE(waitFor(
+      loop, [&] { return client.closed(); }, 30000));
+  const std::string page = client.received();
+  EXPECT_EQ(page.substr(0, std::string(kStatusHead).size()), kStatusHead);
+  const std::size_t heading = page.find(kListHeading);
+  ASSERT_NE(heading, std::string::npos);
+  // Compared whole rather than with EXPECT_EQ, whose message would be megabytes.
+  const std::string tail = page.substr(heading + std::string(kListHeading).size());
+  EXPECT_EQ(tail.size(), listing.size());
+  EXPECT_TRUE(tail == listing)
+      << "the listing differs from byte "
+      << std::mismatch(tail.begin(), tail.end(), listing.begin(), listing.end()).first -
+             tail.begin();
+  EXPECT_EQ(heldRecords(), 0);
+  EXPECT_EQ(list().rowCount(), 0);
+}
+
+}  // namespace
+}  // namespace qv
