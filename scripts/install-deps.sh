@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins libqt6svg6 fonts-dejavu-core
   xvfb xauth openbox wmctrl
   clang libclang-rt-14-dev
+  curl wget chromium python3
 )
 
 missing=()
