@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, no tests) into $QV_BUILD_DIR (default:
 # build-bench) and runs them: the in-process dispatch benchmark, the shared
-# library benchmark and the loopback load generator. Arguments go to the load
-# generator (--links N --seconds S --raw-seconds S).
+# library benchmark and the loopback load generator, then the upload CPU cost
+# next to nginx (scripts/bench-uploads.sh). Arguments go to the load generator
+# (--links N --seconds S --raw-seconds S).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QV_BUILD_DIR:-$root/build-bench}"
@@ -19,3 +20,5 @@ echo "== shared library: query answering and folder scanning =="
 echo
 echo "== load generator (loopback TCP) =="
 "$build/bench/qv_load_generator" "$@"
+echo
+"$root/scripts/bench-uploads.sh"
