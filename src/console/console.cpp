@@ -103,9 +103,12 @@ std::string printable(std::string_view s, bool keepTab) {
 // A user's text quoted in an error message, cut to a sensible length.
 std::string quoteInput(std::string_view s) {
   constexpr std::size_t kMax = 80;
-  std::string out = "'" + printable(s.substr(0, kMax), false);
+  // Appended piece by piece: GCC 12's -Wrestrict misfires on "'" + string.
+  std::string out = "'";
+  out += printable(s.substr(0, kMax), false);
   if (s.size() > kMax) out += "...";
-  return out + "'";
+  out += "'";
+  return out;
 }
 
 // Text in double quotes for `show`, line breaks and tabs written as escapes.
@@ -252,7 +255,8 @@ void showDialog(const Dialog& d, std::string& out) {
     } else if (c.kind() == ControlKind::ListView) {
       std::string header = "      columns:";
       for (const ui::ListColumn& col : c.columns()) {
-        header += " " + quoted(col.title);
+        header += ' ';
+        header += quoted(col.title);
       }
       out += header + "\n";
       for (int i = 0; i < c.rowCount(); ++i) {

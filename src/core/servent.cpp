@@ -237,8 +237,9 @@ void Servent::onSocketEvent(Socket socket, int event, int error) {
     case platform::kEventWrite:
       if (statusPages_.count(socket)) {
         continueStatusPage(socket);
-      } else if (transfers_.isUploadSocket(socket)) {
-        pumpUpload(socket);
+      } else if (const int i = transfers_.find(socket);
+                 i != 0 && transfers_.record(i).kind == net::TransferKind::Upload) {
+        pumpUploadAt(i);
       } else {
         flushLink(socket);
       }

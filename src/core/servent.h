@@ -240,6 +240,9 @@ class Servent final : public platform::EventSink {
   std::uint32_t now() const;
   // The close event of an upload or status-page socket.
   void closeUpload(Socket socket);
+  void pumpUploadAt(int index);
+  void waitForThrottle(int index);
+  void showUploadStatus(Socket socket, double percent, double rate);
   void continueStatusPage(Socket socket);
   void endStatusPage(Socket socket);
   void closeAllTransfers();

@@ -97,9 +97,13 @@ platform::FileHandle Servent::openSharedFile(std::uint32_t index, std::string& n
 
 void Servent::pumpUpload(Socket socket) {
   const int i = transfers_.find(socket);
-  if (i == 0) return;
+  if (i != 0) pumpUploadAt(i);
+}
+
+void Servent::pumpUploadAt(int i) {
   net::TransferRecord& r = transfers_.record(i);
   if (r.kind != net::TransferKind::Upload || r.file == platform::kNoFile) return;
+  const Socket socket = r.socket;
 
   const float limit = uploadLimit();
   const std::uint32_t tick = now();
@@ -115,43 +119,59 @@ void Servent::pumpUpload(Socket socket) {
   const std::uint32_t elapsed = tick - r.startTick;
   const double rate = elapsed ? static_cast<double>(r.windowBytes) / elapsed : 0.0;
   if (limit < rate) {
-    if (!throttleWait_[i]) {
-      throttleWait_[i] = true;
-      ++throttleWaitCount_;
-    }
+    waitForThrottle(i);
     return;
   }
 
   // Never past the size the head announced, even if the file has grown.
-  long n = 0;
+  long sent = 0;
   if (position < r.fileSize) {
-    const std::size_t want =
+    const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunk, r.fileSize - position));
-    n = platform::readAt(r.file, scratch_.get(), want, position);
+    sent = loop_.sendFile(socket, r.file, position, want);
   }
-  if (n <= 0) {
-    // The end of the file, or a read error (then the row shows "Error").
+  if (sent == 0 || sent == platform::EventLoop::kSendFailed) {
+    // The end of the file (or of what is left of it), or an error of the
+    // file or the socket: the row shows "Complete" only if every byte went.
     loop_.close(socket);
     finishUpload(socket);
     return;
   }
-  const int sent = loop_.send(socket, scratch_.get(), static_cast<std::size_t>(n));
   // Would block: the socket reports a write event once it drains, and the
-  // unsent bytes are read again then.
+  // same bytes are offered again then.
   if (sent > 0) {
     r.windowBytes += static_cast<std::uint32_t>(sent);
-    loop_.post(socket, platform::kEventWrite);
+    // A run at this same moment would only find the upload over its limit:
+    // let it wait for the tick rather than go round the loop for nothing.
+    if (elapsed != 0 && limit < static_cast<double>(r.windowBytes) / elapsed) {
+      waitForThrottle(i);
+    } else {
+      loop_.post(socket, platform::kEventWrite);
+    }
   }
 
   if (r.fileSize != 0 && percent != r.lastPercent) {
     r.lastPercent = percent;
-    ui::Control& list = uploadList(dialogs_);
-    const int row = list.findRow(socket);
-    if (row >= 0) {
-      char text[64];
-      std::snprintf(text, sizeof text, "%.2f%% (%.1fk/s)", percent, rate);
-      list.setCell(row, kStatusColumn, text);
-    }
+    showUploadStatus(socket, percent, rate);
+  }
+}
+
+void Servent::waitForThrottle(int index) {
+  if (throttleWait_[index]) return;
+  throttleWait_[index] = true;
+  ++throttleWaitCount_;
+}
+
+void Servent::showUploadStatus(Socket socket, double percent, double rate) {
+  ui::Control& list = uploadList(dialogs_);
+  // Socket handles are never reused, so the row holding this one is the only
+  // one; the running uploads' rows are the newest, so look from the bottom.
+  for (int row = list.rowCount() - 1; row >= 0; --row) {
+    if (list.rows()[static_cast<std::size_t>(row)].data != socket) continue;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f%% (%.1fk/s)", percent, rate);
+    list.setCell(row, kStatusColumn, text);
+    return;
   }
 }
 
@@ -160,8 +180,7 @@ void Servent::retryThrottledUploads() {
     if (!throttleWait_[i]) continue;
     throttleWait_[i] = false;
     --throttleWaitCount_;
-    const Socket socket = transfers_.record(i).socket;
-    if (socket != kInvalidSocket) pumpUpload(socket);
+    if (transfers_.record(i).socket != kInvalidSocket) pumpUploadAt(i);
   }
 }
 

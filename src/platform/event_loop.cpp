@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <uv.h>
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <vector>
 
@@ -72,6 +75,8 @@ EventLoop::EventLoop() : loop_(new uv_loop_t), wake_(new uv_async_t) {
     static_cast<EventLoop*>(async->loop->data)->drainPosted();
   });
   spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // sendfile() has no MSG_NOSIGNAL: a peer that resets must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 EventLoop::~EventLoop() {
@@ -163,8 +168,8 @@ Socket EventLoop::accept(Socket listener, Endpoint* peer) {
   if (!lrec || lrec->state != SocketRec::State::Listening) return kInvalidSocket;
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  int fd = ::accept4(lrec->fd, reinterpret_cast<sockaddr*>(&sa), &len,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+  int fd =
+      ::accept4(lrec->fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spareFd_ >= 0) {
     // Out of descriptors: the waiting connection would keep the listener
     // readable forever. Shed it with the spare descriptor.
@@ -212,6 +217,30 @@ int EventLoop::send(Socket socket, const void* data, std::size_t size) {
     return -1;
   }
   return static_cast<int>(n);
+}
+
+long EventLoop::sendFile(Socket socket, int file, std::uint64_t offset, std::size_t size) {
+  SocketRec* rec = find(socket);
+  if (!rec) return kSendFailed;
+  auto at = static_cast<off_t>(offset);
+  ssize_t n = ::sendfile(rec->fd, file, &at, size);
+  if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system that cannot splice: read and send instead.
+    std::array<char, 8192> buffer;
+    ssize_t got;
+    do {
+      got = ::pread(file, buffer.data(), std::min(size, buffer.size()), static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return got == 0 ? 0 : kSendFailed;
+    n = ::send(rec->fd, buffer.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  if (n >= 0) return static_cast<long>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    rec->wantWrite = true;
+    updatePoll(*rec);
+    return kSendWouldBlock;
+  }
+  return kSendFailed;
 }
 
 int EventLoop::recv(Socket socket, void* buffer, std::size_t size) {
@@ -499,9 +528,8 @@ struct InputReader::Impl {
   void startWatching() {
     if (ended || paused) return;
     if (polled) {
-      uv_poll_start(&poll, UV_READABLE | UV_DISCONNECT, [](uv_poll_t* p, int, int) {
-        static_cast<Impl*>(p->data)->readSome();
-      });
+      uv_poll_start(&poll, UV_READABLE | UV_DISCONNECT,
+                    [](uv_poll_t* p, int, int) { static_cast<Impl*>(p->data)->readSome(); });
     } else {
       uv_idle_start(&idle, [](uv_idle_t* i) { static_cast<Impl*>(i->data)->readSome(); });
     }
@@ -556,8 +584,7 @@ SignalWatcher::SignalWatcher(EventLoop& loop, int signum, std::function<void()> 
   uv_signal_init(loop.uv(), &impl_->signal);
   impl_->signal.data = impl_;
   uv_signal_start(
-      &impl_->signal, [](uv_signal_t* s, int) { static_cast<Impl*>(s->data)->callback(); },
-      signum);
+      &impl_->signal, [](uv_signal_t* s, int) { static_cast<Impl*>(s->data)->callback(); }, signum);
   // A signal watcher alone must not keep the loop running.
   uv_unref(reinterpret_cast<uv_handle_t*>(&impl_->signal));
 }

@@ -16,6 +16,8 @@
 //
 // Socket handles are never reused during the life of the loop, so anything
 // that still holds an old handle can never match a later connection.
+// Creating a loop makes the process ignore SIGPIPE: a peer that resets never
+// ends it, whichever call wrote to the socket.
 #pragma once
 
 #include <cstddef>
@@ -81,6 +83,13 @@ class EventLoop {
   // Bytes taken, or -1 (nothing sent: would block, or an error). A send
   // that would block arms one write event for when the socket drains.
   int send(Socket socket, const void* data, std::size_t size);
+  // Sends up to `size` bytes of an open file from `offset` without copying
+  // them through the caller: the bytes taken; 0 when the file has no byte at
+  // `offset`; kSendWouldBlock (nothing sent, a write event armed as for
+  // send); kSendFailed on any other error of the socket or the file.
+  static constexpr long kSendWouldBlock = -1;
+  static constexpr long kSendFailed = -2;
+  long sendFile(Socket socket, int file, std::uint64_t offset, std::size_t size);
   // Bytes read; 0 at the end of the stream; -1 when nothing is there or on error.
   int recv(Socket socket, void* buffer, std::size_t size);
   void close(Socket socket);

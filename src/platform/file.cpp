@@ -1,6 +1,5 @@
 #include "platform/file.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,14 +18,6 @@ FileHandle openForReading(const std::string& path, std::uint64_t* size) {
   }
   *size = static_cast<std::uint64_t>(st.st_size);
   return fd;
-}
-
-long readAt(FileHandle file, void* buffer, std::size_t size, std::uint64_t offset) {
-  ssize_t n;
-  do {
-    n = ::pread(file, buffer, size, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  return static_cast<long>(n);
 }
 
 void closeFile(FileHandle file) {

@@ -14,8 +14,6 @@ inline constexpr FileHandle kNoFile = -1;
 // anything else (a FIFO or device never blocks or hangs the caller). `size`
 // receives its length at this moment.
 FileHandle openForReading(const std::string& path, std::uint64_t* size);
-// Up to `size` bytes from `offset`: the count read, 0 at the end, -1 on error.
-long readAt(FileHandle file, void* buffer, std::size_t size, std::uint64_t offset);
 void closeFile(FileHandle file);
 
 }  // namespace qv::platform
