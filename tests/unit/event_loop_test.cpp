@@ -1,6 +1,8 @@
 #include "platform/event_loop.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <functional>
 #include <set>
@@ -73,9 +75,8 @@ std::pair<Socket, Socket> connectedPair(EventLoop& loop, RecordingSink& sink) {
   sink.hook = [&](Socket s, int event, int) {
     if (s == listener.socket && event == kEventAccept) server = loop.accept(s, nullptr);
   };
-  EXPECT_TRUE(waitFor(loop, [&] {
-    return server != kInvalidSocket && sink.count(client, kEventConnect) == 1;
-  }));
+  EXPECT_TRUE(waitFor(
+      loop, [&] { return server != kInvalidSocket && sink.count(client, kEventConnect) == 1; }));
   sink.hook = nullptr;
   loop.close(listener.socket);
   return {client, server};
@@ -142,6 +143,46 @@ TEST(EventLoop, WriteEventOnceAfterSelectAndOnceAfterABlockedSend) {
   ASSERT_TRUE(waitFor(loop, [&] { return drained == queued; }));
   test::runFor(loop, 30);
   EXPECT_EQ(sink.count(server, kEventWrite), 2);
+}
+
+TEST(EventLoop, SendFileSendsTheFileFromAnOffsetAndBlocksLikeSend) {
+  EventLoop loop;
+  RecordingSink sink;
+  Socket client, server;
+  std::tie(client, server) = connectedPair(loop, sink);
+  loop.select(server, kEventRead | kEventWrite | kEventClose, &sink);
+
+  std::string contents(16 << 20, '\0');
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    contents[i] = static_cast<char>(i * 7 + i / 251);
+  char path[] = "/tmp/qv-sendfile-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  ASSERT_EQ(::write(file, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+
+  EXPECT_EQ(loop.sendFile(server, file, contents.size(), 8192), 0) << "nothing at the end";
+  EXPECT_EQ(loop.sendFile(kInvalidSocket, file, 0, 8192), EventLoop::kSendFailed);
+
+  // From byte 1000 until the socket is full: the socket must block before
+  // 16 MiB are taken, and then report one write event once drained.
+  std::uint64_t offset = 1000;
+  long n;
+  while ((n = loop.sendFile(server, file, offset, 65536)) > 0) offset += n;
+  ASSERT_EQ(n, EventLoop::kSendWouldBlock);
+  const int writesBefore = sink.count(server, kEventWrite);
+  std::string received;
+  sink.hook = [&](Socket s, int event, int) {
+    if (s != client || event != kEventRead) return;
+    char buffer[65536];
+    int got;
+    while ((got = loop.recv(client, buffer, sizeof buffer)) > 0) received.append(buffer, got);
+  };
+  ASSERT_TRUE(waitFor(loop, [&] { return sink.count(server, kEventWrite) > writesBefore; }));
+  while ((n = loop.sendFile(server, file, offset, 65536)) > 0) offset += n;
+  ASSERT_TRUE(waitFor(loop, [&] { return received.size() == offset - 1000; }));
+  EXPECT_EQ(received, contents.substr(1000, offset - 1000));
+  ::close(file);
 }
 
 TEST(EventLoop, ReadIsLevelTriggeredAndCloseComesAfterTheLastByte) {
