@@ -24,7 +24,7 @@ bool isFinished(const std::string& status) {
 void Pages::createUploadsPage() {
   Dialog& page = servent_.dialogs().uploads;
   page.setHandler([this](Control& control, Notify what, int) { onUploadsPage(control, what); });
-  uploadsTimer_ = std::make_unique<platform::Timer>(servent_.loop(), [this, &page] {
+  uploadsTimer_ = std::make_unique<platform::Timer>(servent_.loop(), [&page] {
     if (page.at(ids::uploads::kAutoClear).checked()) {
       page.notify(page.at(ids::uploads::kClearCompleted), Notify::Clicked);
     }
