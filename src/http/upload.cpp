@@ -220,6 +220,8 @@ void Servent::closeAllTransfers() {
     platform::closeFile(r.file);
     r.file = platform::kNoFile;
   }
+  // A page sent while the table was full has no record.
+  for (const auto& [socket, page] : statusPages_) loop_.close(socket);
   statusPages_.clear();
   throttleWait_.fill(false);
   throttleWaitCount_ = 0;
