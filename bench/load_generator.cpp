@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_servent.h"
+#include "loopback.h"
 #include "gnutella/descriptor.h"
 
 namespace qv::bench {
@@ -52,14 +53,6 @@ int loopbackSocket() {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sa;
 }
 
 bool sendAll(int fd, const void* data, std::size_t size) {

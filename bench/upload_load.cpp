@@ -40,6 +40,8 @@
 #include <string_view>
 #include <vector>
 
+#include "loopback.h"
+
 namespace qv::bench {
 namespace {
 
@@ -51,14 +53,6 @@ constexpr std::string_view kUserAgent = "Mozilla/5.0";
 
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sa;
 }
 
 // utime + stime of the processes, in seconds; negative when one is gone.
