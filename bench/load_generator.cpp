@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "bench_servent.h"
-#include "loopback.h"
 #include "gnutella/descriptor.h"
+#include "loopback.h"
 
 namespace qv::bench {
 namespace {
