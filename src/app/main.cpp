@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "console/console.h"
-#include "core/product.h"
+#include "common/product.h"
 #include "core/servent.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
@@ -53,7 +53,7 @@ int parseArguments(int argc, char** argv, Options* options) {
       return 0;
     }
     if (arg == "--version") {
-      std::printf("%s\n", qv::core::kProductName);
+      std::printf("%s\n", qv::common::kProductName);
       return 0;
     }
     if (arg == "--headless") {
@@ -99,48 +99,40 @@ int main(int argc, char** argv) {
   if (options.settingsPath.empty()) {
     options.settingsPath = qv::platform::settingsPathFor(qv::platform::programPath());
   }
+  qv::platform::EventLoop loop;
+  qv::core::Servent servent(loop, qv::core::ServentOptions{options.settingsPath});
+  const qv::ui::Pages pages(servent);
 #ifdef QV_HAVE_GUI
   if (!options.headless && qv::gui::displayAvailable()) {
-    qv::platform::EventLoop loop;
-    qv::core::Servent servent(loop, qv::core::ServentOptions{options.settingsPath});
-    qv::ui::Pages pages(servent);
-    servent.setPageHooks(&pages);
     return qv::gui::runWindowed(argc, argv, loop, servent);
   }
 #endif
+  servent.start();
 
-  qv::platform::EventLoop loop;
-  {
-    qv::core::Servent servent(loop, qv::core::ServentOptions{options.settingsPath});
-    qv::ui::Pages pages(servent);
-    servent.setPageHooks(&pages);
-    servent.start();
-
-    bool quitting = false;
-    auto quit = [&] {
-      if (quitting) return;
-      quitting = true;
-      servent.shutdown();
-      loop.stop();
-    };
-    qv::console::Console console(loop, servent.dialogs(), writeOut, quit);
-    std::unique_ptr<qv::platform::InputReader> input;
-    input = std::make_unique<qv::platform::InputReader>(
-        loop, STDIN_FILENO, [&](std::string_view bytes) {
-          if (bytes.empty()) {
-            console.endOfInput();  // the servent goes on serving
-            return;
-          }
-          console.feed(bytes);
-          // Read no further while a `wait` holds the lines back.
-          if (console.waiting() && input) input->pause();
-        });
-    console.setWaitEndedCallback([&] { input->resume(); });
-    qv::platform::SignalWatcher onInterrupt(loop, SIGINT, quit);
-    qv::platform::SignalWatcher onTerminate(loop, SIGTERM, quit);
-
-    loop.run();
+  bool quitting = false;
+  auto quit = [&] {
+    if (quitting) return;
+    quitting = true;
     servent.shutdown();
-  }
+    loop.stop();
+  };
+  qv::console::Console console(loop, servent.dialogs(), writeOut, quit);
+  std::unique_ptr<qv::platform::InputReader> input;
+  input = std::make_unique<qv::platform::InputReader>(
+      loop, STDIN_FILENO, [&](std::string_view bytes) {
+        if (bytes.empty()) {
+          console.endOfInput();  // the servent goes on serving
+          return;
+        }
+        console.feed(bytes);
+        // Read no further while a `wait` holds the lines back.
+        if (console.waiting() && input) input->pause();
+      });
+  console.setWaitEndedCallback([&] { input->resume(); });
+  qv::platform::SignalWatcher onInterrupt(loop, SIGINT, quit);
+  qv::platform::SignalWatcher onTerminate(loop, SIGTERM, quit);
+
+  loop.run();
+  servent.shutdown();
   return 0;
 }

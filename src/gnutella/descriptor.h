@@ -15,15 +15,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/framing.h"
 #include "platform/guid.h"
 
 namespace qv::gnutella {
 
-inline constexpr std::size_t kHeaderSize = 23;
+inline constexpr std::size_t kHeaderSize = net::kDescriptorHeaderSize;
 inline constexpr std::size_t kFunctionOffset = 16;
 inline constexpr std::size_t kTtlOffset = 17;
 inline constexpr std::size_t kHopsOffset = 18;
-inline constexpr std::size_t kLengthOffset = 19;
+inline constexpr std::size_t kLengthOffset = net::kPayloadLengthOffset;
 
 // The largest payload a descriptor may carry; longer ones are routing errors.
 inline constexpr std::uint32_t kMaxPayload = 64000;
@@ -48,12 +49,8 @@ struct DescriptorHeader {
 DescriptorHeader readHeader(const std::uint8_t* bytes);
 void writeHeader(const DescriptorHeader& header, std::uint8_t* out);
 
-// The payload length as the framing reads it: the two bytes at offset 19 and
-// 20 (the low half of the length field), so a whole descriptor is at most
-// 23 + 65535 bytes.
-inline std::uint32_t framedPayloadLength(const std::uint8_t* header) {
-  return std::uint32_t{header[kLengthOffset]} | std::uint32_t{header[kLengthOffset + 1]} << 8;
-}
+// The payload length as the framing reads it (the low half of the length field).
+using net::framedPayloadLength;
 
 // Pong payload: port (16 bits) at 0, IPv4 address (4 bytes, a.b.c.d in
 // order) at 2, shared files (32 bits) at 6, kilobytes shared (32 bits) at 10.

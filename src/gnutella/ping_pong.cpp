@@ -1,12 +1,10 @@
-// Pings out, pongs back, and the hosts learned from the pongs that answer
-// the servent's own ping.
-#include <string>
+#include "gnutella/ping_pong.h"
 
-#include "core/servent.h"
-#include "platform/guid.h"
-#include "ui/model/ids.h"
+#include "gnutella/host_catcher_file.h"
 
-namespace qv::core {
+namespace qv::gnutella {
+
+using platform::Socket;
 
 namespace {
 // Counts at or above these are implausible and left out of the totals.
@@ -14,67 +12,91 @@ constexpr std::uint32_t kMaxPongFiles = 100000;
 constexpr std::uint32_t kMaxPongKilobytes = 104857600;
 }  // namespace
 
-std::uint32_t Servent::advertisedAddress() const {
-  return settings_.forceip ? settings_.forceip_addr : localAddress_;
+void PingPong::start() { ourPingId_ = platform::makeGuid(); }
+
+void PingPong::linkUp(Socket socket) {
+  // The counts are those of the last tick.
+  if (links_.linkCounts().handshaken != 0) {
+    sendPing(socket);
+    return;
+  }
+  recount();
 }
 
-void Servent::sendPing(Socket socket) {
-  const auto ping = gnutella::makePing(ourPingId_, static_cast<std::uint8_t>(settings_.myttl2));
-  const bool sent = sendOnLink(socket, ping.data(), ping.size(), SendClass::Request);
-  // Recorded so that a copy coming back over another path is a duplicate.
-  recordRoute(ourPingId_, socket);
-  if (sent) connections_.countSent(socket);
+void PingPong::recount() {
+  resetNetworkTotals();
+  stats_.setText("0 hosts\r\n0 files\r\n0 MB\r\n0ms avg ping");
+  pingAll();
 }
 
-void Servent::pingAll() {
+void PingPong::resetNetworkTotals() {
+  totals_ = NetworkTotals{};
+  samples_.pending = 0;
+}
+
+void PingPong::pingAll() {
   ourPingId_ = platform::makeGuid();
-  for (int i = 1; i <= connections_.highestUsed(); ++i) {
-    const net::SocketSlot& slot = connections_.slot(i);
-    if (slot.socket != platform::kInvalidSocket && slot.handshaken) sendPing(slot.socket);
-  }
+  links_.forEachLink([this](Socket socket) { sendPing(socket); });
 }
 
-void Servent::sendPong(Socket socket, const gnutella::DescriptorHeader& ping) {
-  gnutella::PongInfo info;
-  info.port = static_cast<std::uint16_t>(settings_.port & 0xFFFF);
-  info.address = advertisedAddress();
-  info.files = fileCount();
-  info.kilobytes = kilobytesShared();
-  const auto pong = gnutella::makePong(ping.id, static_cast<std::uint8_t>(settings_.myttl2), info);
-  if (sendOnLink(socket, pong.data(), pong.size(), SendClass::Reply)) {
-    connections_.countSent(socket);
-  }
-  recordRoute(ping.id, socket);
+void PingPong::sendPing(Socket socket) {
+  const auto ping = makePing(ourPingId_, static_cast<std::uint8_t>(settings_.myttl2));
+  const bool sent = links_.send(socket, ping.data(), ping.size(), net::SendClass::Request);
+  // Recorded so that a copy coming back over another path is a duplicate.
+  router_.recordRoute(ourPingId_, socket);
+  if (sent) links_.connections().countSent(socket);
 }
 
-void Servent::handlePong(const gnutella::DescriptorHeader& header, const std::uint8_t* payload,
-                         std::size_t length) {
+void PingPong::sendPong(Socket socket, const DescriptorHeader& ping) {
+  PongInfo info;
+  info.port = identity_.port();
+  info.address = identity_.advertisedAddress();
+  info.files = library_.fileCount();
+  info.kilobytes = library_.kilobytesShared();
+  const auto pong = makePong(ping.id, static_cast<std::uint8_t>(settings_.myttl2), info);
+  if (links_.send(socket, pong.data(), pong.size(), net::SendClass::Reply)) {
+    links_.connections().countSent(socket);
+  }
+  router_.recordRoute(ping.id, socket);
+}
+
+void PingPong::handlePong(const DescriptorHeader& header, const std::uint8_t* payload,
+                          std::size_t length) {
   if (header.id != ourPingId_) return;
-  gnutella::PongInfo info;
-  if (!gnutella::readPong(payload, length, &info)) return;  // too short to hold a host
+  PongInfo info;
+  if (!readPong(payload, length, &info)) return;  // too short to hold a host
   const std::string host = platform::formatAddress(info.address) + ":" + std::to_string(info.port);
   // Private networks are never reachable from here.
   if (host.starts_with("10.") || host.starts_with("192.168.")) return;
 
-  ui::Control& hosts = dialogs_.gnutellaNet.at(ui::ids::net::kHostCatcher);
   bool known = false;
-  for (const std::string& item : hosts.items()) {
+  for (const std::string& item : hosts_.items()) {
     if (item == host) {
       known = true;
       break;
     }
   }
-  if (!known) hosts.addItem(host);
+  if (!known) hosts_.addItem(host);
 
   ++totals_.hosts;
   if (info.files < kMaxPongFiles) totals_.files += info.files;
   if (info.kilobytes < kMaxPongKilobytes) totals_.kilobytes += info.kilobytes;
-  pongSamples_.push(totals_);
+  samples_.push(totals_);
 }
 
-void Servent::resetNetworkTotals() {
-  totals_ = NetworkTotals{};
-  pongSamples_.pending = 0;
+void PingPong::tick() {
+  if (links_.linkCounts().handshaken == 0) samples_.pending = 0;
+  if (samples_.pending > 0) showNextPongSample();
 }
 
-}  // namespace qv::core
+void PingPong::showNextPongSample() {
+  stats_.setText(pongSampleText(samples_.samples[samples_.readPosition]));
+  samples_.readPosition = (samples_.readPosition + 1) % kPongSamples;
+  --samples_.pending;
+}
+
+void PingPong::loadHosts(const std::string& path) { loadHostCatcher(path, hosts_); }
+
+void PingPong::saveHosts(const std::string& path) const { saveHostCatcher(path, hosts_); }
+
+}  // namespace qv::gnutella

@@ -1,12 +1,10 @@
-// Answering queries: the search text against the shared library, one hit
-// back on the query's own link, and the text shown to the pages.
+// Building the query hit that answers a search text from the shared library.
 #include "gnutella/query.h"
 
 #include <cstring>
 #include <memory>
 
-#include "core/product.h"
-#include "core/servent.h"
+#include "common/product.h"
 
 namespace qv::gnutella {
 
@@ -44,7 +42,7 @@ std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, std::stri
   std::vector<Result> results;
   if (countMatches(text, table) == 0) return {};
   if (text == kVersionQuery) {
-    results.push_back({0, 0, core::kProductName});
+    results.push_back({0, 0, common::kProductName});
   } else {
     for (std::uint32_t index : table.findMatches(text, library::kMaxResults)) {
       const library::SharedFile* file = table.entry(index);
@@ -83,46 +81,3 @@ std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, std::stri
 }
 
 }  // namespace qv::gnutella
-
-namespace qv::core {
-
-void Servent::handleQuery(const gnutella::DescriptorHeader& header, const std::uint8_t* payload,
-                          std::size_t length, Socket socket) {
-  if (length < 2) return;
-  const std::uint32_t minSpeed = std::uint32_t{payload[0]} | std::uint32_t{payload[1]} << 8;
-  // The text ends at its zero byte or, without one, at the end of the payload.
-  const auto* text = reinterpret_cast<const char*>(payload + 2);
-  const void* zero = std::memchr(text, 0, length - 2);
-  const std::size_t textLength =
-      zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - text) : length - 2;
-  const std::string_view searchText(text, textLength);
-  if (minSpeed <= static_cast<std::uint32_t>(settings_.conspeed)) {
-    sendQueryHit(socket, header, searchText);
-  }
-  querySeen(searchText);
-}
-
-void Servent::sendQueryHit(Socket socket, const gnutella::DescriptorHeader& query,
-                           std::string_view text) {
-  // One table for counting and collecting, even if a scan publishes another
-  // meanwhile.
-  const library::FileTablePtr table = table_;
-  gnutella::HitOrigin origin;
-  origin.ttl = static_cast<std::uint8_t>(settings_.myttl2);
-  origin.port = static_cast<std::uint16_t>(settings_.port & 0xFFFF);
-  origin.address = advertisedAddress();
-  origin.speed = static_cast<std::uint32_t>(settings_.conspeed);
-  origin.clientId = clientId_;
-  const std::vector<std::uint8_t> hit = gnutella::buildQueryHit(query.id, text, *table, origin);
-  if (hit.empty()) return;
-  // Straight back on the query's link; a hit of our own is not routed.
-  if (sendOnLink(socket, hit.data(), hit.size(), SendClass::Reply)) {
-    connections_.countSent(socket);
-  }
-}
-
-void Servent::querySeen(std::string_view text) {
-  if (hooks_) hooks_->querySeen(text);
-}
-
-}  // namespace qv::core

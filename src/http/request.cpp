@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/product.h"
+#include "common/product.h"
 
 namespace qv::http {
 
@@ -127,7 +127,7 @@ bool isBrowser(std::string_view userAgent) {
 
 std::string responseHead(std::uint32_t rangeStart, std::uint32_t fileSize, bool browser) {
   char head[512];
-  const char* product = core::kProductName;
+  const char* product = common::kProductName;
   if (rangeStart == 0) {
     std::snprintf(head, sizeof head,
                   "%s\r\nServer: %s\r\nContent-Type: application/binary\r\nContent-length: "
@@ -155,7 +155,7 @@ std::string responseHead(std::uint32_t rangeStart, std::uint32_t fileSize, bool 
 }
 
 std::string notFoundPage() {
-  return std::string("HTTP/1.0 404 Not Found\r\nServer: ") + core::kProductName +
+  return std::string("HTTP/1.0 404 Not Found\r\nServer: ") + common::kProductName +
          "\r\nContent-Type:text/html\r\n\r\n<B>404 NOT FOUND</B>";
 }
 

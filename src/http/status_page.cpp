@@ -1,6 +1,6 @@
 #include "http/status_page.h"
 
-#include "core/product.h"
+#include "common/product.h"
 #include "http/request.h"
 #include "platform/inet.h"
 
@@ -27,12 +27,12 @@ StatusPage::StatusPage(library::FileTablePtr table, std::string_view resource,
     : table_(std::move(table)) {
   std::string& s = intro_;
   s = "HTTP/1.0 200 OK\r\nServer: ";
-  s += core::kProductName;
+  s += common::kProductName;
   s += "\r\nContent-Type:text/html\r\n\r\n";
   s += "This is a <A href=\"";
   s += kHomeAddress;
   s += "\">";
-  appendHtmlEscaped(s, core::kProductName);
+  appendHtmlEscaped(s, common::kProductName);
   s += "</A>&nbsp;&nbsp;&nbsp;(";
   s += kStatusBuildTime;
   s += ") server. <BR>Running at ";

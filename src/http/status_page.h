@@ -40,11 +40,4 @@ class StatusPage {
   bool done_ = false;
 };
 
-// A status page on its way to one requester.
-struct StatusPageSend {
-  StatusPage page;
-  std::string piece;     // the piece being sent
-  std::size_t sent = 0;  // bytes of `piece` the socket has taken
-};
-
 }  // namespace qv::http

@@ -60,28 +60,6 @@ bool matchesQuery(std::string_view text, std::string_view fileName) {
 }
 
 // ---------------------------------------------------------------------------
-// The extension rule
-
-bool isSharedFile(std::string_view fileName, std::string_view extensions) {
-  if (fileName.size() < 3) return false;
-  std::string name(fileName);
-  for (char& c : name) c = lowerAscii(c);
-  std::string item;
-  std::size_t start = 0;
-  while (start <= extensions.size()) {
-    std::size_t end = extensions.find(';', start);
-    if (end == std::string_view::npos) end = extensions.size();
-    if (end > start) {
-      item.assign(extensions.substr(start, end - start));
-      for (char& c : item) c = lowerAscii(c);
-      if (name.find(item) == name.size() - 3) return true;
-    }
-    start = end + 1;
-  }
-  return false;
-}
-
-// ---------------------------------------------------------------------------
 // The table
 
 // The search index: every name's first 255 characters upper-cased, back to

@@ -61,9 +61,4 @@ using FileTablePtr = std::shared_ptr<const FileTable>;
 // the first 255 characters of the upper-cased name.
 bool matchesQuery(std::string_view text, std::string_view fileName);
 
-// The extension rule: for each non-empty item of `extensions` (split at ";",
-// ASCII lower-cased), its FIRST occurrence in the lower-cased name must begin
-// exactly three characters before the end of the name.
-bool isSharedFile(std::string_view fileName, std::string_view extensions);
-
 }  // namespace qv::library

@@ -13,47 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "library/word_query.h"
+#include "library/extension_rule.h"
 #include "platform/async_wake.h"
 
 namespace qv::library {
 
 namespace {
-
-// The extension list read once per scan: the lower-cased non-empty items.
-// Same outcome as isSharedFile, without re-reading the list for every file.
-class ExtensionRule {
- public:
-  explicit ExtensionRule(std::string_view extensions) {
-    std::size_t start = 0;
-    while (start <= extensions.size()) {
-      std::size_t end = extensions.find(';', start);
-      if (end == std::string_view::npos) end = extensions.size();
-      // An item longer than three characters can never begin three
-      // characters before the end of a name.
-      if (end > start && end - start <= 3) {
-        std::string item(extensions.substr(start, end - start));
-        for (char& c : item) c = lowerAscii(c);
-        items_.push_back(std::move(item));
-      }
-      start = end + 1;
-    }
-  }
-
-  bool matches(std::string_view fileName) {
-    if (items_.empty() || fileName.size() < 3) return false;
-    lowered_.assign(fileName);
-    for (char& c : lowered_) c = lowerAscii(c);
-    for (const std::string& item : items_) {
-      if (lowered_.find(item) == lowered_.size() - 3) return true;
-    }
-    return false;
-  }
-
- private:
-  std::vector<std::string> items_;
-  std::string lowered_;
-};
 
 // A folder deeper than this (as a path) could not be opened by its path, so
 // none of its files could be served: the walk does not go there. This also

@@ -35,19 +35,11 @@ void ConnectionTable::addSlot(Socket socket, SlotKind kind, const platform::Endp
   if (!buffer) return;
 
   SocketSlot& s = slots_[index];
+  s = SocketSlot{};
   s.socket = socket;
   s.peer = peer;
   s.kind = kind;
-  s.connected = false;
-  s.handshaken = false;
-  s.receivedCount = 0;
-  s.sentCount = 0;
-  s.droppedCount = 0;
   s.buffer = std::move(buffer);
-  s.fill = 0;
-  s.partialReads = 0;
-  s.output.clear();
-  s.outputHead = 0;
   if (index > highest_) highest_ = index;
 }
 
@@ -68,11 +60,7 @@ void ConnectionTable::removeSlot(Socket socket) {
     for (int i = 1; i <= highest_; ++i) {
       SocketSlot& s = slots_[i];
       if (s.socket != socket) continue;
-      s.socket = platform::kInvalidSocket;
-      s.connected = false;
-      s.buffer.reset();
-      std::string().swap(s.output);
-      s.outputHead = 0;
+      release(s);
       // Falls by exactly one: a free slot below the top is not skipped.
       if (i == highest_) --highest_;
     }
@@ -200,13 +188,16 @@ void ConnectionTable::closeAllSlots(platform::EventLoop& loop) {
     loop.close(s.socket);
     // Freed as well, so that a later close or removal cannot reach the
     // socket a second time.
-    s.socket = platform::kInvalidSocket;
-    s.connected = false;
-    s.buffer.reset();
-    std::string().swap(s.output);
-    s.outputHead = 0;
+    release(s);
   }
   highest_ = 0;
+}
+
+void ConnectionTable::release(SocketSlot& s) {
+  s.socket = platform::kInvalidSocket;
+  s.connected = false;
+  s.buffer.reset();
+  s.output.clear();
 }
 
 void ConnectionTable::deleteRow(Socket socket) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "net/output_queue.h"
 #include "platform/event_loop.h"
 #include "platform/inet.h"
 #include "ui/model/dialog.h"
@@ -40,10 +41,8 @@ struct SocketSlot {
   std::unique_ptr<std::uint8_t[]> buffer;  // kReceiveBufferSize + 1 bytes while in use
   std::uint32_t fill = 0;
   std::uint32_t partialReads = 0;
-  // Bytes the socket has not taken yet, sent from outputHead on the next
-  // write event; descriptors are only ever queued whole.
-  std::string output;
-  std::size_t outputHead = 0;
+  // Bytes the socket has not taken yet; descriptors are only ever queued whole.
+  OutputQueue output;
 };
 
 struct LinkCounts {
@@ -90,6 +89,8 @@ class ConnectionTable {
 
  private:
   void deleteRow(Socket socket);
+  // Frees a slot: the socket handle, the flags and the buffers.
+  static void release(SocketSlot& slot);
 
   ui::Control& list_;
   std::array<SocketSlot, kSlotCount> slots_;

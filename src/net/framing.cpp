@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "gnutella/descriptor.h"
 
 namespace qv::net {
 namespace {
@@ -48,8 +47,8 @@ void discard(std::uint32_t& fill, std::uint32_t& partialReads, LinkReadResult& r
 std::size_t frameHeld(std::uint8_t* buffer, std::size_t held, const DescriptorSink& sink,
                       LinkReadResult& result) {
   std::size_t at = 0;
-  while (held - at >= gnutella::kHeaderSize) {
-    const std::size_t whole = gnutella::kHeaderSize + gnutella::framedPayloadLength(buffer + at);
+  while (held - at >= kDescriptorHeaderSize) {
+    const std::size_t whole = kDescriptorHeaderSize + framedPayloadLength(buffer + at);
     if (held - at < whole) break;
     if (sink) sink(buffer + at, whole);
     ++result.dispatched;

@@ -14,6 +14,19 @@ namespace qv::net {
 inline constexpr std::string_view kConnectLine = "GNUTELLA CONNECT/0.4\n\n";
 inline constexpr std::string_view kOkLine = "GNUTELLA OK\n";
 
+// How the stream cuts into descriptors: each starts with a 23-byte header
+// whose bytes 19 and 20 hold the low half of its payload length (the rest of
+// the descriptor format is the Gnutella layer's).
+inline constexpr std::size_t kDescriptorHeaderSize = 23;
+inline constexpr std::size_t kPayloadLengthOffset = 19;
+
+// The payload length as the framing reads it, so a whole descriptor is at
+// most 23 + 65535 bytes.
+inline std::uint32_t framedPayloadLength(const std::uint8_t* header) {
+  return std::uint32_t{header[kPayloadLengthOffset]} |
+         std::uint32_t{header[kPayloadLengthOffset + 1]} << 8;
+}
+
 // A link that has read this many reads without completing a descriptor has
 // its held bytes discarded by the next read.
 inline constexpr std::uint32_t kPartialReadLimit = 50;

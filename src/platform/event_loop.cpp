@@ -41,6 +41,29 @@ Endpoint fromSockaddr(const sockaddr_in& sa) {
   return Endpoint{addressOf(sa.sin_addr), ntohs(sa.sin_port)};
 }
 
+// The IPv4 addresses of a lookup's answer, in the order it lists them.
+std::vector<std::uint32_t> ipv4Addresses(const addrinfo* list) {
+  std::vector<std::uint32_t> out;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      out.push_back(addressOf(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr));
+    }
+  }
+  return out;
+}
+
+// A blocking lookup of IPv4 stream addresses; empty when nothing is found.
+std::vector<std::uint32_t> lookupAddresses(const char* host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &res) != 0) return {};
+  std::vector<std::uint32_t> out = ipv4Addresses(res);
+  ::freeaddrinfo(res);
+  return out;
+}
+
 }  // namespace
 
 // One open socket. Freed only in libuv's close callback, so a record stays
@@ -54,7 +77,7 @@ struct EventLoop::SocketRec {
   uv_poll_t poll{};
   State state = State::Fresh;
   int mask = 0;
-  EventSink* sink = nullptr;
+  SocketReceiver* receiver = nullptr;
   bool wantWrite = false;   // one write event owed once the socket is writable
   bool readParked = false;  // data waits but the mask has no read bit
   bool closed = false;
@@ -65,7 +88,7 @@ struct EventLoop::LookupReq {
   uv_getaddrinfo_t req{};
   EventLoop* loop = nullptr;
   LookupHandle handle = 0;
-  EventSink* sink = nullptr;
+  LookupReceiver* receiver = nullptr;
 };
 
 EventLoop::EventLoop() : loop_(new uv_loop_t), wake_(new uv_async_t) {
@@ -85,7 +108,7 @@ EventLoop::~EventLoop() {
   for (const auto& [handle, rec] : sockets_) open.push_back(handle);
   for (Socket s : open) close(s);
   for (auto& [handle, req] : lookups_) {
-    req->sink = nullptr;
+    req->receiver = nullptr;
     uv_cancel(reinterpret_cast<uv_req_t*>(&req->req));
   }
   uv_close(reinterpret_cast<uv_handle_t*>(wake_),
@@ -256,7 +279,7 @@ void EventLoop::close(Socket socket) {
   SocketRec* rec = it->second;
   sockets_.erase(it);
   rec->closed = true;
-  rec->sink = nullptr;
+  rec->receiver = nullptr;
   const int fd = rec->fd;
   rec->fd = -1;
   // Stop watching before the descriptor is released: libuv forgets the fd
@@ -276,11 +299,11 @@ bool EventLoop::localEndpoint(Socket socket, Endpoint* out) const {
   return true;
 }
 
-void EventLoop::select(Socket socket, int mask, EventSink* sink) {
+void EventLoop::select(Socket socket, int mask, SocketReceiver* receiver) {
   SocketRec* rec = find(socket);
   if (!rec) return;
   rec->mask = mask;
-  rec->sink = mask ? sink : nullptr;
+  rec->receiver = mask ? receiver : nullptr;
   rec->readParked = false;
   if (mask & kEventWrite) rec->wantWrite = true;
   updatePoll(*rec);
@@ -298,18 +321,18 @@ void EventLoop::drainPosted() {
   batch.swap(posted_);
   for (const Posted& p : batch) {
     if (p.lookup != 0) {
-      if (p.sink) p.sink->onLookupDone(p.lookup, p.error, 0);
+      if (p.lookupReceiver) p.lookupReceiver->onLookupDone(p.lookup, p.error, 0);
       continue;
     }
     SocketRec* rec = find(p.socket);
-    if (rec && rec->sink) deliver(*rec, p.event, p.error);
+    if (rec && rec->receiver) deliver(*rec, p.event, p.error);
   }
 }
 
 void EventLoop::updatePoll(SocketRec& rec) {
   if (rec.closed) return;
   int events = 0;
-  if (rec.sink && rec.mask) {
+  if (rec.receiver && rec.mask) {
     switch (rec.state) {
       case SocketRec::State::Listening:
         if (rec.mask & kEventAccept) events = UV_READABLE;
@@ -339,7 +362,7 @@ void EventLoop::updatePoll(SocketRec& rec) {
 }
 
 void EventLoop::deliver(SocketRec& rec, int event, int error) {
-  if (EventSink* sink = rec.sink) sink->onSocketEvent(rec.handle, event, error);
+  if (SocketReceiver* receiver = rec.receiver) receiver->onSocketEvent(rec.handle, event, error);
 }
 
 void EventLoop::onPoll(SocketRec& rec, int status, int events) {
@@ -391,10 +414,10 @@ void EventLoop::onPoll(SocketRec& rec, int status, int events) {
   updatePoll(rec);
 }
 
-LookupHandle EventLoop::lookup(const std::string& host, EventSink* sink) {
+LookupHandle EventLoop::lookup(const std::string& host, LookupReceiver* receiver) {
   auto* req = new LookupReq;
   req->loop = this;
-  req->sink = sink;
+  req->receiver = receiver;
   req->handle = nextLookup_++;
   if (nextLookup_ == 0) nextLookup_ = 1;
   req->req.data = req;
@@ -405,17 +428,11 @@ LookupHandle EventLoop::lookup(const std::string& host, EventSink* sink) {
       loop_, &req->req,
       [](uv_getaddrinfo_t* r, int st, addrinfo* res) {
         auto* q = static_cast<LookupReq*>(r->data);
-        std::uint32_t address = 0;
-        bool found = false;
-        for (addrinfo* ai = res; ai && st == 0; ai = ai->ai_next) {
-          if (ai->ai_family == AF_INET) {
-            address = addressOf(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
-            found = true;
-            break;
-          }
-        }
+        const std::vector<std::uint32_t> found =
+            st == 0 ? ipv4Addresses(res) : std::vector<std::uint32_t>{};
+        const std::uint32_t address = found.empty() ? 0 : found.front();
         uv_freeaddrinfo(res);
-        const int error = st != 0 ? -st : (found ? 0 : ENOENT);
+        const int error = st != 0 ? -st : (found.empty() ? ENOENT : 0);
         q->loop->onLookupFinished(q, error, address);
       },
       host.c_str(), nullptr, &hints);
@@ -426,7 +443,7 @@ LookupHandle EventLoop::lookup(const std::string& host, EventSink* sink) {
     lookups_.erase(req->handle);
     const LookupHandle handle = req->handle;
     delete req;
-    posted_.push_back(Posted{kInvalidSocket, 0, -rc, handle, sink});
+    posted_.push_back(Posted{kInvalidSocket, 0, -rc, handle, receiver});
     uv_async_send(wake_);
     return handle;
   }
@@ -435,27 +452,30 @@ LookupHandle EventLoop::lookup(const std::string& host, EventSink* sink) {
 
 void EventLoop::onLookupFinished(LookupReq* req, int error, std::uint32_t address) {
   lookups_.erase(req->handle);
-  EventSink* sink = req->sink;
+  LookupReceiver* receiver = req->receiver;
   const LookupHandle handle = req->handle;
   delete req;
-  if (sink) sink->onLookupDone(handle, error, address);
+  if (receiver) receiver->onLookupDone(handle, error, address);
 }
 
-void EventLoop::detachSink(EventSink* sink) {
+void EventLoop::detach(SocketReceiver* receiver) {
   for (auto& [handle, rec] : sockets_) {
-    if (rec->sink == sink) {
-      rec->sink = nullptr;
+    if (rec->receiver == receiver) {
+      rec->receiver = nullptr;
       updatePoll(*rec);
     }
   }
+}
+
+void EventLoop::detachLookups(LookupReceiver* receiver) {
   for (auto& [handle, req] : lookups_) {
-    if (req->sink == sink) {
-      req->sink = nullptr;
+    if (req->receiver == receiver) {
+      req->receiver = nullptr;
       uv_cancel(reinterpret_cast<uv_req_t*>(&req->req));
     }
   }
   for (Posted& p : posted_) {
-    if (p.sink == sink) p.sink = nullptr;
+    if (p.lookupReceiver == receiver) p.lookupReceiver = nullptr;
   }
 }
 
@@ -598,40 +618,19 @@ SignalWatcher::~SignalWatcher() {
 // --- blocking lookups -----------------------------------------------------------
 
 bool lookupBlocking(const std::string& host, std::uint32_t* address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
-  bool found = false;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      *address = addressOf(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
-      found = true;
-      break;
-    }
-  }
-  ::freeaddrinfo(res);
-  return found;
+  const std::vector<std::uint32_t> found = lookupAddresses(host.c_str());
+  if (found.empty()) return false;
+  *address = found.front();
+  return true;
 }
 
 bool detectLocalAddress(std::uint32_t* address) {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return false;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return false;
-  bool found = false;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      *address = addressOf(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
-      found = true;  // the last address listed wins
-    }
-  }
-  ::freeaddrinfo(res);
-  return found;
+  const std::vector<std::uint32_t> found = lookupAddresses(name);
+  if (found.empty()) return false;
+  *address = found.back();  // the last address listed wins
+  return true;
 }
 
 }  // namespace qv::platform

@@ -2,7 +2,7 @@
 // posted events, timers and asynchronous name lookups, all delivered on the
 // loop thread. Built on libuv.
 //
-// Event semantics (each socket reports to the sink given to select()):
+// Event semantics (each socket reports to the receiver given to select()):
 //  - read (1) is level-triggered: reported on every loop turn while unread
 //    bytes wait, so a handler that reads part of them is called again;
 //  - write (2) is edge-style: once when the socket first becomes writable
@@ -47,13 +47,24 @@ enum SocketEvent : int {
   kEventClose = 32,
 };
 
-class EventSink {
+// Whoever owns a socket receives its events.
+class SocketReceiver {
  public:
   virtual void onSocketEvent(Socket socket, int event, int error) = 0;
+
+ protected:
+  ~SocketReceiver() = default;
+};
+
+// Whoever started a name lookup receives its end.
+class LookupReceiver {
+ public:
   // A lookup started by lookup() has ended; `address` is the first IPv4
   // address found (valid when error is 0).
   virtual void onLookupDone(LookupHandle handle, int error, std::uint32_t address) = 0;
-  virtual ~EventSink() = default;
+
+ protected:
+  ~LookupReceiver() = default;
 };
 
 class EventLoop {
@@ -101,20 +112,22 @@ class EventLoop {
   std::size_t openSocketCount() const { return sockets_.size(); }
 
   // Chooses the events the socket reports, and to whom. A mask of 0 stops
-  // all reports.
-  void select(Socket socket, int mask, EventSink* sink);
-  // Queues an event for the socket's sink, delivered after everything
+  // all reports. Selecting again with another receiver hands the socket over:
+  // events still queued for it go to the new receiver.
+  void select(Socket socket, int mask, SocketReceiver* receiver);
+  // Queues an event for the socket's receiver, delivered after everything
   // already queued; dropped when the socket is closed before delivery.
   void post(Socket socket, int event, int error = 0);
 
   // --- name lookups ------------------------------------------------------
-  // Starts an asynchronous IPv4 lookup; the sink's onLookupDone follows on
-  // the loop thread.
-  LookupHandle lookup(const std::string& host, EventSink* sink);
+  // Starts an asynchronous IPv4 lookup; the receiver's onLookupDone follows
+  // on the loop thread.
+  LookupHandle lookup(const std::string& host, LookupReceiver* receiver);
 
-  // Forgets a sink that is going away: its sockets stop reporting and its
-  // pending lookups end without a report.
-  void detachSink(EventSink* sink);
+  // Forgets a receiver that is going away: its sockets stop reporting, or
+  // its pending lookups end without a report.
+  void detach(SocketReceiver* receiver);
+  void detachLookups(LookupReceiver* receiver);
 
  private:
   struct SocketRec;
@@ -123,8 +136,8 @@ class EventLoop {
     Socket socket;
     int event;
     int error;
-    LookupHandle lookup;  // non-zero: a lookup that failed to start
-    EventSink* sink;      // for lookups only
+    LookupHandle lookup;      // non-zero: a lookup that failed to start
+    LookupReceiver* lookupReceiver;  // for lookups only
   };
   friend struct SocketRec;
 

@@ -1,10 +1,9 @@
-// The main window: its first texts, the page list that switches pages, and
-// the Update button.
+#include "ui/pages/main_window.h"
+
 #include <string>
 
 #include "ui/model/dialogs.h"
 #include "ui/model/ids.h"
-#include "ui/pages/pages.h"
 
 namespace qv::ui {
 
@@ -20,9 +19,9 @@ static_assert(std::size(kPageDialogs) == std::size(kPageNames));
 
 }  // namespace
 
-void Pages::startMainWindow() {
+void MainWindow::create() {
   Dialog& main = servent_.dialogs().main;
-  main.setHandler([this](Control& control, Notify what, int) { onMainWindow(control, what); });
+  main.setHandler([this](Control& control, Notify what, int) { onCommand(control, what); });
   main.at(ids::main::kStatsText).setText("0 hosts\r\n0 files\r\n0 MB");
   main.at(ids::main::kConnectionsText).setText("0 gnutellaNet\r\n0 uploads\r\n0 downloads");
   Control& list = main.at(ids::main::kPageList);
@@ -33,26 +32,26 @@ void Pages::startMainWindow() {
   main.notify(list, Notify::SelectionChanged);
 }
 
-void Pages::hostListLoaded() {
+void MainWindow::hostListLoaded() {
   servent_.dialogs()
       .main.at(ids::main::kCredit)
       .setText(std::string(kCreditText) + kBuildTimestamp);
 }
 
-void Pages::onMainWindow(Control& control, Notify what) {
+void MainWindow::onCommand(Control& control, Notify what) {
   switch (control.id()) {
     case ids::main::kPageList:
       if (what == Notify::SelectionChanged) switchPage();
       return;
     case ids::main::kUpdate:
-      update();
+      servent_.pingPong().recount();
       return;
     default:
       return;
   }
 }
 
-void Pages::switchPage() {
+void MainWindow::switchPage() {
   Dialogs& dialogs = servent_.dialogs();
   const Control& list = dialogs.main.at(ids::main::kPageList);
   const int index = list.selectedItem();
@@ -67,14 +66,6 @@ void Pages::switchPage() {
   const Rect frame = dialogs.main.at(ids::main::kPageFrame).rect();
   currentPage_->moveTo(frame.x, frame.y);
   currentPage_->setVisible(true);
-}
-
-void Pages::update() {
-  servent_.resetNetworkTotals();
-  servent_.pingAll();
-  servent_.dialogs()
-      .main.at(ids::main::kStatsText)
-      .setText("0 hosts\r\n0 files\r\n0 MB\r\n0ms avg ping");
 }
 
 }  // namespace qv::ui

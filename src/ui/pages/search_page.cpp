@@ -1,7 +1,6 @@
-// The Search page. The query field runs the search when Enter is released in
-// it, exactly as the Search button does.
+#include "ui/pages/search_page.h"
+
 #include "ui/model/ids.h"
-#include "ui/pages/pages.h"
 
 namespace qv::ui {
 
@@ -11,7 +10,7 @@ bool enterStartsSearch(Dialog& searchPage, Control& control, Notify what) {
   return true;
 }
 
-void Pages::createSearchPage() {
+void SearchPage::create() {
   Dialog& page = servent_.dialogs().search;
   page.setHandler(
       [&page](Control& control, Notify what, int) { enterStartsSearch(page, control, what); });

@@ -1,9 +1,6 @@
-// The Uploads page: ending selected uploads and clearing finished rows, by
-// hand or every 250 ms when "Auto clear completed uploads" is ticked.
-#include <memory>
+#include "ui/pages/uploads_page.h"
 
 #include "ui/model/ids.h"
-#include "ui/pages/pages.h"
 
 namespace qv::ui {
 
@@ -21,18 +18,20 @@ bool isFinished(const std::string& status) {
 
 }  // namespace
 
-void Pages::createUploadsPage() {
-  Dialog& page = servent_.dialogs().uploads;
-  page.setHandler([this](Control& control, Notify what, int) { onUploadsPage(control, what); });
-  uploadsTimer_ = std::make_unique<platform::Timer>(servent_.loop(), [&page] {
-    if (page.at(ids::uploads::kAutoClear).checked()) {
-      page.notify(page.at(ids::uploads::kClearCompleted), Notify::Clicked);
+void UploadsPage::create() {
+  Dialog& dialog = page();
+  dialog.setHandler([this](Control& control, Notify what, int) { onCommand(control, what); });
+  autoClearTimer_ = std::make_unique<platform::Timer>(servent_.loop(), [&dialog] {
+    if (dialog.at(ids::uploads::kAutoClear).checked()) {
+      dialog.notify(dialog.at(ids::uploads::kClearCompleted), Notify::Clicked);
     }
   });
-  uploadsTimer_->start(kAutoClearPeriodMs);
+  autoClearTimer_->start(kAutoClearPeriodMs);
 }
 
-void Pages::onUploadsPage(Control& control, Notify what) {
+void UploadsPage::destroy() { autoClearTimer_.reset(); }
+
+void UploadsPage::onCommand(Control& control, Notify what) {
   if (what != Notify::Clicked) return;
   switch (control.id()) {
     case ids::uploads::kKill:
@@ -46,19 +45,16 @@ void Pages::onUploadsPage(Control& control, Notify what) {
   }
 }
 
-void Pages::killSelectedUploads() {
-  const Control& list = *servent_.dialogs().uploads.findByName(ids::uploads::kUploadList);
+void UploadsPage::killSelectedUploads() {
+  const Control& list = *page().findByName(ids::uploads::kUploadList);
   for (int row = list.nextSelectedRow(); row >= 0; row = list.nextSelectedRow(row)) {
-    const auto socket = static_cast<platform::Socket>(list.rows()[row].data);
     // Rows of uploads that have ended keep their final status.
-    if (!servent_.transfers().isUploadSocket(socket)) continue;
-    servent_.loop().close(socket);
-    servent_.finishUpload(socket);
+    servent_.uploads().kill(static_cast<platform::Socket>(list.rows()[row].data));
   }
 }
 
-void Pages::clearCompletedUploads() {
-  Control& list = *servent_.dialogs().uploads.findByName(ids::uploads::kUploadList);
+void UploadsPage::clearCompletedUploads() {
+  Control& list = *page().findByName(ids::uploads::kUploadList);
   // Rows are deleted from the bottom up, so one pass sees every row once.
   for (int row = list.rowCount() - 1; row >= 0; --row) {
     if (isFinished(list.cell(row, kStatusColumn))) list.deleteRow(row);

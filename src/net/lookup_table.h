@@ -8,7 +8,7 @@
 
 #include "platform/event_loop.h"
 
-namespace qv::core {
+namespace qv::net {
 
 inline constexpr int kLookupCount = 1000;
 
@@ -35,4 +35,4 @@ class LookupTable {
   std::array<PendingLookup, kLookupCount> records_;
 };
 
-}  // namespace qv::core
+}  // namespace qv::net

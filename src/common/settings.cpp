@@ -1,11 +1,11 @@
-#include "core/settings.h"
+#include "common/settings.h"
 
 #include <optional>
 #include <string_view>
 
 #include "platform/inet.h"
 
-namespace qv::core {
+namespace qv::common {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::string forceipStoredForm(std::uint32_t address) {
   return std::to_string(static_cast<std::int32_t>(address));
 }
 
-}  // namespace qv::core
+}  // namespace qv::common

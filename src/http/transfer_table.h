@@ -9,7 +9,7 @@
 #include "platform/event_loop.h"
 #include "platform/inet.h"
 
-namespace qv::net {
+namespace qv::http {
 
 using platform::Socket;
 
@@ -64,4 +64,4 @@ class TransferTable {
   int downloads_ = 0;
 };
 
-}  // namespace qv::net
+}  // namespace qv::http

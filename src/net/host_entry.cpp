@@ -1,8 +1,8 @@
-#include "core/host_entry.h"
+#include "net/host_entry.h"
 
 #include "platform/profile_file.h"
 
-namespace qv::core {
+namespace qv::net {
 
 HostEntry splitHostEntry(std::string_view entry) {
   const std::size_t colon = entry.rfind(':');
@@ -16,4 +16,4 @@ platform::Endpoint entryEndpoint(const HostEntry& entry) {
       static_cast<std::uint16_t>(platform::leadingNumber(entry.port, true) & 0xFFFFu)};
 }
 
-}  // namespace qv::core
+}  // namespace qv::net

@@ -1,22 +1,12 @@
-// What the servent counts: traffic counters, the network totals learned from
-// pongs, and the ring of samples that replays those totals one per tick.
+// The network totals learned from pongs, and the ring of samples that
+// replays those totals one per tick.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
 
-namespace qv::core {
-
-// Counters that never reset while the program runs.
-struct TrafficCounters {
-  std::int32_t messagesReceived = 0;  // descriptors passed to the dispatcher
-  std::int32_t localSearches = 0;     // queries taken in as new
-  std::int32_t routingErrors = 0;     // oversized descriptors, framing discards
-  std::int32_t droppedMessages = 0;   // not forwarded: TTL ran out, or a full output queue
-  std::int32_t downloadsStarted = 0;
-  std::int32_t uploadsStarted = 0;
-};
+namespace qv::gnutella {
 
 struct NetworkTotals {
   std::uint32_t hosts = 0;
@@ -45,4 +35,4 @@ struct PongSampleRing {
 // "1 234 567 files\r\n", "5 120 MB\r\n" (megabytes truncated, counts grouped).
 std::string pongSampleText(const NetworkTotals& sample);
 
-}  // namespace qv::core
+}  // namespace qv::gnutella

@@ -1,8 +1,8 @@
-#include "core/lookup_table.h"
+#include "net/lookup_table.h"
 
 #include <utility>
 
-namespace qv::core {
+namespace qv::net {
 
 namespace {
 constexpr std::size_t kHostLimit = 249;
@@ -54,4 +54,4 @@ int LookupTable::pending() const {
   return n;
 }
 
-}  // namespace qv::core
+}  // namespace qv::net

@@ -9,7 +9,7 @@
 #include "platform/guid.h"
 #include "platform/profile_file.h"
 
-namespace qv::core {
+namespace qv::common {
 
 // Fields are named after their keys in the file.
 struct Settings {
@@ -62,4 +62,4 @@ bool saveSettings(platform::ProfileFile& file, const platform::Guid& clientId,
 // (127.0.0.1 -> "16777343", 255.255.255.255 -> "-1").
 std::string forceipStoredForm(std::uint32_t address);
 
-}  // namespace qv::core
+}  // namespace qv::common

@@ -1,6 +1,6 @@
-#include "net/transfer_table.h"
+#include "http/transfer_table.h"
 
-namespace qv::net {
+namespace qv::http {
 
 void TransferTable::init() {
   for (TransferRecord& r : records_) r = TransferRecord{};
@@ -66,4 +66,4 @@ void TransferTable::releaseTransfer(Socket socket) {
   }
 }
 
-}  // namespace qv::net
+}  // namespace qv::http

@@ -8,7 +8,7 @@
 
 #include "platform/inet.h"
 
-namespace qv::core {
+namespace qv::net {
 
 inline constexpr const char* kDefaultPort = "6346";
 
@@ -24,4 +24,4 @@ HostEntry splitHostEntry(std::string_view entry);
 // start of the port text (0 when there is none), cut to 16 bits.
 platform::Endpoint entryEndpoint(const HostEntry& entry);
 
-}  // namespace qv::core
+}  // namespace qv::net

@@ -1,0 +1,44 @@
+#include "gnutella/dispatcher.h"
+
+namespace qv::gnutella {
+
+void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket socket,
+                                    std::size_t length) {
+  const DescriptorHeader header = readHeader(bytes);
+  ++counters_.messagesReceived;
+  links_.connections().countReceived(socket);
+  if (header.payloadLength > kMaxPayload) {
+    ++counters_.routingErrors;
+    return;
+  }
+  if (header.ttl == 0) return;
+  const std::uint8_t* payload = bytes + kHeaderSize;
+  const std::size_t payloadSize = length - kHeaderSize;
+
+  switch (header.function) {
+    case kPing:
+      if (router_.isDuplicate(header.id)) return;
+      pingPong_.sendPong(socket, header);
+      router_.forward(socket, header, payload);
+      router_.recordRoute(header.id, socket);
+      return;
+    case kPong:
+      pingPong_.handlePong(header, payload, payloadSize);
+      if (header.id != pingPong_.ourPingId()) router_.forward(socket, header, payload);
+      return;
+    case kQuery:
+      if (router_.isDuplicate(header.id)) return;
+      ++counters_.localSearches;
+      router_.recordRoute(header.id, socket);
+      queries_.handleQuery(header, payload, payloadSize, socket);
+      router_.forward(socket, header, payload);
+      return;
+    case kQueryHit:
+      if (header.id != ourQueryId_) router_.forward(socket, header, payload);
+      return;
+    default:  // pushes and unknown functions are only counted
+      return;
+  }
+}
+
+}  // namespace qv::gnutella

@@ -1,0 +1,79 @@
+// Pings and pongs: our ping, the pongs that answer others' pings, and what
+// the pongs answering ours teach: the network totals, replayed one sample
+// per tick into the main window's "gnutellaNet stats:" panel, and new hosts
+// for the host catcher list, which is kept across runs in a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/identity.h"
+#include "common/settings.h"
+#include "gnutella/descriptor.h"
+#include "gnutella/network_totals.h"
+#include "gnutella/router.h"
+#include "library/library.h"
+#include "net/link_layer.h"
+#include "ui/model/dialog.h"
+
+namespace qv::gnutella {
+
+class PingPong {
+ public:
+  // `statsText` is the main window's "gnutellaNet stats:" panel; `hostList`
+  // the gnutellaNet page's host catcher list box.
+  PingPong(net::LinkLayer& links, Router& router, const common::Settings& settings,
+           const common::Identity& identity, const library::Library& library,
+           ui::Control& statsText, ui::Control& hostList)
+      : links_(links),
+        router_(router),
+        settings_(settings),
+        identity_(identity),
+        library_(library),
+        stats_(statsText),
+        hosts_(hostList) {}
+
+  // A new ping id for a new run.
+  void start();
+  // A link has completed its handshake: it gets our ping, or, when it is the
+  // first link, a new count of the network starts.
+  void linkUp(platform::Socket socket);
+  // A new count of the network: totals reset, the panel at zero, and a new
+  // ping to every link.
+  void recount();
+  void resetNetworkTotals();
+  void pingAll();
+  void sendPing(platform::Socket socket);
+  // Answers a ping with a pong describing this servent.
+  void sendPong(platform::Socket socket, const DescriptorHeader& ping);
+  // A pong that answers our ping adds its host to the list and its counts
+  // to the totals; others are left to the router.
+  void handlePong(const DescriptorHeader& header, const std::uint8_t* payload, std::size_t length);
+  // Every tick: pending samples of a network this servent is no longer part
+  // of are dropped; otherwise the next one is shown.
+  void tick();
+  void showNextPongSample();
+
+  // The host catcher file: its entries appended to the list; the list written back.
+  void loadHosts(const std::string& path);
+  void saveHosts(const std::string& path) const;
+
+  const platform::Guid& ourPingId() const { return ourPingId_; }
+  NetworkTotals& totals() { return totals_; }
+  PongSampleRing& pongSamples() { return samples_; }
+
+ private:
+  net::LinkLayer& links_;
+  Router& router_;
+  const common::Settings& settings_;
+  const common::Identity& identity_;
+  const library::Library& library_;
+  ui::Control& stats_;
+  ui::Control& hosts_;
+  platform::Guid ourPingId_{};
+  NetworkTotals totals_;
+  PongSampleRing samples_;
+};
+
+}  // namespace qv::gnutella

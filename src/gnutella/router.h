@@ -1,0 +1,44 @@
+// Routing: the duplicate filter and route table, and forwarding requests out
+// to every other link and replies back along the path of their request.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/counters.h"
+#include "common/settings.h"
+#include "gnutella/descriptor.h"
+#include "gnutella/route_table.h"
+#include "net/link_layer.h"
+
+namespace qv::gnutella {
+
+class Router {
+ public:
+  Router(net::LinkLayer& links, const common::Settings& settings,
+         common::TrafficCounters& counters)
+      : links_(links), settings_(settings), counters_(counters) {}
+
+  bool isDuplicate(const platform::Guid& id) const { return routes_.isDuplicate(id); }
+  void recordRoute(const platform::Guid& id, platform::Socket socket) {
+    routes_.recordRoute(id, socket);
+  }
+  // Forwards a descriptor that arrived on `source`, one hop further and
+  // with its TTL cut to the configured maximum: pings and queries to every
+  // other handshaken link, replies to the link their request came in on.
+  // Nothing once it has travelled more hops than the maximum; a TTL that
+  // runs out counts one dropped message.
+  void forward(platform::Socket source, const DescriptorHeader& header,
+               const std::uint8_t* payload);
+
+  RouteTable& routes() { return routes_; }
+
+ private:
+  net::LinkLayer& links_;
+  const common::Settings& settings_;
+  common::TrafficCounters& counters_;
+  RouteTable routes_;
+  std::vector<std::uint8_t> copy_;  // the descriptor being forwarded
+};
+
+}  // namespace qv::gnutella

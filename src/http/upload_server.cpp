@@ -1,0 +1,315 @@
+#include "http/upload_server.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+
+#include "http/request.h"
+
+namespace qv::http {
+
+using platform::kInvalidSocket;
+using platform::Socket;
+
+namespace {
+
+constexpr int kStatusColumn = 2;
+// Status page pieces generated per run before the run yields to other events.
+constexpr int kPiecesPerRun = 8;
+
+}  // namespace
+
+UploadServer::UploadServer(platform::EventLoop& loop, const common::Settings& settings,
+                           const common::Identity& identity, const library::Library& library,
+                           common::TrafficCounters& counters, ui::Control& uploadList,
+                           std::function<std::uint32_t()> clock)
+    : loop_(loop),
+      settings_(settings),
+      identity_(identity),
+      library_(library),
+      counters_(counters),
+      list_(uploadList),
+      clock_(std::move(clock)) {
+  transfers_.init();
+}
+
+UploadServer::~UploadServer() {
+  closeAll();
+  loop_.detach(this);
+}
+
+void UploadServer::init() { transfers_.init(); }
+
+float UploadServer::uploadLimit() const {
+  return settings_.throttle ? static_cast<float>(settings_.conspeed) * 0.125f : kUnthrottledLimit;
+}
+
+void UploadServer::onSocketEvent(Socket socket, int event, int) {
+  switch (event) {
+    case platform::kEventRead: {
+      // The requester has nothing more to say: what it sends is dropped.
+      std::array<std::uint8_t, 16384> ignored;
+      loop_.recv(socket, ignored.data(), ignored.size());
+      return;
+    }
+    case platform::kEventWrite:
+      if (statusPages_.count(socket)) {
+        continueStatusPage(socket);
+      } else if (const int i = transfers_.find(socket); i != 0) {
+        pumpUpload(i);
+      }
+      return;
+    case platform::kEventClose:
+      closeUpload(socket);
+      return;
+    default:
+      return;
+  }
+}
+
+// --- requests -------------------------------------------------------------------
+
+void UploadServer::adoptHttpRequest(Socket socket, const platform::Endpoint& peer, char* request) {
+  transfers_.addTransfer(socket, TransferKind::Upload, peer);
+  handleHttpRequest(socket, request);
+}
+
+void UploadServer::handleHttpRequest(Socket socket, char* request) {
+  const HttpRequest parsed = parseRequest(request);
+  if (!parsed.forFile) {
+    sendStatusPage(socket, parsed.resource);
+    return;
+  }
+  loop_.select(socket, kUploadMask, this);
+  if (startUpload(socket, parsed.indexText, parsed.name, parsed.rangeStart, parsed.userAgent)) {
+    return;
+  }
+  const std::string page = notFoundPage();
+  loop_.send(socket, page.data(), page.size());
+  loop_.close(socket);
+  transfers_.releaseTransfer(socket);
+}
+
+bool UploadServer::startUpload(Socket socket, const std::optional<std::string>& indexText,
+                               std::optional<std::string> name, std::uint32_t rangeStart,
+                               std::string_view userAgent) {
+  if (!indexText || !name) return false;
+  const int i = transfers_.find(socket);
+  if (i == 0) return false;
+  TransferRecord& r = transfers_.record(i);
+  r.kind = TransferKind::Upload;
+  r.startTick = now();
+  r.windowBytes = 0;
+  r.baseOffset = rangeStart;
+  r.lastLimit = 0.0f;
+  r.lastPercent = 101.0;
+  std::uint32_t size = 0;
+  r.file = openSharedFile(leadingIndex(*indexText), *name, &size);
+  r.fileSize = size;
+  if (r.file == platform::kNoFile) return false;
+
+  const std::string head = responseHead(rangeStart, size, isBrowser(userAgent));
+  loop_.send(socket, head.data(), head.size());
+  list_.insertRow(list_.rowCount(), socket,
+                  {*name, platform::formatAddress(r.peer.address), "Connecting"});
+  ++counters_.uploadsStarted;
+  return true;
+}
+
+platform::FileHandle UploadServer::openSharedFile(std::uint32_t index, std::string& name,
+                                                  std::uint32_t* size) {
+  decodeUrl(name);
+  // One table for the whole lookup, whatever a rescan publishes meanwhile.
+  const library::FileTablePtr table = library_.fileTable();
+  const library::SharedFile* file = table->entry(index);
+  if (!file || file->fileName.empty() || file->fileName != name) return platform::kNoFile;
+  const std::string path = sharedFilePath(*file);
+  std::uint64_t length = 0;
+  const platform::FileHandle handle = platform::openForReading(path, &length);
+  if (handle == platform::kNoFile) return platform::kNoFile;
+  // Sizes travel as 32-bit numbers in heads and hits: a larger file cannot be
+  // described truthfully, so it is not served.
+  if (length > std::numeric_limits<std::uint32_t>::max()) {
+    platform::closeFile(handle);
+    return platform::kNoFile;
+  }
+  *size = static_cast<std::uint32_t>(length);
+  return handle;
+}
+
+// --- the pump -------------------------------------------------------------------
+
+void UploadServer::pumpUpload(int i) {
+  TransferRecord& r = transfers_.record(i);
+  if (r.kind != TransferKind::Upload || r.file == platform::kNoFile) return;
+  const Socket socket = r.socket;
+
+  const float limit = uploadLimit();
+  const std::uint32_t tick = now();
+  if (limit != r.lastLimit) {
+    // A new limit starts a new measuring window at the current position.
+    r.baseOffset += r.windowBytes;
+    r.windowBytes = 0;
+    r.startTick = tick;
+    r.lastLimit = limit;
+  }
+  const std::uint64_t position = std::uint64_t{r.baseOffset} + r.windowBytes;
+  const double percent = r.fileSize ? static_cast<double>(position) * 100.0 / r.fileSize : 0.0;
+  const std::uint32_t elapsed = tick - r.startTick;
+  const double rate = elapsed ? static_cast<double>(r.windowBytes) / elapsed : 0.0;
+  if (limit < rate) {
+    waitForThrottle(i);
+    return;
+  }
+
+  // Never past the size the head announced, even if the file has grown.
+  long sent = 0;
+  if (position < r.fileSize) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunk, r.fileSize - position));
+    sent = loop_.sendFile(socket, r.file, position, want);
+  }
+  if (sent == 0 || sent == platform::EventLoop::kSendFailed) {
+    // The end of the file (or of what is left of it), or an error of the
+    // file or the socket: the row shows "Complete" only if every byte went.
+    loop_.close(socket);
+    finishUpload(socket);
+    return;
+  }
+  // Would block: the socket reports a write event once it drains, and the
+  // same bytes are offered again then.
+  if (sent > 0) {
+    r.windowBytes += static_cast<std::uint32_t>(sent);
+    // A run at this same moment would only find the upload over its limit:
+    // let it wait for the tick rather than go round the loop for nothing.
+    if (elapsed != 0 && limit < static_cast<double>(r.windowBytes) / elapsed) {
+      waitForThrottle(i);
+    } else {
+      loop_.post(socket, platform::kEventWrite);
+    }
+  }
+
+  if (r.fileSize != 0 && percent != r.lastPercent) {
+    r.lastPercent = percent;
+    showUploadStatus(socket, percent, rate);
+  }
+}
+
+void UploadServer::waitForThrottle(int index) {
+  if (throttleWait_[index]) return;
+  throttleWait_[index] = true;
+  ++throttleWaitCount_;
+}
+
+void UploadServer::tick() {
+  if (throttleWaitCount_ != 0) retryThrottledUploads();
+}
+
+void UploadServer::retryThrottledUploads() {
+  for (int i = 1; i <= transfers_.highWater(); ++i) {
+    if (!throttleWait_[i]) continue;
+    throttleWait_[i] = false;
+    --throttleWaitCount_;
+    if (transfers_.record(i).socket != kInvalidSocket) pumpUpload(i);
+  }
+}
+
+void UploadServer::showUploadStatus(Socket socket, double percent, double rate) {
+  // Socket handles are never reused, so the row holding this one is the only
+  // one; the running uploads' rows are the newest, so look from the bottom.
+  for (int row = list_.rowCount() - 1; row >= 0; --row) {
+    if (list_.rows()[static_cast<std::size_t>(row)].data != socket) continue;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f%% (%.1fk/s)", percent, rate);
+    list_.setCell(row, kStatusColumn, text);
+    return;
+  }
+}
+
+// --- the end of an upload ---------------------------------------------------------
+
+void UploadServer::kill(Socket socket) {
+  if (!transfers_.isUploadSocket(socket)) return;
+  loop_.close(socket);
+  finishUpload(socket);
+}
+
+void UploadServer::finishUpload(Socket socket) {
+  const int i = transfers_.find(socket);
+  if (i == 0) return;
+  TransferRecord& r = transfers_.record(i);
+  const int row = list_.findRow(socket);
+  if (row >= 0) {
+    const bool complete = std::uint64_t{r.baseOffset} + r.windowBytes == r.fileSize;
+    list_.setCell(row, kStatusColumn, complete ? "Complete" : "Error");
+  }
+  platform::closeFile(r.file);
+  r.file = platform::kNoFile;
+  r.socket = kInvalidSocket;
+  r.kind = TransferKind::None;
+  r.active = false;
+  r.lastPercent = 0.0;
+  r.windowBytes = 0;
+  r.startTick = 0;
+}
+
+void UploadServer::closeUpload(Socket socket) {
+  loop_.close(socket);
+  if (statusPages_.count(socket)) {
+    endStatusPage(socket);
+    return;
+  }
+  finishUpload(socket);
+}
+
+void UploadServer::closeAll() {
+  for (int i = 1; i <= transfers_.highWater(); ++i) {
+    TransferRecord& r = transfers_.record(i);
+    if (r.socket != kInvalidSocket) loop_.close(r.socket);
+    platform::closeFile(r.file);
+    r.file = platform::kNoFile;
+  }
+  // A page sent while the table was full has no record.
+  for (const auto& [socket, page] : statusPages_) loop_.close(socket);
+  statusPages_.clear();
+  throttleWait_.fill(false);
+  throttleWaitCount_ = 0;
+  transfers_.init();
+}
+
+// --- the status page ----------------------------------------------------------------
+
+void UploadServer::sendStatusPage(Socket socket, std::string_view resource) {
+  statusPages_[socket] = std::make_unique<StatusPageSend>(StatusPageSend{
+      StatusPage(library_.fileTable(), resource, identity_.advertisedAddress()), {}});
+  loop_.select(socket, kUploadMask, this);
+  continueStatusPage(socket);
+}
+
+void UploadServer::continueStatusPage(Socket socket) {
+  auto it = statusPages_.find(socket);
+  if (it == statusPages_.end()) return;
+  StatusPageSend& s = *it->second;
+  // Full: the socket reports a write event when it drains. An error: the
+  // close event follows.
+  if (!s.out.flush(loop_, socket)) return;
+  std::string piece;
+  for (int pieces = 0; pieces < kPiecesPerRun; ++pieces) {
+    if (!s.page.nextPiece(piece)) {
+      loop_.close(socket);
+      endStatusPage(socket);
+      return;
+    }
+    s.out.write(loop_, socket, piece.data(), piece.size());
+    if (!s.out.empty()) return;
+  }
+  loop_.post(socket, platform::kEventWrite);  // the rest after other events
+}
+
+void UploadServer::endStatusPage(Socket socket) {
+  statusPages_.erase(socket);
+  transfers_.releaseTransfer(socket);
+}
+
+}  // namespace qv::http

@@ -1,0 +1,129 @@
+// The file server on the Gnutella port: takes over each HTTP request the
+// link layer hands on, serves the shared file it names (throttled, as the
+// socket drains) or the status page, shows each upload as a row of the
+// Uploads page, and ends uploads when they finish or the user kills them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/counters.h"
+#include "common/identity.h"
+#include "common/settings.h"
+#include "http/status_page.h"
+#include "http/transfer_table.h"
+#include "library/library.h"
+#include "net/link_layer.h"
+#include "net/output_queue.h"
+#include "platform/event_loop.h"
+#include "platform/file.h"
+#include "ui/model/dialog.h"
+
+namespace qv::http {
+
+// Uploads and the status page are written on write events; what the
+// requester still sends is read and dropped, so that its close is seen and
+// closing the socket never resets the connection under unread bytes.
+inline constexpr int kUploadMask =
+    platform::kEventRead | platform::kEventWrite | platform::kEventClose;
+
+// An upload sends at most one chunk per run of the pump.
+inline constexpr std::size_t kUploadChunk = 8192;
+// The per-upload rate limit without throttling, in bytes per millisecond.
+inline constexpr float kUnthrottledLimit = 200.0f;
+
+class UploadServer final : public platform::SocketReceiver, public net::HttpHandoff {
+ public:
+  // `uploadList` is the Uploads page's list view; `clock` the millisecond
+  // tick count the throttle measures with.
+  UploadServer(platform::EventLoop& loop, const common::Settings& settings,
+               const common::Identity& identity, const library::Library& library,
+               common::TrafficCounters& counters, ui::Control& uploadList,
+               std::function<std::uint32_t()> clock);
+  ~UploadServer();
+  UploadServer(const UploadServer&) = delete;
+  UploadServer& operator=(const UploadServer&) = delete;
+
+  // Every record free (at start).
+  void init();
+  // Takes the socket: entered in the transfer table as an upload, then
+  // served (see handleHttpRequest).
+  void adoptHttpRequest(platform::Socket socket, const platform::Endpoint& peer,
+                        char* request) override;
+  // Ends a running upload at the user's request ("Error" in its row); an
+  // upload that has already ended keeps its status.
+  void kill(platform::Socket socket);
+  // Every tick: uploads waiting for their throttle run again.
+  void tick();
+  // Closes every transfer's socket and file (at shutdown).
+  void closeAll();
+
+  // The per-upload limit in bytes per millisecond, from the settings now.
+  float uploadLimit() const;
+  TransferTable& transfers() { return transfers_; }
+  const TransferTable& transfers() const { return transfers_; }
+  int throttleWaitCount() const { return throttleWaitCount_; }
+  bool throttleWaiting(int index) const { return throttleWait_[index]; }
+
+  void onSocketEvent(platform::Socket socket, int event, int error) override;
+
+ private:
+  // A status page on its way to one requester, generated as its socket drains.
+  struct StatusPageSend {
+    StatusPage page;
+    net::OutputQueue out;
+  };
+
+  // An HTTP request on a socket just entered as an upload; `request` ends
+  // with a zero byte. On return the socket is a running upload or a status
+  // page being sent, or it is closed and its record freed.
+  void handleHttpRequest(platform::Socket socket, char* request);
+  // Opens the file asked for, sends the response head and adds the upload's
+  // row; false (nothing sent) when the request cannot be served.
+  bool startUpload(platform::Socket socket, const std::optional<std::string>& indexText,
+                   std::optional<std::string> name, std::uint32_t rangeStart,
+                   std::string_view userAgent);
+  // The shared file `index` if its name is `name` (URL-decoded here, in
+  // place); platform::kNoFile when it is not shared, cannot be opened or is
+  // too large to describe in 32 bits.
+  platform::FileHandle openSharedFile(std::uint32_t index, std::string& name,
+                                      std::uint32_t* size);
+  // One run of an upload: at most one chunk, unless the upload is above its
+  // rate limit, then it waits for the tick.
+  void pumpUpload(int index);
+  void waitForThrottle(int index);
+  void retryThrottledUploads();
+  void showUploadStatus(platform::Socket socket, double percent, double rate);
+  // Ends an upload ("Complete" or "Error" in its row) and frees its record;
+  // the caller has closed the socket.
+  void finishUpload(platform::Socket socket);
+  // The close event of an upload or status-page socket.
+  void closeUpload(platform::Socket socket);
+  // Sends the status page for `resource`, then closes the socket and frees
+  // its record.
+  void sendStatusPage(platform::Socket socket, std::string_view resource);
+  void continueStatusPage(platform::Socket socket);
+  void endStatusPage(platform::Socket socket);
+  std::uint32_t now() const { return clock_(); }
+
+  platform::EventLoop& loop_;
+  const common::Settings& settings_;
+  const common::Identity& identity_;
+  const library::Library& library_;
+  common::TrafficCounters& counters_;
+  ui::Control& list_;
+  std::function<std::uint32_t()> clock_;
+  TransferTable transfers_;
+  // Uploads waiting for their throttle, by transfer table index.
+  std::array<bool, kTransferCount> throttleWait_{};
+  int throttleWaitCount_ = 0;
+  std::unordered_map<platform::Socket, std::unique_ptr<StatusPageSend>> statusPages_;
+};
+
+}  // namespace qv::http

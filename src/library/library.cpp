@@ -1,0 +1,49 @@
+#include "library/library.h"
+
+#include <string>
+
+namespace qv::library {
+
+namespace {
+
+FileTablePtr emptyTable() {
+  auto table = std::make_shared<FileTable>();
+  table->finish();
+  return table;
+}
+
+}  // namespace
+
+Library::Library(platform::EventLoop& loop, ui::Control& filesScanned)
+    : loop_(loop), filesScanned_(filesScanned), table_(emptyTable()) {}
+
+Library::~Library() { stop(); }
+
+void Library::start(ScanRequest first) {
+  if (scanner_) return;
+  scanner_ = std::make_unique<Scanner>(
+      loop_, [this](std::uint32_t count) { showCount(count); },
+      [this](FileTablePtr table) { publish(std::move(table)); });
+  requestScan(std::move(first));
+}
+
+void Library::stop() {
+  if (!scanner_) return;
+  scanner_.reset();
+  table_ = emptyTable();  // not reported: only a scanner's tables are
+}
+
+void Library::requestScan(ScanRequest request) {
+  if (scanner_) scanner_->requestScan(std::move(request));
+}
+
+void Library::showCount(std::uint32_t count) {
+  filesScanned_.setText("Files Scanned: " + std::to_string(count));
+}
+
+void Library::publish(FileTablePtr table) {
+  table_ = std::move(table);
+  showCount(table_->fileCount());
+}
+
+}  // namespace qv::library

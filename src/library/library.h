@@ -1,0 +1,50 @@
+// The shared library as the servent uses it: the scanner thread and the
+// table its last finished scan published. Scan progress and each finished
+// table's count show as "Files Scanned: N" on the Config page.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "library/file_table.h"
+#include "library/scanner.h"
+#include "platform/event_loop.h"
+#include "ui/model/dialog.h"
+
+namespace qv::library {
+
+class Library {
+ public:
+  // `filesScanned` is the Config page's "Files Scanned:" text.
+  Library(platform::EventLoop& loop, ui::Control& filesScanned);
+  ~Library();
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  // Starts the scanner thread and its first scan.
+  void start(ScanRequest first);
+  // Stops the scanner (a scan in progress ends early and its table is never
+  // published) and empties the library.
+  void stop();
+  // Asks for a scan with these folders and extensions; asked during a scan,
+  // exactly one more scan follows it. Nothing before start().
+  void requestScan(ScanRequest request);
+
+  // The library as the last finished scan left it (an empty table before).
+  // Hold the pointer for as long as the entries are used.
+  FileTablePtr fileTable() const { return table_; }
+  // The library's size as pongs and hits advertise it.
+  std::uint32_t fileCount() const { return table_->fileCount(); }
+  std::uint32_t kilobytesShared() const { return table_->kilobytesShared(); }
+
+ private:
+  void showCount(std::uint32_t count);
+  void publish(FileTablePtr table);
+
+  platform::EventLoop& loop_;
+  ui::Control& filesScanned_;
+  FileTablePtr table_;
+  std::unique_ptr<Scanner> scanner_;
+};
+
+}  // namespace qv::library

@@ -1,0 +1,61 @@
+#include "net/connector.h"
+
+#include "net/host_entry.h"
+
+namespace qv::net {
+
+using platform::kInvalidSocket;
+using platform::Socket;
+
+Connector::~Connector() { loop_.detachLookups(this); }
+
+void Connector::keepUp(std::uint32_t target) {
+  const LinkCounts& counts = links_.linkCounts();
+  if (static_cast<std::uint32_t>(counts.connected + counts.pending) >= target) return;
+  if (hosts_.itemCount() < 2 || hosts_.items()[1].empty()) return;
+  const std::string entry = hosts_.items()[1];
+  hosts_.deleteItem(1);
+  connectTo(entry, false);
+}
+
+void Connector::connectTo(const std::string& entry, bool resolveNames) {
+  if (entry.empty()) return;
+  const Socket s = loop_.tcpSocket();
+  if (s == kInvalidSocket) return;
+  links_.addConnectingRow(s, entry);
+  HostEntry parts = splitHostEntry(entry);
+  if (resolveNames) {
+    // A name that cannot be found stays as typed and gives no address.
+    std::uint32_t address = 0;
+    if (platform::lookupBlocking(parts.host, &address)) {
+      parts.host = platform::formatAddress(address);
+    }
+  }
+  links_.connectOutgoing(s, entryEndpoint(parts));
+}
+
+void Connector::lookUpAndConnect(const std::string& entry) {
+  const HostEntry parts = splitHostEntry(entry);
+  const Socket socket = loop_.tcpSocket();
+  if (socket == kInvalidSocket) return;
+  const platform::LookupHandle task = loop_.lookup(parts.host, this);
+  links_.addConnectingRow(socket, parts.host);
+  if (!lookups_.addLookup({task, socket, parts.host, parts.port})) {
+    // No record to wait in: the lookup's end is ignored and the row stays
+    // "Connecting". Its socket would never be used, so it is not kept open.
+    loop_.close(socket);
+  }
+}
+
+void Connector::releaseLookups() { lookups_.releaseLookups(loop_); }
+
+void Connector::onLookupDone(platform::LookupHandle handle, int error, std::uint32_t address) {
+  std::optional<PendingLookup> record = lookups_.takeLookup(handle);
+  if (!record) return;
+  // The user removed the waiting row (and closed its socket) meanwhile.
+  if (!loop_.isOpen(record->socket)) return;
+  const std::string host = error == 0 ? platform::formatAddress(address) : record->host;
+  links_.connectOutgoing(record->socket, entryEndpoint(HostEntry{host, record->port}));
+}
+
+}  // namespace qv::net

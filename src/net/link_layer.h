@@ -1,0 +1,128 @@
+// The Gnutella link layer: owns every link's socket from accept or connect
+// on, speaks the handshake, frames each link's stream into descriptors and
+// queues what goes out. What arrives is handed up through LinkEvents; an HTTP
+// request that arrives instead of a handshake is handed over with its socket
+// through HttpHandoff.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/counters.h"
+#include "net/connection_table.h"
+#include "platform/event_loop.h"
+#include "ui/model/dialog.h"
+
+namespace qv::net {
+
+// Socket event masks of links.
+inline constexpr int kIncomingMask = platform::kEventRead | platform::kEventClose;
+inline constexpr int kOutgoingMask =
+    platform::kEventRead | platform::kEventConnect | platform::kEventClose;
+
+// How a descriptor waits when a link's socket cannot take it at once. Each
+// link queues at most kOutputQueueLimit bytes; requests (pings, queries) may
+// fill only kRequestQueueLimit of it, so that when a link falls behind its
+// requests are dropped before the replies that travel back along it.
+inline constexpr std::size_t kOutputQueueLimit = 256 * 1024;
+inline constexpr std::size_t kRequestQueueLimit = 192 * 1024;
+enum class SendClass { Control, Request, Reply };
+
+// What the layers above take from the links.
+class LinkEvents {
+ public:
+  // One whole descriptor (`length` = 23 + its payload length) from a
+  // handshaken link; the bytes are valid only during the call.
+  virtual void onDescriptor(platform::Socket socket, const std::uint8_t* bytes,
+                            std::size_t length) = 0;
+  // A link has just completed its handshake.
+  virtual void onHandshaken(platform::Socket socket) = 0;
+
+ protected:
+  ~LinkEvents() = default;
+};
+
+// Who takes an HTTP request that arrived on the Gnutella port.
+class HttpHandoff {
+ public:
+  // The socket now belongs to the taker, which must select it for itself
+  // (or close it). `request` is the text read so far, ending with a zero
+  // byte; it may be changed in place and is valid only during the call.
+  virtual void adoptHttpRequest(platform::Socket socket, const platform::Endpoint& peer,
+                                char* request) = 0;
+
+ protected:
+  ~HttpHandoff() = default;
+};
+
+class LinkLayer final : public platform::SocketReceiver {
+ public:
+  // `connectionList` is the gnutellaNet page's list view of the links.
+  LinkLayer(platform::EventLoop& loop, ui::Control& connectionList,
+            common::TrafficCounters& counters);
+  ~LinkLayer();
+  LinkLayer(const LinkLayer&) = delete;
+  LinkLayer& operator=(const LinkLayer&) = delete;
+
+  void setEvents(LinkEvents* events) { events_ = events; }
+  void setHttpHandoff(HttpHandoff* http) { http_ = http; }
+
+  // Every slot free (at start).
+  void init();
+  // An accepted connection becomes a link waiting for its peer's greeting.
+  // A full table leaves the socket in no slot: what it sends is read and
+  // ignored until it closes.
+  void adoptIncoming(platform::Socket socket, const platform::Endpoint& peer);
+  // A "Connecting" row on top of the connection list for a socket whose
+  // connection attempt starts now or after a name lookup.
+  void addConnectingRow(platform::Socket socket, const std::string& host);
+  // Starts the connection attempt of an outgoing link and enters its slot;
+  // with every slot taken the link (and its row) is dropped at once.
+  void connectOutgoing(platform::Socket socket, const platform::Endpoint& remote);
+  // Ends a link, a connection attempt or a socket waiting for a lookup (the
+  // user's Remove, a failed attempt, a peer that closed): the slot and its
+  // row go, the socket is closed.
+  void remove(platform::Socket socket);
+  // Closes every link's socket and frees its slot (at shutdown).
+  void closeAll();
+
+  // Queues bytes on a link so that they go out whole and in order; false
+  // when the link is gone or its queue has no room (then nothing is sent).
+  bool send(platform::Socket socket, const std::uint8_t* bytes, std::size_t size, SendClass what);
+  // A link whose handshake is complete.
+  bool isLink(platform::Socket socket) const;
+  // Calls fn(socket) for every link whose handshake is complete, in slot order.
+  template <typename Fn>
+  void forEachLink(Fn fn) const {
+    for (int i = 1; i <= connections_.highestUsed(); ++i) {
+      const SocketSlot& slot = connections_.slot(i);
+      if (slot.socket != platform::kInvalidSocket && slot.handshaken) fn(slot.socket);
+    }
+  }
+
+  ConnectionTable& connections() { return connections_; }
+  const ConnectionTable& connections() const { return connections_; }
+  const LinkCounts& linkCounts() const { return connections_.linkCounts(); }
+
+  void onSocketEvent(platform::Socket socket, int event, int error) override;
+
+ private:
+  // One read on a link (its bytes are valid only during the call).
+  void read(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);
+  void completeHandshake(platform::Socket socket);
+  void addIncomingRow(platform::Socket socket);
+  void outgoingHandshake(platform::Socket socket);
+  void flush(platform::Socket socket);
+
+  platform::EventLoop& loop_;
+  ui::Control& list_;
+  common::TrafficCounters& counters_;
+  LinkEvents* events_ = nullptr;
+  HttpHandoff* http_ = nullptr;
+  ConnectionTable connections_;
+  std::unique_ptr<std::uint8_t[]> scratch_;  // one read's bytes
+};
+
+}  // namespace qv::net

@@ -1,0 +1,40 @@
+// The listening socket on the Gnutella port: every connection it accepts
+// goes to the link layer, which tells links from HTTP requests.
+#pragma once
+
+#include <cstdint>
+
+#include "net/link_layer.h"
+#include "platform/event_loop.h"
+
+namespace qv::net {
+
+inline constexpr int kListenerMask = platform::kEventAccept;
+inline constexpr int kListenBacklog = 10;
+
+class Listener final : public platform::SocketReceiver {
+ public:
+  Listener(platform::EventLoop& loop, LinkLayer& links) : loop_(loop), links_(links) {}
+  ~Listener();  // closes the socket
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // (Re)opens the listening socket on `port` (0: the system picks one). A
+  // port that cannot be bound leaves no listener rather than one on a port
+  // the system would pick at random.
+  void reopen(std::uint16_t port);
+  void close();
+
+  platform::Socket socket() const { return socket_; }
+  // The port the listener is bound to; 0 without a listener.
+  std::uint16_t port() const;
+
+  void onSocketEvent(platform::Socket socket, int event, int error) override;
+
+ private:
+  platform::EventLoop& loop_;
+  LinkLayer& links_;
+  platform::Socket socket_ = platform::kInvalidSocket;
+};
+
+}  // namespace qv::net

@@ -1,0 +1,48 @@
+#include "net/output_queue.h"
+
+namespace qv::net {
+
+bool OutputQueue::write(platform::EventLoop& loop, platform::Socket socket, const void* bytes,
+                        std::size_t size, std::size_t limit) {
+  const auto* p = static_cast<const char*>(bytes);
+  if (empty()) {
+    std::size_t taken = 0;
+    while (taken < size) {
+      const int sent = loop.send(socket, p + taken, size - taken);
+      if (sent <= 0) break;
+      taken += static_cast<std::size_t>(sent);
+    }
+    if (taken == size) return true;
+    // The rest of what the socket has begun to take must follow it.
+    data_.assign(p + taken, size - taken);
+    head_ = 0;
+    return true;
+  }
+  if (waiting() + size > limit) return false;
+  if (head_ >= data_.size() / 2) {
+    data_.erase(0, head_);
+    head_ = 0;
+  }
+  data_.append(p, size);
+  return true;
+}
+
+bool OutputQueue::flush(platform::EventLoop& loop, platform::Socket socket) {
+  while (head_ < data_.size()) {
+    const int sent = loop.send(socket, data_.data() + head_, data_.size() - head_);
+    // Would block: a write event follows once the socket drains. An error:
+    // the close event follows.
+    if (sent <= 0) return false;
+    head_ += static_cast<std::size_t>(sent);
+  }
+  data_.clear();  // keeps its room for the next time the socket falls behind
+  head_ = 0;
+  return true;
+}
+
+void OutputQueue::clear() {
+  std::string().swap(data_);
+  head_ = 0;
+}
+
+}  // namespace qv::net
