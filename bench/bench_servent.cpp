@@ -24,11 +24,9 @@ BenchServent::~BenchServent() {
 
 bool addPairLink(platform::EventLoop& loop, core::Servent& servent, PairLink* out) {
   if (!loop.socketPair(&out->ours, &out->theirs)) return false;
-  net::ConnectionTable& links = servent.connections();
-  links.addSlot(out->ours, net::SlotKind::Incoming, {});
-  links.markConnected(out->ours);
+  servent.links().adoptIncoming(out->ours, {});
+  net::ConnectionTable& links = servent.links().connections();
   links.setHandshaken(out->ours);
-  loop.select(out->ours, core::kIncomingMask, &servent);
   return links.find(out->ours) != 0;
 }
 

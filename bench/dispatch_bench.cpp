@@ -49,13 +49,13 @@ struct Rig {
   }
   int sinceDrain = 0;
   void dispatch(const std::vector<std::uint8_t>& d, const PairLink& from) {
-    servent->dispatchDescriptor(d.data(), from.ours, d.size());
+    servent->dispatcher().dispatchDescriptor(d.data(), from.ours, d.size());
   }
   std::size_t queuedBytes() {
     std::size_t total = 0;
     for (const PairLink& link : links) {
-      const net::SocketSlot* slot = servent->connections().slotFor(link.ours);
-      if (slot) total += slot->output.size() - slot->outputHead;
+      const net::SocketSlot* slot = servent->links().connections().slotFor(link.ours);
+      if (slot) total += slot->output.waiting();
     }
     return total;
   }

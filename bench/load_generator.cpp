@@ -171,7 +171,7 @@ class ServentThread {
     platform::EventLoop loop;
     {
       BenchServent servent(loop);
-      port.set_value(servent->listeningPort());
+      port.set_value(servent->listener().port());
       // The loop belongs to this thread: it checks the flag itself.
       platform::Timer watch(loop, [&] {
         if (stop_) loop.stop();
@@ -182,12 +182,12 @@ class ServentThread {
       figures_.messagesReceived = servent->counters().messagesReceived;
       figures_.droppedMessages = servent->counters().droppedMessages;
       figures_.routingErrors = servent->counters().routingErrors;
-      const net::ConnectionTable& links = servent->connections();
+      const net::ConnectionTable& links = servent->links().connections();
       for (int i = 1; i <= links.highestUsed(); ++i) {
         const net::SocketSlot& slot = links.slot(i);
         if (slot.socket == platform::kInvalidSocket) continue;
         figures_.linkDrops += slot.droppedCount;
-        figures_.queuedBytes += static_cast<std::int64_t>(slot.output.size() - slot.outputHead);
+        figures_.queuedBytes += static_cast<std::int64_t>(slot.output.waiting());
         if (slot.handshaken) ++figures_.handshaken;
       }
     }

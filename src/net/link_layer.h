@@ -91,6 +91,8 @@ class LinkLayer final : public platform::SocketReceiver {
   // Queues bytes on a link so that they go out whole and in order; false
   // when the link is gone or its queue has no room (then nothing is sent).
   bool send(platform::Socket socket, const std::uint8_t* bytes, std::size_t size, SendClass what);
+  // One read of a link's socket (the bytes are valid only during the call).
+  void read(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);
   // A link whose handshake is complete.
   bool isLink(platform::Socket socket) const;
   // Calls fn(socket) for every link whose handshake is complete, in slot order.
@@ -109,8 +111,6 @@ class LinkLayer final : public platform::SocketReceiver {
   void onSocketEvent(platform::Socket socket, int event, int error) override;
 
  private:
-  // One read on a link (its bytes are valid only during the call).
-  void read(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);
   void completeHandshake(platform::Socket socket);
   void addIncomingRow(platform::Socket socket);
   void outgoingHandshake(platform::Socket socket);

@@ -22,7 +22,7 @@ namespace qv::gui {
 namespace {
 
 // Records the events of one socket.
-class Sink final : public platform::EventSink {
+class Sink final : public platform::SocketReceiver {
  public:
   explicit Sink(std::function<void()> onRead) : onRead_(std::move(onRead)) {}
   void onSocketEvent(platform::Socket, int event, int) override {
@@ -30,7 +30,6 @@ class Sink final : public platform::EventSink {
     ++reads;
     onRead_();
   }
-  void onLookupDone(platform::LookupHandle, int, std::uint32_t) override {}
   int reads = 0;
 
  private:

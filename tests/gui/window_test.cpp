@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "core/product.h"
+#include "common/product.h"
 #include "gui/main_window.h"
 #include "gui/uv_bridge.h"
 #include "platform/event_loop.h"
@@ -36,7 +36,7 @@ class WindowTest : public QObject {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
-    QCOMPARE(window.windowTitle(), QString::fromUtf8(core::kProductName));
+    QCOMPARE(window.windowTitle(), QString::fromUtf8(common::kProductName));
 
     // The page list names each page, the first one selected.
     auto* list =

@@ -47,7 +47,7 @@ TEST(KeepUp, EachTickTakesEntryOneUntilTheTargetIsReached) {
 
   ASSERT_TRUE(waitFor(loop, [&] {
     return peers[1]->accepted() == 1 && peers[2]->accepted() == 1 && peers[3]->accepted() == 1 &&
-           s->connections().linkCounts().connected == 3;
+           s->links().connections().linkCounts().connected == 3;
   }));
   test::runFor(loop, 50);  // several more ticks: the target is met
   EXPECT_EQ(s.hostList(), (std::vector<std::string>{peers[0]->entry(), peers[4]->entry()}));
@@ -79,11 +79,11 @@ TEST(KeepUp, AFailedAttemptFreesItsSlotAndIsNotPutBack) {
   EXPECT_EQ(s.linkRows(), std::vector<std::string>{dead + "|Outgoing|Connecting"});
   // The refused attempt is released; the next tick takes the next entry.
   ASSERT_TRUE(waitFor(loop, [&] { return peers[1]->accepted() == 1; }));
-  ASSERT_TRUE(waitFor(loop, [&] { return s->connections().linkCounts().connected == 1; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return s->links().connections().linkCounts().connected == 1; }));
   EXPECT_EQ(s.hostList(), std::vector<std::string>{peers[0]->entry()});
   EXPECT_EQ(s.linkRows(),
             std::vector<std::string>{peers[1]->entry() + "|Outgoing|OK: 0,0,0"});
-  EXPECT_EQ(s->connections().linkCounts().pending, 0);
+  EXPECT_EQ(s->links().connections().linkCounts().pending, 0);
   // Only the listener and the live link stay open: the failed socket was closed.
   EXPECT_EQ(loop.openSocketCount(), 2u /*test listeners*/ + 1 /*accepted*/ + 1 /*servent listener*/ + 1 /*link*/);
 }
@@ -93,12 +93,11 @@ TEST(KeepUp, IncomingLinksCountTowardTheTarget) {
   auto peers = listeners(loop, 2);
   ServentHarness s(loop, "port=0\nkeepupnet=0\n", {peers[0]->entry(), peers[1]->entry()});
   s->start();
-  const std::uint16_t port = s->listeningPort();
+  const std::uint16_t port = s->listener().port();
   ASSERT_NE(port, 0);
 
-  struct Quiet : platform::EventSink {
+  struct Quiet final : platform::SocketReceiver {
     void onSocketEvent(platform::Socket, int, int) override {}
-    void onLookupDone(platform::LookupHandle, int, std::uint32_t) override {}
   } quiet;
   std::vector<platform::Socket> clients;
   for (int i = 0; i < 2; ++i) {
@@ -106,7 +105,7 @@ TEST(KeepUp, IncomingLinksCountTowardTheTarget) {
     loop.select(clients.back(), platform::kEventRead | platform::kEventClose, &quiet);
     loop.connect(clients.back(), {kLoopback, port});
   }
-  ASSERT_TRUE(waitFor(loop, [&] { return s->connections().linkCounts().connected == 2; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return s->links().connections().linkCounts().connected == 2; }));
   EXPECT_TRUE(s.linkRows().empty()) << "an incoming link gets its row at the handshake";
 
   setKeepUp(s, "2");
@@ -118,11 +117,11 @@ TEST(KeepUp, IncomingLinksCountTowardTheTarget) {
   ASSERT_TRUE(waitFor(loop, [&] { return peers[1]->accepted() == 1; }));
   EXPECT_EQ(s.hostList(), std::vector<std::string>{peers[0]->entry()});
 
-  ASSERT_TRUE(waitFor(loop, [&] { return s->connections().linkCounts().connected == 3; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return s->links().connections().linkCounts().connected == 3; }));
   // A peer that goes away frees its slot, and its socket is closed.
   const std::size_t open = loop.openSocketCount();
   loop.close(clients[0]);
-  ASSERT_TRUE(waitFor(loop, [&] { return s->connections().linkCounts().connected == 2; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return s->links().connections().linkCounts().connected == 2; }));
   EXPECT_EQ(loop.openSocketCount(), open - 2);
   loop.close(clients[1]);
 }
@@ -135,19 +134,19 @@ TEST(Lookups, ACompletedLookupConnectsItsSocket) {
 
   // As the Add button leaves it: a socket waiting for its host's address.
   const platform::Socket resolved = loop.tcpSocket();
-  ASSERT_TRUE(s->lookups().addLookup(
-      {loop.lookup("localhost", &*s), resolved, "localhost", std::to_string(peer.port())}));
+  ASSERT_TRUE(s->connector().lookups().addLookup(
+      {loop.lookup("localhost", &s->connector()), resolved, "localhost", std::to_string(peer.port())}));
   // A lookup that fails leaves the host text as typed, here not an address:
   // the attempt fails and its slot is released.
   const platform::Socket failed = loop.tcpSocket();
-  ASSERT_TRUE(s->lookups().addLookup({loop.lookup("", &*s), failed, "", "6346"}));
+  ASSERT_TRUE(s->connector().lookups().addLookup({loop.lookup("", &s->connector()), failed, "", "6346"}));
   // A completion nobody waits for is ignored.
-  loop.lookup("localhost", &*s);
+  loop.lookup("localhost", &s->connector());
 
   ASSERT_TRUE(waitFor(loop, [&] {
-    return peer.accepted() == 1 && s->connections().isConnected(resolved) && !loop.isOpen(failed);
+    return peer.accepted() == 1 && s->links().connections().isConnected(resolved) && !loop.isOpen(failed);
   }));
-  EXPECT_EQ(s->lookups().pending(), 0);
+  EXPECT_EQ(s->connector().lookups().pending(), 0);
   EXPECT_EQ(s.linkRows(), std::vector<std::string>{peer.entry() + "|Outgoing|OK: 0,0,0"});
 }
 
@@ -156,7 +155,7 @@ TEST(Lookups, ShutdownClosesSocketsStillWaitingForALookup) {
   ServentHarness s(loop, "port=0\nkeepupnet=0\n");
   s->start();
   const platform::Socket waiting = loop.tcpSocket();
-  ASSERT_TRUE(s->lookups().addLookup({loop.lookup("localhost", &*s), waiting, "localhost", "1"}));
+  ASSERT_TRUE(s->connector().lookups().addLookup({loop.lookup("localhost", &s->connector()), waiting, "localhost", "1"}));
   s->shutdown();
   EXPECT_FALSE(loop.isOpen(waiting));
   EXPECT_EQ(loop.openSocketCount(), 0u);

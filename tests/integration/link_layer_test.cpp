@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/product.h"
+#include "common/product.h"
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
 #include "support/wait_for.h"
@@ -28,9 +28,9 @@ constexpr const char* kFreshStats = "0 hosts\r\n0 files\r\n0 MB\r\n0ms avg ping"
 
 std::vector<Socket> linkSockets(core::Servent& s) {
   std::vector<Socket> out;
-  for (int i = 1; i <= s.connections().highestUsed(); ++i) {
-    if (s.connections().slot(i).socket != platform::kInvalidSocket) {
-      out.push_back(s.connections().slot(i).socket);
+  for (int i = 1; i <= s.links().connections().highestUsed(); ++i) {
+    if (s.links().connections().slot(i).socket != platform::kInvalidSocket) {
+      out.push_back(s.links().connections().slot(i).socket);
     }
   }
   return out;
@@ -40,7 +40,7 @@ std::vector<Socket> linkSockets(core::Servent& s) {
 // link; returns the servent's socket for it.
 Socket connectPeer(platform::EventLoop& loop, ServentHarness& s, ScriptedPeer& peer) {
   const std::vector<Socket> before = linkSockets(*s);
-  peer.connectTo(s->listeningPort());
+  peer.connectTo(s->listener().port());
   Socket link = platform::kInvalidSocket;
   waitFor(loop, [&] {
     for (Socket sock : linkSockets(*s)) {
@@ -78,8 +78,8 @@ TEST(Handshake, AnIncomingConnectLineIsAnsweredAndStartsTheFirstPingCycle) {
   ServentHarness s(loop, kQuiet);
   s->start();
   setStatsText(s, "stale");
-  s->totals().hosts = 9;
-  const platform::Guid startupPingId = s->ourPingId();
+  s->pingPong().totals().hosts = 9;
+  const platform::Guid startupPingId = s->pingPong().ourPingId();
 
   ScriptedPeer first(loop);
   const Socket link = connectPeer(loop, s, first);
@@ -93,19 +93,19 @@ TEST(Handshake, AnIncomingConnectLineIsAnsweredAndStartsTheFirstPingCycle) {
   const Descriptor& ping = first.descriptors()[0];
   EXPECT_EQ(first.received(), std::string(test::kOkLine) + ping.bytes());
   EXPECT_EQ(ping.function, 0x00);
-  EXPECT_EQ(ping.id, s->ourPingId());
+  EXPECT_EQ(ping.id, s->pingPong().ourPingId());
   EXPECT_NE(ping.id, startupPingId);
   EXPECT_EQ(ping.ttl, 5);
   EXPECT_EQ(ping.hops, 0);
   EXPECT_EQ(ping.lengthField, 0u);
-  EXPECT_TRUE(s->connections().isHandshaken(link));
+  EXPECT_TRUE(s->links().connections().isHandshaken(link));
   EXPECT_EQ(s.linkRows(), std::vector<std::string>{"127.0.0.1|Incoming|OK: 0,0,0"});
   EXPECT_EQ(statsText(s), kFreshStats);
-  EXPECT_EQ(s->totals().hosts, 0u);
+  EXPECT_EQ(s->pingPong().totals().hosts, 0u);
 
   // Once a tick has counted a handshaken link, a second link only gets a
   // ping of the running cycle: no reset, no new cycle, nothing for the first.
-  ASSERT_TRUE(waitFor(loop, [&] { return s->connections().linkCounts().handshaken == 1; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return s->links().connections().linkCounts().handshaken == 1; }));
   setStatsText(s, "stale");
   ScriptedPeer second(loop);
   ASSERT_NE(handshakePeer(loop, s, second), platform::kInvalidSocket);
@@ -129,13 +129,13 @@ TEST(Handshake, AnOutgoingLinkSendsTheConnectLineAndCompletesOnOk) {
   EXPECT_EQ(s.linkRows(), std::vector<std::string>{peer.entry() + "|Outgoing|OK: 0,0,0"});
   const std::vector<Socket> links = linkSockets(*s);
   ASSERT_EQ(links.size(), 1u);
-  EXPECT_FALSE(s->connections().isHandshaken(links[0]));
+  EXPECT_FALSE(s->links().connections().isHandshaken(links[0]));
   EXPECT_TRUE(peer.descriptors().empty()) << "no descriptor before the handshake completes";
 
   peer.sendOk();
   ASSERT_TRUE(waitFor(loop, [&] { return peer.descriptors().size() == 1; }));
-  EXPECT_TRUE(s->connections().isHandshaken(links[0]));
-  EXPECT_EQ(peer.descriptors()[0].id, s->ourPingId());
+  EXPECT_TRUE(s->links().connections().isHandshaken(links[0]));
+  EXPECT_EQ(peer.descriptors()[0].id, s->pingPong().ourPingId());
   EXPECT_EQ(peer.descriptors()[0].ttl, 6);
   EXPECT_EQ(statsText(s), kFreshStats);
 }
@@ -178,11 +178,11 @@ TEST(Handshake, ReadsBeforeTheHandshake) {
       peer.send(read);
       test::runFor(loop, 30);  // the servent takes each piece as a read of its own
     }
-    EXPECT_EQ(s->connections().isHandshaken(link), c.handshaken);
-    EXPECT_TRUE(s->connections().isConnected(link));
-    EXPECT_EQ(s->transfers().find(link), 0);
+    EXPECT_EQ(s->links().connections().isHandshaken(link), c.handshaken);
+    EXPECT_TRUE(s->links().connections().isConnected(link));
+    EXPECT_EQ(s->uploads().transfers().find(link), 0);
     const std::string pingBytes =
-        c.handshaken ? test::makePing(s->ourPingId(), 5).bytes() : std::string();
+        c.handshaken ? test::makePing(s->pingPong().ourPingId(), 5).bytes() : std::string();
     EXPECT_EQ(peer.received(), c.answer + pingBytes);
     if (!c.handshaken) continue;
     // The bytes that came with the handshake line were not kept: the next
@@ -190,7 +190,7 @@ TEST(Handshake, ReadsBeforeTheHandshake) {
     EXPECT_EQ(s->counters().messagesReceived, 0);
     peer.send(push);
     ASSERT_TRUE(waitFor(loop, [&] { return s->counters().messagesReceived == 1; }));
-    EXPECT_EQ(s->connections().slotFill(link), 0u);
+    EXPECT_EQ(s->links().connections().slotFill(link), 0u);
   }
 }
 
@@ -204,11 +204,11 @@ TEST(Handshake, AnHttpRequestAsFirstReadIsAnsweredAndLeavesTheLinks) {
   peer.send("GET /get/1/a.mp3 HTTP/1.0\r\nUser-Agent: Gnutella\r\n\r\n");
   ASSERT_TRUE(waitFor(loop, [&] { return peer.closed(); }));
   EXPECT_EQ(peer.received(), std::string("HTTP/1.0 404 Not Found\r\nServer: ") +
-                                 core::kProductName +
+                                 common::kProductName +
                                  "\r\nContent-Type:text/html\r\n\r\n<B>404 NOT FOUND</B>");
-  EXPECT_EQ(s->connections().find(link), 0);
+  EXPECT_EQ(s->links().connections().find(link), 0);
   EXPECT_FALSE(loop.isOpen(link));
-  ASSERT_TRUE(waitFor(loop, [&] { return s->connections().linkCounts().connected == 0; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return s->links().connections().linkCounts().connected == 0; }));
   EXPECT_TRUE(s.linkRows().empty());
 }
 
@@ -221,8 +221,8 @@ class LinkedPeer : public ::testing::Test {
     ASSERT_NE(link, platform::kInvalidSocket);
     peer.clearDescriptors();
   }
-  std::uint32_t fill() { return s->connections().slotFill(link); }
-  std::uint32_t partialReads() { return s->connections().slotPartialReads(link); }
+  std::uint32_t fill() { return s->links().connections().slotFill(link); }
+  std::uint32_t partialReads() { return s->links().connections().slotPartialReads(link); }
   int messages() { return s->counters().messagesReceived; }
   // Sends `bytes` and waits until the servent has taken them as one more read.
   void sendRead(const std::string& bytes, std::uint32_t partialReadsAfter) {
@@ -257,7 +257,7 @@ TEST_F(Framing, DescriptorsCutAcrossReadsAreDispatchedWholeAndInOrder) {
   ASSERT_TRUE(waitFor(loop, [&] { return messages() == 3; }));
   EXPECT_EQ(fill(), 0u);
   EXPECT_EQ(partialReads(), 0u);
-  EXPECT_EQ(s->connections().slotFor(link)->receivedCount, 3u);
+  EXPECT_EQ(s->links().connections().slotFor(link)->receivedCount, 3u);
   EXPECT_EQ(s->counters().routingErrors, 0);
 }
 
@@ -304,7 +304,7 @@ TEST(FramingLimits, ADescriptorTricklingInOverManyReads) {
       peer.send(piece(d, 2 * static_cast<std::size_t>(i), 2));
       ASSERT_TRUE(waitFor(loop,
                           [&] {
-                            return s->connections().slotPartialReads(link) ==
+                            return s->links().connections().slotPartialReads(link) ==
                                    static_cast<std::uint32_t>(i + 1);
                           }))
           << "read " << i + 1;
@@ -312,18 +312,18 @@ TEST(FramingLimits, ADescriptorTricklingInOverManyReads) {
     ASSERT_LT(2 * static_cast<std::size_t>(c.reads - 1), d.size());
     peer.send(piece(d, 2 * static_cast<std::size_t>(c.reads - 1)));
     ASSERT_TRUE(waitFor(loop, [&] {
-      return s->connections().slotPartialReads(link) == 0 &&
+      return s->links().connections().slotPartialReads(link) == 0 &&
              s->counters().messagesReceived + s->counters().routingErrors == 1;
     }));
     EXPECT_EQ(s->counters().messagesReceived, c.dispatched ? 1 : 0);
     EXPECT_EQ(s->counters().routingErrors, c.dispatched ? 0 : 1);
-    EXPECT_EQ(s->connections().slotFill(link), 0u);
+    EXPECT_EQ(s->links().connections().slotFill(link), 0u);
 
     // Either way the stream is in step again.
     peer.send(test::makeDescriptor(0x40, testId(2), 5, 0).bytes());
     ASSERT_TRUE(
         waitFor(loop, [&] { return s->counters().messagesReceived == (c.dispatched ? 2 : 1); }));
-    EXPECT_EQ(s->connections().slotFill(link), 0u);
+    EXPECT_EQ(s->links().connections().slotFill(link), 0u);
   }
 }
 
@@ -348,7 +348,7 @@ TEST_F(Framing, AReadThatDoesNotFitBehindTheHeldBytesIsDiscarded) {
   EXPECT_EQ(s->counters().routingErrors, 1);
   EXPECT_LE(fill(), net::kReceiveBufferSize);
   EXPECT_EQ(messages(), 0);
-  EXPECT_TRUE(s->connections().isConnected(link));
+  EXPECT_TRUE(s->links().connections().isConnected(link));
 }
 
 // Large descriptors arriving faster than the servent reads them: a read then
@@ -384,8 +384,8 @@ TEST_F(Framing, HandshakeAndRequestTextOnAHandshakenLinkIsJustDescriptorBytes) {
   ASSERT_TRUE(waitFor(loop, [&] { return messages() == 2; }));
   test::runFor(loop, 30);
   EXPECT_EQ(peer.receivedSize(), test::kOkLine.size() + 23) << "no second answer, no new ping";
-  EXPECT_TRUE(s->connections().isHandshaken(link));
-  EXPECT_EQ(s->transfers().find(link), 0);
+  EXPECT_TRUE(s->links().connections().isHandshaken(link));
+  EXPECT_EQ(s->uploads().transfers().find(link), 0);
   EXPECT_FALSE(peer.closed());
 }
 
@@ -419,7 +419,7 @@ TEST(OutputQueue, ASlowReaderGetsWholeDescriptorsAndTheRestIsDroppedAndCounted) 
   // Flood until the servent has had to drop for the slow peer. Each query
   // is sent once the previous one was dispatched, so that every read the
   // servent makes holds at most one of them.
-  while (s->connections().slotFor(slowLink)->droppedCount < 20 && sent < 900) {
+  while (s->links().connections().slotFor(slowLink)->droppedCount < 20 && sent < 900) {
     flooder.send(test::makeQuery(testId(sent++), 5, 0, text));
     ASSERT_TRUE(waitFor(
         loop,
@@ -427,9 +427,9 @@ TEST(OutputQueue, ASlowReaderGetsWholeDescriptorsAndTheRestIsDroppedAndCounted) 
         << "query " << sent;
   }
   ASSERT_EQ(s->counters().routingErrors, 0);
-  const net::SocketSlot& slot = *s->connections().slotFor(slowLink);
+  const net::SocketSlot& slot = *s->links().connections().slotFor(slowLink);
   ASSERT_GT(slot.droppedCount, 0u) << "the slow peer's socket never filled";
-  EXPECT_LE(slot.output.size() - slot.outputHead, core::kRequestQueueLimit);
+  EXPECT_LE(slot.output.waiting(), net::kRequestQueueLimit);
 
   // A reply still finds room behind the queued requests.
   flooder.send(test::makeQueryHit(ownQuery, 5, 0, platform::addressFromOctets(127, 0, 0, 1), 6346,
@@ -439,7 +439,7 @@ TEST(OutputQueue, ASlowReaderGetsWholeDescriptorsAndTheRestIsDroppedAndCounted) 
   }));
   const std::uint32_t dropped = slot.droppedCount;
   EXPECT_EQ(s->counters().droppedMessages - droppedBefore, static_cast<int>(dropped));
-  EXPECT_EQ(s->connections().slotFor(floodLink)->droppedCount, 0u);
+  EXPECT_EQ(s->links().connections().slotFor(floodLink)->droppedCount, 0u);
 
   slow.resumeReading();
   const std::size_t expected = sent - dropped + 1;
@@ -470,9 +470,7 @@ TEST(OutputQueue, ASlowReaderGetsWholeDescriptorsAndTheRestIsDroppedAndCounted) 
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().function, 0x81);
   EXPECT_EQ(got.back().id, ownQuery);
-  EXPECT_EQ(s->connections().slotFor(slowLink)->output.size() -
-                s->connections().slotFor(slowLink)->outputHead,
-            0u);
+  EXPECT_EQ(s->links().connections().slotFor(slowLink)->output.waiting(), 0u);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class NetPageLinks : public ::testing::Test {
   }
   // The peer the servent's slot for `socket` connects to, once it has one.
   bool slotPeer(Socket socket, platform::Endpoint* peer) {
-    return s->connections().slotAddress(socket, peer);
+    return s->links().connections().slotAddress(socket, peer);
   }
 
   platform::EventLoop loop;
@@ -59,11 +59,11 @@ TEST_F(NetPageLinks, AddShowsTheHostWithoutPortAndConnectsOnceTheLookupEnds) {
   add("localhost:" + std::to_string(peer.port()));
   EXPECT_EQ(s.linkRows(), std::vector<std::string>{"localhost|Outgoing|Connecting"});
   EXPECT_EQ(page().at(ids::net::kHostEntry).text(), "localhost:" + std::to_string(peer.port()));
-  EXPECT_EQ(s->lookups().pending(), 1);
+  EXPECT_EQ(s->connector().lookups().pending(), 1);
 
   ASSERT_TRUE(waitFor(
-      loop, [&] { return peer.accepted() == 1 && s->connections().linkCounts().connected == 1; }));
-  EXPECT_EQ(s->lookups().pending(), 0);
+      loop, [&] { return peer.accepted() == 1 && s->links().connections().linkCounts().connected == 1; }));
+  EXPECT_EQ(s->connector().lookups().pending(), 0);
   EXPECT_EQ(s.linkRows(), std::vector<std::string>{peer.entry() + "|Outgoing|OK: 0,0,0"});
 }
 
@@ -99,8 +99,8 @@ TEST_F(NetPageLinks, AddWithoutPortUsesTheDefaultAndCutsALongPortText) {
 
 TEST_F(NetPageLinks, AddWithEveryLookupRecordTakenLeavesItsRowConnecting) {
   TestListener peer(loop);
-  for (std::uint32_t i = 0; i < core::kLookupCount; ++i) {
-    ASSERT_TRUE(s->lookups().addLookup({0x80000000u + i, platform::kInvalidSocket, "x", "1"}));
+  for (std::uint32_t i = 0; i < net::kLookupCount; ++i) {
+    ASSERT_TRUE(s->connector().lookups().addLookup({0x80000000u + i, platform::kInvalidSocket, "x", "1"}));
   }
   add("localhost:" + std::to_string(peer.port()));
   EXPECT_EQ(s.linkRows(), std::vector<std::string>{"localhost|Outgoing|Connecting"});
@@ -109,7 +109,7 @@ TEST_F(NetPageLinks, AddWithEveryLookupRecordTakenLeavesItsRowConnecting) {
   test::runFor(loop, 100);  // time for the lookup to end
   EXPECT_EQ(s.linkRows(), std::vector<std::string>{"localhost|Outgoing|Connecting"});
   EXPECT_EQ(peer.accepted(), 0);
-  s->lookups().clear();
+  s->connector().lookups().clear();
 }
 
 TEST_F(NetPageLinks, RemovingARowWhoseLookupIsPendingCancelsTheLink) {
@@ -120,9 +120,9 @@ TEST_F(NetPageLinks, RemovingARowWhoseLookupIsPendingCancelsTheLink) {
   press(ids::net::kRemoveLinks);
   EXPECT_TRUE(s.linkRows().empty());
   EXPECT_FALSE(loop.isOpen(socket));
-  ASSERT_TRUE(waitFor(loop, [&] { return s->lookups().pending() == 0; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return s->connector().lookups().pending() == 0; }));
   test::runFor(loop, 30);
-  EXPECT_EQ(s->connections().highestUsed(), 0) << "no slot for the closed socket";
+  EXPECT_EQ(s->links().connections().highestUsed(), 0) << "no slot for the closed socket";
   EXPECT_EQ(peer.accepted(), 0);
   EXPECT_TRUE(s.linkRows().empty());
 }
@@ -151,7 +151,7 @@ TEST_F(NetPageLinks, ConnectAndDoubleClickTakeTheEntryForGood) {
   EXPECT_EQ(s.hostList(), std::vector<std::string>{"first:1"});
   ASSERT_TRUE(waitFor(loop, [&] {
     return resolved.accepted() == 1 && dotted.accepted() == 1 &&
-           s->connections().linkCounts().connected == 2;
+           s->links().connections().linkCounts().connected == 2;
   }));
   EXPECT_EQ(s.linkRows(), (std::vector<std::string>{dotted.entry() + "|Outgoing|OK: 0,0,0",
                                                     resolved.entry() + "|Outgoing|OK: 0,0,0"}));
@@ -161,7 +161,7 @@ TEST_F(NetPageLinks, RemoveClosesEverySelectedLinkIncomingIncluded) {
   ScriptedPeer in1(loop), out(loop), in2(loop), kept(loop);
   const auto handshakeIn = [&](ScriptedPeer& p) {
     const std::size_t rows = s.linkRows().size();
-    p.connectTo(s->listeningPort());
+    p.connectTo(s->listener().port());
     p.sendConnect();
     return waitFor(loop, [&] { return s.linkRows().size() == rows + 1; });
   };
@@ -186,9 +186,9 @@ TEST_F(NetPageLinks, RemoveClosesEverySelectedLinkIncomingIncluded) {
   EXPECT_EQ(topSocket(), keptSocket);
   ASSERT_TRUE(waitFor(loop, [&] { return in1.closed() && out.closed() && in2.closed(); }));
   EXPECT_FALSE(kept.closed());
-  s->connections().countLinks();
-  EXPECT_EQ(s->connections().linkCounts().connected, 1);
-  EXPECT_TRUE(s->connections().isConnected(keptSocket));
+  s->links().connections().countLinks();
+  EXPECT_EQ(s->links().connections().linkCounts().connected, 1);
+  EXPECT_TRUE(s->links().connections().isConnected(keptSocket));
 }
 
 TEST(NetPageHostList, ClearThenShutdownLeavesAnEmptyHostListFile) {

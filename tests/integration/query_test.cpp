@@ -29,15 +29,11 @@ constexpr std::uint8_t kPong = 0x01;
 constexpr std::uint8_t kHit = 0x81;
 constexpr std::uint32_t kForcedAddress = platform::addressFromOctets(1, 2, 3, 4);
 
-// The pages, plus a record of every search text the servent showed them.
-class RecordingHooks final : public core::PageHooks {
+// A record of every search text the servent passed on.
+class QueryRecorder final : public gnutella::QueryObserver {
  public:
-  void createPages() override { pages->createPages(); }
-  void hostListLoaded() override { pages->hostListLoaded(); }
-  void destroyPages() override { pages->destroyPages(); }
   void querySeen(std::string_view text) override { seen.emplace_back(text); }
 
-  ui::Pages* pages = nullptr;
   std::vector<std::string> seen;
 };
 
@@ -52,20 +48,19 @@ class QueryTest : public ::testing::Test {
         "forceip=1\nforceip_addr=" +
         std::to_string(kForcedAddress) + "\ndatabasepath=" + folder + "\n";
     s = std::make_unique<test::ServentHarness>(loop, settings);
-    hooks.pages = s->pages.get();
-    (*s)->setPageHooks(&hooks);
+    (*s)->queries().setObserver(&hooks);
     (*s)->start();
     // The count is published when the scan ends; the text is written on the
     // way and at the end.
     const std::string done = "Files Scanned: " + std::to_string(files);
     ASSERT_TRUE(
-        waitFor(loop, [&] { return (*s)->fileCount() == files && filesScanned() == done; }));
+        waitFor(loop, [&] { return (*s)->library().fileCount() == files && filesScanned() == done; }));
   }
 
   // Connects the peer and completes its handshake (the servent's first ping
   // arrives).
   void handshake() {
-    peer.connectTo((*s)->listeningPort());
+    peer.connectTo((*s)->listener().port());
     ASSERT_TRUE(waitFor(loop, [&] { return peer.connected(); }));
     peer.sendConnect();
     ASSERT_TRUE(waitFor(loop, [&] { return !peer.descriptorsOf(kPing).empty(); }));
@@ -106,7 +101,7 @@ class QueryTest : public ::testing::Test {
 
   platform::EventLoop loop;
   test::Sandbox share;
-  RecordingHooks hooks;
+  QueryRecorder hooks;
   std::unique_ptr<test::ServentHarness> s;
   ScriptedPeer peer{loop};
   std::uint32_t fences_ = 0;
@@ -124,7 +119,7 @@ TEST_F(QueryTest, OneMatchingFileIsAnsweredWithTheExactHit) {
   ASSERT_EQ(hits.size(), 1u);
   // Port 0: the port setting's low 16 bits, not the port the system picked.
   const Descriptor want = test::makeQueryHit(testId(1), 5, 0, kForcedAddress, 0, 28,
-                                             {{1, 1500, "a.mp3"}}, (*s)->clientId());
+                                             {{1, 1500, "a.mp3"}}, (*s)->identity().clientId());
   EXPECT_EQ(hits[0].payload.size(), 43u);
   EXPECT_EQ(hits[0].bytes(), want.bytes());
   EXPECT_EQ(hooks.seen, std::vector<std::string>{"a.mp3"});
@@ -157,7 +152,7 @@ TEST_F(QueryTest, ThreeHundredMatchesGiveOneHitWithTheFirst255InIndexOrder) {
   ASSERT_EQ(hits.size(), 1u);
   const std::string& p = hits[0].payload;
   ASSERT_EQ(static_cast<std::uint8_t>(p[0]), 255);
-  const library::FileTablePtr table = (*s)->fileTable();
+  const library::FileTablePtr table = (*s)->library().fileTable();
   std::size_t at = 11;
   for (std::uint32_t want = 1; want <= 255; ++want) {
     ASSERT_LE(at + 10, p.size());
@@ -181,7 +176,7 @@ TEST_F(QueryTest, TheVersionQueryNeedsASharedFileAndItsExactSpelling) {
   ASSERT_EQ(version.size(), 1u);
   EXPECT_EQ(version[0].payload,
             test::makeQueryHit(testId(3), 5, 0, kForcedAddress, 0, 28,
-                               {{0, 0, "Gnutella Quorvane v0.21 [beta]"}}, (*s)->clientId())
+                               {{0, 0, "Gnutella Quorvane v0.21 [beta]"}}, (*s)->identity().clientId())
                 .payload);
   // In capitals it is an ordinary search, and no name holds those words.
   EXPECT_TRUE(ask(test::makeQuery(testId(4), 4, 0, "RJEJKMMW MXYNIWQG TCIRY")).empty());
@@ -226,7 +221,7 @@ TEST_F(QueryTest, PongsAndHitsFollowTheCurrentTableAcrossRescans) {
   share.write("one.mp3", std::string(1024, 'x'));
   share.write("five.mp3", std::string(5000, 'x'));
   startSharing(share.path(), 3);
-  EXPECT_EQ((*s)->kilobytesShared(), 0u + 1u + 4u);
+  EXPECT_EQ((*s)->library().kilobytesShared(), 0u + 1u + 4u);
   handshake();
 
   const auto pongAnswering = [&](std::uint32_t n) {
@@ -260,7 +255,7 @@ TEST_F(QueryTest, PongsAndHitsFollowTheCurrentTableAcrossRescans) {
   ui::Dialog& config = (*s)->dialogs().config;
   config.at(ui::ids::config::kPaths).setText(other.path());
   config.notify(config.at(ui::ids::config::kRescan), ui::Notify::Clicked);
-  ASSERT_TRUE(waitFor(loop, [&] { return (*s)->fileCount() == 7; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return (*s)->library().fileCount() == 7; }));
   EXPECT_EQ(filesScanned(), "Files Scanned: 7");
   pong = pongAnswering(2);
   EXPECT_EQ(le32(pong.payload, 6), 7u);
@@ -287,9 +282,9 @@ TEST_F(QueryTest, RescanPressesDuringAScanEndWithTheLatestFolders) {
   paths.setText(third.path());
   config.notify(rescan, ui::Notify::Clicked);
   config.notify(rescan, ui::Notify::Clicked);
-  ASSERT_TRUE(waitFor(loop, [&] { return (*s)->fileCount() == 5; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return (*s)->library().fileCount() == 5; }));
   EXPECT_EQ(filesScanned(), "Files Scanned: 5");
-  const library::FileTablePtr table = (*s)->fileTable();
+  const library::FileTablePtr table = (*s)->library().fileTable();
   for (std::uint32_t i = 1; i <= 5; ++i) {
     EXPECT_EQ(table->entry(i)->fileName.rfind("third", 0), 0u) << table->entry(i)->fileName;
   }

@@ -64,7 +64,7 @@ int occurrences(const std::vector<std::string>& list, const std::string& item) {
 
 int routeEntries(core::Servent& s, const platform::Guid& id) {
   int n = 0;
-  for (int i = 0; i < gnutella::kRouteEntries; ++i) n += s.routes().entry(i).id == id;
+  for (int i = 0; i < gnutella::kRouteEntries; ++i) n += s.router().routes().entry(i).id == id;
   return n;
 }
 
@@ -87,21 +87,21 @@ TEST(Routing, PongsFollowThePingBackAlongALine) {
   ScriptedPeer mute(loop);
   mute.connectTo(b.port);
   ASSERT_TRUE(waitFor(loop, [&] {
-    return a->connections().linkCounts().handshaken == 1 &&
-           b->connections().linkCounts().handshaken == 2 &&
-           b->connections().linkCounts().connected == 3 &&
-           c->connections().linkCounts().handshaken == 2 && !p.descriptors().empty();
+    return a->links().connections().linkCounts().handshaken == 1 &&
+           b->links().connections().linkCounts().handshaken == 2 &&
+           b->links().connections().linkCounts().connected == 3 &&
+           c->links().connections().linkCounts().handshaken == 2 && !p.descriptors().empty();
   }));
   for (Node* n : {&a, &b, &c}) setKeepUp(*n, "0");
   test::runFor(loop, 50);  // the pings of the handshakes have settled
 
   const std::vector<std::string> bHosts = b.h.hostList(), cHosts = c.h.hostList();
-  const core::NetworkTotals bTotals = b->totals(), cTotals = c->totals();
+  const gnutella::NetworkTotals bTotals = b->pingPong().totals(), cTotals = c->pingPong().totals();
   const int aMessages = a->counters().messagesReceived;
   p.clearDescriptors();
-  a->resetNetworkTotals();
-  a->pingAll();
-  const platform::Guid ping = a->ourPingId();
+  a->pingPong().resetNetworkTotals();
+  a->pingPong().pingAll();
+  const platform::Guid ping = a->pingPong().ourPingId();
 
   ASSERT_TRUE(waitFor(loop, [&] { return p.descriptors().size() == 1; }));
   const Descriptor& far = p.descriptors()[0];
@@ -111,11 +111,11 @@ TEST(Routing, PongsFollowThePingBackAlongALine) {
   EXPECT_EQ(far.hops, 2);
   p.send(test::makePong(ping, 5, 0, kLoopback, 7001, 12, 345));
 
-  ASSERT_TRUE(waitFor(loop, [&] { return a->totals().hosts == 3; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return a->pingPong().totals().hosts == 3; }));
   test::runFor(loop, 50);
-  EXPECT_EQ(a->totals().hosts, 3u);
-  EXPECT_EQ(a->totals().files, 12u);
-  EXPECT_EQ(a->totals().kilobytes, 345u);
+  EXPECT_EQ(a->pingPong().totals().hosts, 3u);
+  EXPECT_EQ(a->pingPong().totals().files, 12u);
+  EXPECT_EQ(a->pingPong().totals().kilobytes, 345u);
   EXPECT_EQ(a->counters().messagesReceived - aMessages, 3) << "the three pongs and nothing else";
   const std::vector<std::string> aHosts = a.h.hostList();
   for (const std::string& host : {b.entry(), c.entry(), std::string("127.0.0.1:7001")}) {
@@ -125,8 +125,8 @@ TEST(Routing, PongsFollowThePingBackAlongALine) {
   // The replies were only passed on: the other nodes collected nothing.
   EXPECT_EQ(b.h.hostList(), bHosts);
   EXPECT_EQ(c.h.hostList(), cHosts);
-  EXPECT_EQ(b->totals().hosts, bTotals.hosts);
-  EXPECT_EQ(c->totals().hosts, cTotals.hosts);
+  EXPECT_EQ(b->pingPong().totals().hosts, bTotals.hosts);
+  EXPECT_EQ(c->pingPong().totals().hosts, cTotals.hosts);
   EXPECT_EQ(p.descriptors().size(), 1u) << "P got no reply: none was for it";
   EXPECT_EQ(mute.receivedSize(), 0u);
 
@@ -155,11 +155,11 @@ TEST(Routing, ALoopDeliversEachPingOnce) {
   for (auto& n : nodes) (*n)->start();
   for (auto& n : nodes) {
     setKeepUp(*n, "1");
-    (*n)->keepConnectionsUp();  // before any incoming link counts toward the target
+    (*n)->connector().keepUp(1);  // before any incoming link counts toward the target
   }
   ASSERT_TRUE(waitFor(loop, [&] {
     return std::all_of(nodes.begin(), nodes.end(), [](const std::unique_ptr<Node>& n) {
-      return (*n)->connections().linkCounts().handshaken == 2;
+      return (*n)->links().connections().linkCounts().handshaken == 2;
     });
   }));
   for (auto& n : nodes) setKeepUp(*n, "0");
@@ -169,13 +169,13 @@ TEST(Routing, ALoopDeliversEachPingOnce) {
   Node& c = *nodes[2];
   const int aMessages = a->counters().messagesReceived;
   const int cMessages = c->counters().messagesReceived;
-  a->resetNetworkTotals();
-  a->pingAll();
-  const platform::Guid ping = a->ourPingId();
+  a->pingPong().resetNetworkTotals();
+  a->pingPong().pingAll();
+  const platform::Guid ping = a->pingPong().ourPingId();
 
-  ASSERT_TRUE(waitFor(loop, [&] { return a->totals().hosts >= 3; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return a->pingPong().totals().hosts >= 3; }));
   test::runFor(loop, 100);
-  EXPECT_EQ(a->totals().hosts, 3u);
+  EXPECT_EQ(a->pingPong().totals().hosts, 3u);
   EXPECT_EQ(a->counters().messagesReceived - aMessages, 3)
       << "three pongs; no copy of the ping came back round";
   EXPECT_EQ(c->counters().messagesReceived - cMessages, 2) << "a copy over each path";
@@ -195,10 +195,10 @@ TEST(PingPong, CollectedPongs) {
   ServentHarness s(loop, "port=0\nkeepupnet=0\n");
   s->start();
   ScriptedPeer p(loop);
-  p.connectTo(s->listeningPort());
+  p.connectTo(s->listener().port());
   p.sendConnect();
   ASSERT_TRUE(waitFor(loop, [&] { return p.descriptors().size() == 1; }));
-  const platform::Guid ours = s->ourPingId();
+  const platform::Guid ours = s->pingPong().ourPingId();
   ASSERT_EQ(p.descriptors()[0].id, ours);
 
   struct Case {
@@ -225,24 +225,24 @@ TEST(PingPong, CollectedPongs) {
   stream += shortPong.bytes();
   stream +=
       test::makePong(testId(5), 5, 0, platform::addressFromOctets(172, 16, 9, 8), 6346).bytes();
-  const int writeBefore = s->pongSamples().writePosition;
+  const int writeBefore = s->pingPong().pongSamples().writePosition;
   p.send(stream);
   const int count = static_cast<int>(pongs.size()) + 2;
   ASSERT_TRUE(waitFor(loop, [&] { return s->counters().messagesReceived == count; }));
 
   EXPECT_EQ(s.hostList(), (std::vector<std::string>{"172.16.0.1:6346", "100.64.0.1:6346",
                                                     "192.169.0.1:6346", "127.0.0.1:6346"}));
-  EXPECT_EQ(s->totals().hosts, 5u);
-  EXPECT_EQ(s->totals().files, 99999u + 1u);
-  EXPECT_EQ(s->totals().kilobytes, 5u + 2u + 104857599u);
+  EXPECT_EQ(s->pingPong().totals().hosts, 5u);
+  EXPECT_EQ(s->pingPong().totals().files, 99999u + 1u);
+  EXPECT_EQ(s->pingPong().totals().kilobytes, 5u + 2u + 104857599u);
   // One sample per collected pong (ticks may already be showing them).
-  const core::PongSampleRing& ring = s->pongSamples();
+  const gnutella::PongSampleRing& ring = s->pingPong().pongSamples();
   EXPECT_EQ(ring.writePosition - writeBefore, 5);
-  const core::NetworkTotals& last =
-      ring.samples[(ring.writePosition + core::kPongSamples - 1) % core::kPongSamples];
+  const gnutella::NetworkTotals& last =
+      ring.samples[(ring.writePosition + gnutella::kPongSamples - 1) % gnutella::kPongSamples];
   EXPECT_EQ(last.hosts, 5u);
-  EXPECT_EQ(last.files, s->totals().files);
-  EXPECT_EQ(last.kilobytes, s->totals().kilobytes);
+  EXPECT_EQ(last.files, s->pingPong().totals().files);
+  EXPECT_EQ(last.kilobytes, s->pingPong().totals().kilobytes);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ class UploadTest : public ::testing::Test {
     s().start();
     log = std::make_unique<StatusLog>(s().dialogs().uploads);
     ASSERT_TRUE(waitFor(
-        loop, [&] { return s().fileCount() == files; }, 20000));
+        loop, [&] { return s().library().fileCount() == files; }, 20000));
     baseSockets = loop.openSocketCount();
   }
 
@@ -104,7 +104,7 @@ class UploadTest : public ::testing::Test {
 
   // The index the scan gave the file (the order the system lists the folder).
   std::string indexOf(const std::string& name) {
-    const library::FileTablePtr table = s().fileTable();
+    const library::FileTablePtr table = s().library().fileTable();
     for (std::uint32_t i = 1; i <= table->fileCount(); ++i) {
       if (table->entry(i)->fileName == name) return std::to_string(i);
     }
@@ -119,7 +119,7 @@ class UploadTest : public ::testing::Test {
   // until the servent closed it.
   std::string fetch(const std::string& request) {
     ScriptedPeer client(loop);
-    client.connectTo(s().listeningPort());
+    client.connectTo(s().listener().port());
     client.send(request);
     EXPECT_TRUE(waitFor(loop, [&] { return client.closed(); }));
     return client.received();
@@ -133,14 +133,14 @@ class UploadTest : public ::testing::Test {
   Socket startHeld(ScriptedPeer& client, const std::string& request) {
     const int rowsBefore = list().rowCount();
     h->fakeTime = kStart;
-    client.connectTo(s().listeningPort());
+    client.connectTo(s().listener().port());
     client.send(request);
     Socket upload = kInvalidSocket;
     const bool ran = waitFor(loop, [&] {
       if (list().rowCount() == rowsBefore) return false;
       upload = static_cast<Socket>(list().rows()[rowsBefore].data);
-      const int i = s().transfers().find(upload);
-      return i != 0 && s().transfers().record(i).windowBytes > 0;
+      const int i = s().uploads().transfers().find(upload);
+      return i != 0 && s().uploads().transfers().record(i).windowBytes > 0;
     });
     h->fakeTime = kStart + 1;
     return ran ? upload : kInvalidSocket;
@@ -158,8 +158,8 @@ class UploadTest : public ::testing::Test {
   // Records that still hold a socket.
   int heldRecords() {
     int n = 0;
-    for (int i = 1; i <= s().transfers().highWater(); ++i) {
-      if (s().transfers().record(i).socket != kInvalidSocket) ++n;
+    for (int i = 1; i <= s().uploads().transfers().highWater(); ++i) {
+      if (s().uploads().transfers().record(i).socket != kInvalidSocket) ++n;
     }
     return n;
   }
@@ -303,16 +303,16 @@ TEST_F(UploadTest, TheThrottleHoldsTheNextChunkUntilTheWindowsRateAllowsIt) {
   ScriptedPeer client(loop);
   const Socket upload = startHeld(client, get("long.mp3"));
   ASSERT_NE(upload, kInvalidSocket);
-  const int i = s().transfers().find(upload);
-  ASSERT_EQ(s().transfers().record(i).windowBytes, kChunk) << "one chunk at the window's start";
+  const int i = s().uploads().transfers().find(upload);
+  ASSERT_EQ(s().uploads().transfers().record(i).windowBytes, kChunk) << "one chunk at the window's start";
   ASSERT_TRUE(waitFor(loop, [&] { return client.receivedSize() == head.size() + kChunk; }));
-  ASSERT_TRUE(waitFor(loop, [&] { return s().throttleWaitCount() == 1; }));
-  EXPECT_TRUE(s().throttleWaiting(i));
+  ASSERT_TRUE(waitFor(loop, [&] { return s().uploads().throttleWaitCount() == 1; }));
+  EXPECT_TRUE(s().uploads().throttleWaiting(i));
 
   h->fakeTime = kStart + 2340;
   test::runFor(loop, 100);  // the tick retries it several times
   EXPECT_EQ(client.receivedSize(), head.size() + kChunk);
-  EXPECT_TRUE(s().throttleWaiting(i));
+  EXPECT_TRUE(s().uploads().throttleWaiting(i));
 
   h->fakeTime = kStart + 2341;
   ASSERT_TRUE(waitFor(loop, [&] { return client.receivedSize() == head.size() + 2 * kChunk; }));
@@ -323,13 +323,13 @@ TEST_F(UploadTest, TheThrottleHoldsTheNextChunkUntilTheWindowsRateAllowsIt) {
   s().settings().throttle = false;
   ASSERT_TRUE(waitFor(loop, [&] { return client.closed(); }));
   EXPECT_EQ(client.received(), head + file);
-  EXPECT_EQ(s().transfers().record(i).baseOffset, 2 * kChunk) << "the last window began there";
+  EXPECT_EQ(s().uploads().transfers().record(i).baseOffset, 2 * kChunk) << "the last window began there";
   // The window that began at 2 chunks shows 40% at rate 0, not 0%.
   EXPECT_EQ(log->history[upload],
             (std::vector<std::string>{"Connecting", "0.00% (0.0k/s)", "20.00% (3.5k/s)",
                                       "40.00% (0.0k/s)", "60.00% (0.0k/s)", "80.00% (0.0k/s)",
                                       "Complete"}));
-  ASSERT_TRUE(waitFor(loop, [&] { return s().throttleWaitCount() == 0; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return s().uploads().throttleWaitCount() == 0; }));
 }
 
 TEST_F(UploadTest, ARequesterClosingMidFileEndsTheUploadAsError) {
@@ -343,15 +343,15 @@ TEST_F(UploadTest, ARequesterClosingMidFileEndsTheUploadAsError) {
   const Socket upload = startHeld(client, get("long.mp3"));
   ASSERT_NE(upload, kInvalidSocket);
   ASSERT_TRUE(waitFor(loop, [&] { return client.receivedSize() == head.size() + kChunk; }));
-  ASSERT_TRUE(waitFor(loop, [&] { return s().transfers().activeUploads() == 1; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return s().uploads().transfers().activeUploads() == 1; }));
 
   client.close();
   ASSERT_TRUE(waitFor(loop, [&] { return list().cell(0, 2) == "Error"; }));
-  EXPECT_EQ(s().transfers().find(upload), 0);
+  EXPECT_EQ(s().uploads().transfers().find(upload), 0);
   EXPECT_FALSE(loop.isOpen(upload));
   EXPECT_EQ(heldRecords(), 0);
   ASSERT_TRUE(waitFor(
-      loop, [&] { return s().transfers().activeUploads() == 0 && s().throttleWaitCount() == 0; }));
+      loop, [&] { return s().uploads().transfers().activeUploads() == 0 && s().uploads().throttleWaitCount() == 0; }));
   EXPECT_EQ(log->history[upload],
             (std::vector<std::string>{"Connecting", "0.00% (0.0k/s)", "Error"}));
   EXPECT_EQ(client.received(), head + file.substr(0, kChunk));
@@ -389,7 +389,7 @@ TEST_F(UploadTest, AFileChangingSizeWhileServedNeverYieldsMoreThanTheHeadAnnounc
     ASSERT_TRUE(waitFor(loop, [&] { return client.closed(); }));
     EXPECT_EQ(client.received(), head + c.body);
     EXPECT_EQ(list().cell(list().findRow(upload), 2), c.status);
-    EXPECT_EQ(s().transfers().find(upload), 0);
+    EXPECT_EQ(s().uploads().transfers().find(upload), 0);
   }
 }
 
@@ -407,9 +407,9 @@ TEST_F(UploadTest, KillSelectedEndsAWaitingUploadAndItsThrottleWait) {
   ScriptedPeer client(loop);
   const Socket upload = startHeld(client, get("long.mp3"));
   ASSERT_NE(upload, kInvalidSocket);
-  const int i = s().transfers().find(upload);
+  const int i = s().uploads().transfers().find(upload);
   ASSERT_TRUE(waitFor(loop, [&] {
-    return client.receivedSize() == head.size() + kChunk && s().throttleWaitCount() == 1;
+    return client.receivedSize() == head.size() + kChunk && s().uploads().throttleWaitCount() == 1;
   }));
 
   press(ids::uploads::kKill);
@@ -426,11 +426,11 @@ TEST_F(UploadTest, KillSelectedEndsAWaitingUploadAndItsThrottleWait) {
   EXPECT_EQ(rows(),
             (std::vector<std::string>{"song.mp3|127.0.0.1|Complete", "long.mp3|127.0.0.1|Error"}));
   EXPECT_FALSE(loop.isOpen(upload));
-  EXPECT_EQ(s().transfers().find(upload), 0);
+  EXPECT_EQ(s().uploads().transfers().find(upload), 0);
   // The wait flag outlives the upload until the tick's retry finds the record free.
-  EXPECT_TRUE(s().throttleWaiting(i));
+  EXPECT_TRUE(s().uploads().throttleWaiting(i));
   ASSERT_TRUE(
-      waitFor(loop, [&] { return s().throttleWaitCount() == 0 && !s().throttleWaiting(i); }));
+      waitFor(loop, [&] { return s().uploads().throttleWaitCount() == 0 && !s().uploads().throttleWaiting(i); }));
 
   h->fakeTime = kStart + 1'000'000;
   ASSERT_TRUE(waitFor(loop, [&] { return client.closed(); }));
@@ -540,7 +540,7 @@ TEST_F(UploadTest, TheStatusPageListsEverySharedFileAndIsNoUpload) {
     EXPECT_EQ(list().rowCount(), 0);
     EXPECT_EQ(s().counters().uploadsStarted, 0);
     EXPECT_EQ(heldRecords(), 0);
-    EXPECT_EQ(s().transfers().highWater(), 0);
+    EXPECT_EQ(s().uploads().transfers().highWater(), 0);
     EXPECT_EQ(loop.openSocketCount(), baseSockets);
   }
 }
@@ -565,7 +565,7 @@ TEST_F(UploadTest, ALargeStatusPageWaitsForTheSocketToDrainAndArrivesWhole) {
   startSharing(kFiles, folder);
   const std::string folderHtml =
       share.path() + "/" + repeat("&amp;", 200) + "/" + repeat("&amp;", 200) + "/";
-  const library::FileTablePtr table = s().fileTable();
+  const library::FileTablePtr table = s().library().fileTable();
   std::string listing;
   for (std::uint32_t i = 1; i <= table->fileCount(); ++i) {
     const std::string stem = table->entry(i)->fileName.substr(0, 6);
@@ -575,7 +575,7 @@ TEST_F(UploadTest, ALargeStatusPageWaitsForTheSocketToDrainAndArrivesWhole) {
 
   ScriptedPeer client(loop);
   client.pauseReading();
-  client.connectTo(s().listeningPort());
+  client.connectTo(s().listener().port());
   client.send("GET / HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(waitFor(loop, [&] { return heldRecords() == 1; }));
   test::runFor(loop, 300);

@@ -137,7 +137,7 @@ ScriptedPeer::ScriptedPeer(platform::EventLoop& loop) : loop_(loop) {}
 ScriptedPeer::~ScriptedPeer() {
   close();
   if (listener_ != platform::kInvalidSocket) loop_.close(listener_);
-  loop_.detachSink(this);
+  loop_.detach(this);
 }
 
 int ScriptedPeer::linkMask() const {

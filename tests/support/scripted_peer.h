@@ -67,10 +67,10 @@ platform::Guid testId(std::uint32_t n, std::uint8_t tag = 0xA5);
 // shorter than a pong's.
 std::string pongHost(const Descriptor& pong);
 
-class ScriptedPeer : public platform::EventSink {
+class ScriptedPeer final : public platform::SocketReceiver {
  public:
   explicit ScriptedPeer(platform::EventLoop& loop);
-  ~ScriptedPeer() override;
+  ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
@@ -122,7 +122,6 @@ class ScriptedPeer : public platform::EventSink {
   void clearDescriptors() { frames_.clear(); }
 
   void onSocketEvent(platform::Socket socket, int event, int error) override;
-  void onLookupDone(platform::LookupHandle, int, std::uint32_t) override {}
 
  private:
   int linkMask() const;

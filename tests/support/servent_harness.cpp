@@ -19,7 +19,6 @@ ServentHarness::ServentHarness(platform::EventLoop& loop, std::string settings,
       loop, core::ServentOptions{box.file("quorvane.ini"), box.file("gnutella.net"),
                                  [this] { return fakeTime ? *fakeTime : platform::tickCount(); }});
   pages = std::make_unique<ui::Pages>(*servent);
-  servent->setPageHooks(pages.get());
 }
 
 ServentHarness::~ServentHarness() { servent->shutdown(); }
@@ -40,7 +39,7 @@ std::vector<std::string> ServentHarness::linkRows() {
   return out;
 }
 
-platform::Socket listenOnLoopback(platform::EventLoop& loop, int backlog, platform::EventSink* sink,
+platform::Socket listenOnLoopback(platform::EventLoop& loop, int backlog, platform::SocketReceiver* sink,
                                   std::uint16_t* port) {
   const platform::Socket s = loop.tcpSocket();
   loop.bind(s, {kLoopback, 0});

@@ -40,16 +40,15 @@ class ServentHarness {
 };
 
 // A listening socket on 127.0.0.1 that accepts and keeps every connection.
-class TestListener : public platform::EventSink {
+class TestListener final : public platform::SocketReceiver {
  public:
   explicit TestListener(platform::EventLoop& loop);
-  ~TestListener() override;
+  ~TestListener();
   std::uint16_t port() const { return port_; }
   std::string entry() const { return "127.0.0.1:" + std::to_string(port_); }
   int accepted() const { return static_cast<int>(accepted_.size()); }
 
   void onSocketEvent(platform::Socket socket, int event, int error) override;
-  void onLookupDone(platform::LookupHandle, int, std::uint32_t) override {}
 
  private:
   platform::EventLoop& loop_;
@@ -60,7 +59,7 @@ class TestListener : public platform::EventSink {
 
 // A socket listening on 127.0.0.1 at a port the system picks, reporting
 // accepts to `sink`; `port` receives the port.
-platform::Socket listenOnLoopback(platform::EventLoop& loop, int backlog, platform::EventSink* sink,
+platform::Socket listenOnLoopback(platform::EventLoop& loop, int backlog, platform::SocketReceiver* sink,
                                   std::uint16_t* port);
 
 // A port on 127.0.0.1 where nothing listens (bound, then released).

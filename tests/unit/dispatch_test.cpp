@@ -105,26 +105,24 @@ class DispatchTest : public ::testing::Test {
   Peer addLink(bool handshaken = true) {
     Peer p;
     EXPECT_TRUE(loop.socketPair(&p.ours, &p.theirs));
-    s->connections().addSlot(p.ours, net::SlotKind::Incoming, {});
-    s->connections().markConnected(p.ours);
-    if (handshaken) s->connections().setHandshaken(p.ours);
-    loop.select(p.ours, core::kIncomingMask, &*s);
+    s->links().adoptIncoming(p.ours, {});
+    if (handshaken) s->links().connections().setHandshaken(p.ours);
     return p;
   }
 
   void dispatch(const Peer& from, const Bytes& d) {
-    s->dispatchDescriptor(d.data(), from.ours, d.size());
+    s->dispatcher().dispatchDescriptor(d.data(), from.ours, d.size());
   }
 
   const net::SocketSlot& slotOf(const Peer& p) {
-    const int i = s->connections().find(p.ours);
+    const int i = s->links().connections().find(p.ours);
     EXPECT_NE(i, 0);
-    return s->connections().slot(i);
+    return s->links().connections().slot(i);
   }
 
   bool queueEmpty(const Peer& p) {
-    const net::SocketSlot* slot = s->connections().slotFor(p.ours);
-    return !slot || slot->outputHead == slot->output.size();
+    const net::SocketSlot* slot = s->links().connections().slotFor(p.ours);
+    return !slot || slot->output.empty();
   }
 
   // Every descriptor the servent has written to the peer since the last call,
@@ -154,7 +152,7 @@ class DispatchTest : public ::testing::Test {
   // The peer's end closes; the servent drops the link when it sees that.
   void closeFromFarEnd(const Peer& p) {
     loop.close(p.theirs);
-    EXPECT_TRUE(test::waitFor(loop, [&] { return s->connections().find(p.ours) == 0; }));
+    EXPECT_TRUE(test::waitFor(loop, [&] { return s->links().connections().find(p.ours) == 0; }));
   }
 
   platform::EventLoop loop;
@@ -187,14 +185,14 @@ TEST_P(DispatchCaseTest, AnswersForwardsAndCountsAsTheRulesSay) {
   const Case& c = GetParam();
   const Peer a = addLink();
   const Peer b = addLink();
-  const core::TrafficCounters before = s->counters();
+  const common::TrafficCounters before = s->counters();
   const Guid id = idOf(77);
   const Bytes in =
       descriptor(id, c.function, c.ttl, c.hops, patterned(c.payloadSize), c.lengthField);
 
   dispatch(a, in);
 
-  const core::TrafficCounters& after = s->counters();
+  const common::TrafficCounters& after = s->counters();
   EXPECT_EQ(after.messagesReceived - before.messagesReceived, 1);
   EXPECT_EQ(after.routingErrors - before.routingErrors, c.routingErrors);
   EXPECT_EQ(after.droppedMessages - before.droppedMessages, c.dropped);
@@ -275,11 +273,11 @@ TEST_F(DispatchTest, ARequestIdIsTakenOnlyFromTheFirstLinkItArrivesOn) {
   EXPECT_EQ(take(b), std::vector<Bytes>{withTtlHops(ping, 4, 1)});
   EXPECT_EQ(take(c), std::vector<Bytes>{withTtlHops(ping, 4, 1)});
   // An accepted ping holds two consecutive entries: one from its pong, one from itself.
-  const int w = s->routes().writePosition();
+  const int w = s->router().routes().writePosition();
   ASSERT_GE(w, 2);
   for (int back : {1, 2}) {
-    EXPECT_EQ(s->routes().entry(w - back).id, idOf(1));
-    EXPECT_EQ(s->routes().entry(w - back).socket, a.ours);
+    EXPECT_EQ(s->router().routes().entry(w - back).id, idOf(1));
+    EXPECT_EQ(s->router().routes().entry(w - back).socket, a.ours);
   }
 
   dispatch(b, withTtlHops(ping, 3, 2));  // the same ping over another path
@@ -395,8 +393,8 @@ TEST_F(DispatchTest, RepliesToOthersGoBackToTheLinkTheRequestCameFrom) {
   EXPECT_EQ(slotOf(a).sentCount, sentToA) << "a routed reply counts on no link";
   // Someone else's pong adds nothing to what this servent knows.
   EXPECT_TRUE(s.hostList().empty());
-  EXPECT_EQ(s->totals().hosts, 0u);
-  EXPECT_EQ(s->pongSamples().pending, 0);
+  EXPECT_EQ(s->pingPong().totals().hosts, 0u);
+  EXPECT_EQ(s->pingPong().pongSamples().pending, 0);
 
   // A reply whose TTL runs out on the way back is counted on the link it came from.
   dispatch(b, withTtlHops(pong, 1, 1));
@@ -408,14 +406,14 @@ TEST_F(DispatchTest, RepliesToOthersGoBackToTheLinkTheRequestCameFrom) {
 TEST_F(DispatchTest, AReplyTakesTheLowestEntryWhoseLinkIsStillUp) {
   const Peer a = addLink(false);
   const Peer b = addLink();
-  s->pingAll();  // only b has finished its handshake: entry (P1, b)
-  const Guid p1 = s->ourPingId();
+  s->pingPong().pingAll();  // only b has finished its handshake: entry (P1, b)
+  const Guid p1 = s->pingPong().ourPingId();
   EXPECT_TRUE(take(a).empty()) << "no ping before the handshake";
-  s->connections().setHandshaken(a.ours);
-  s->sendPing(a.ours);  // a later entry (P1, a), though a holds the lower slot
+  s->links().connections().setHandshaken(a.ours);
+  s->pingPong().sendPing(a.ours);  // a later entry (P1, a), though a holds the lower slot
   const Peer c = addLink();
-  s->pingAll();  // a new cycle: P1 now belongs to someone else
-  ASSERT_NE(s->ourPingId(), p1);
+  s->pingPong().pingAll();  // a new cycle: P1 now belongs to someone else
+  ASSERT_NE(s->pingPong().ourPingId(), p1);
   take(a);
   take(b);
   take(c);
@@ -438,8 +436,8 @@ TEST_F(DispatchTest, AReplyTakesTheLowestEntryWhoseLinkIsStillUp) {
 TEST_F(DispatchTest, APongForOurOwnPingIsCollectedAndNotRouted) {
   const Peer a = addLink();
   const Peer b = addLink();
-  s->pingAll();  // entries (P, a), (P, b)
-  const Guid p = s->ourPingId();
+  s->pingPong().pingAll();  // entries (P, a), (P, b)
+  const Guid p = s->pingPong().ourPingId();
   EXPECT_EQ(take(a), std::vector<Bytes>{descriptor(p, kPing, 7, 0)});
   EXPECT_EQ(take(b), std::vector<Bytes>{descriptor(p, kPing, 7, 0)});
 
@@ -447,7 +445,7 @@ TEST_F(DispatchTest, APongForOurOwnPingIsCollectedAndNotRouted) {
   EXPECT_TRUE(take(a).empty());
   EXPECT_TRUE(take(b).empty());
   EXPECT_EQ(s.hostList(), std::vector<std::string>{"127.0.0.1:6346"});
-  EXPECT_EQ(s->totals().hosts, 1u);
+  EXPECT_EQ(s->pingPong().totals().hosts, 1u);
 }
 
 TEST_F(DispatchTest, WithOneLinkARequestIsAnsweredButGoesNowhere) {
@@ -469,9 +467,9 @@ TEST_F(DispatchTest, ALinkStillInItsHandshakeIsSentNothing) {
   const Bytes query = descriptor(idOf(2), kQuery, 5, 0, patterned(6));
   dispatch(a, ping);
   dispatch(a, query);
-  s->pingAll();
+  s->pingPong().pingAll();
   EXPECT_EQ(take(b), (std::vector<Bytes>{withTtlHops(ping, 4, 1), withTtlHops(query, 4, 1),
-                                         descriptor(s->ourPingId(), kPing, 7, 0)}));
+                                         descriptor(s->pingPong().ourPingId(), kPing, 7, 0)}));
   EXPECT_TRUE(take(pending).empty());
   EXPECT_EQ(slotOf(pending).sentCount, 0u);
 }
@@ -505,7 +503,7 @@ TEST_F(DispatchTest, ThePongAdvertisesThisServentWhateverThePingCarried) {
   ASSERT_EQ(toA.size(), 1u);
   ASSERT_EQ(toA[0].size(), 37u);
   EXPECT_EQ(toA[0][23] | toA[0][24] << 8, 0x2345);
-  const std::uint32_t local = s->localAddress();
+  const std::uint32_t local = s->identity().localAddress();
   EXPECT_EQ(
       Bytes(toA[0].begin() + 25, toA[0].begin() + 29),
       (Bytes{static_cast<std::uint8_t>(local), static_cast<std::uint8_t>(local >> 8),
@@ -618,19 +616,19 @@ class PongCollectionTest : public DispatchTest, public ::testing::WithParamInter
 TEST_P(PongCollectionTest, ListsTheHostAndAddsPlausibleCounts) {
   const PongCase& c = GetParam();
   const Peer a = addLink();
-  dispatch(a, descriptor(s->ourPingId(), kPong, 5, 0,
+  dispatch(a, descriptor(s->pingPong().ourPingId(), kPong, 5, 0,
                          pongPayload(c.a, c.b, c.c, c.d, c.port, c.files, c.kilobytes)));
   if (!c.listed) {
     EXPECT_TRUE(s.hostList().empty());
-    EXPECT_EQ(s->totals().hosts, 0u);
-    EXPECT_EQ(s->pongSamples().pending, 0);
+    EXPECT_EQ(s->pingPong().totals().hosts, 0u);
+    EXPECT_EQ(s->pingPong().pongSamples().pending, 0);
     return;
   }
   EXPECT_EQ(s.hostList(), std::vector<std::string>{c.listed});
-  EXPECT_EQ(s->totals().hosts, 1u);
-  EXPECT_EQ(s->totals().files, c.filesAdded);
-  EXPECT_EQ(s->totals().kilobytes, c.kilobytesAdded);
-  EXPECT_EQ(s->pongSamples().pending, 1);
+  EXPECT_EQ(s->pingPong().totals().hosts, 1u);
+  EXPECT_EQ(s->pingPong().totals().files, c.filesAdded);
+  EXPECT_EQ(s->pingPong().totals().kilobytes, c.kilobytesAdded);
+  EXPECT_EQ(s->pingPong().pongSamples().pending, 1);
 }
 
 const PongCase kPongCases[] = {
@@ -657,17 +655,17 @@ INSTANTIATE_TEST_SUITE_P(Table, PongCollectionTest, ::testing::ValuesIn(kPongCas
 
 TEST_F(DispatchTest, EveryPongForOurPingCountsButAHostIsListedOnce) {
   const Peer a = addLink();
-  const Guid p = s->ourPingId();
+  const Guid p = s->pingPong().ourPingId();
   dispatch(a, descriptor(p, kPong, 5, 0, pongPayload(172, 16, 0, 1, 6346, 10, 100)));
   dispatch(a, descriptor(p, kPong, 4, 2, pongPayload(172, 16, 0, 1, 6346, 20, 200)));
   dispatch(a, descriptor(p, kPong, 5, 0, pongPayload(172, 16, 0, 1, 6347, 1, 1)));
   EXPECT_EQ(s.hostList(), (std::vector<std::string>{"172.16.0.1:6346", "172.16.0.1:6347"}));
-  EXPECT_EQ(s->totals().hosts, 3u);
-  EXPECT_EQ(s->totals().files, 31u);
-  EXPECT_EQ(s->totals().kilobytes, 301u);
-  EXPECT_EQ(s->pongSamples().pending, 3);
-  const core::PongSampleRing& ring = s->pongSamples();
-  const core::NetworkTotals& second = ring.samples[(ring.writePosition + 998) % 1000];
+  EXPECT_EQ(s->pingPong().totals().hosts, 3u);
+  EXPECT_EQ(s->pingPong().totals().files, 31u);
+  EXPECT_EQ(s->pingPong().totals().kilobytes, 301u);
+  EXPECT_EQ(s->pingPong().pongSamples().pending, 3);
+  const gnutella::PongSampleRing& ring = s->pingPong().pongSamples();
+  const gnutella::NetworkTotals& second = ring.samples[(ring.writePosition + 998) % 1000];
   EXPECT_EQ(second.hosts, 2u) << "each sample holds the totals after its pong";
   EXPECT_EQ(second.files, 30u);
   EXPECT_EQ(second.kilobytes, 300u);
@@ -679,15 +677,15 @@ TEST_F(DispatchTest, EveryPongForOurPingCountsButAHostIsListedOnce) {
   dispatch(a, descriptor(p, kPong, 5, 0, shortPayload));
   dispatch(a, descriptor(p, kPong, 5, 0));
   EXPECT_EQ(s.hostList().size(), 2u);
-  EXPECT_EQ(s->totals().hosts, 3u);
-  EXPECT_EQ(s->pongSamples().pending, 3);
+  EXPECT_EQ(s->pingPong().totals().hosts, 3u);
+  EXPECT_EQ(s->pingPong().pongSamples().pending, 3);
 
   // A longer payload is read for its first 14 bytes.
   Bytes longPayload = pongPayload(172, 16, 0, 4, 6346, 1, 1);
   longPayload.push_back(0xEE);
   dispatch(a, descriptor(p, kPong, 5, 0, longPayload));
   EXPECT_EQ(s.hostList().back(), "172.16.0.4:6346");
-  EXPECT_EQ(s->totals().hosts, 4u);
+  EXPECT_EQ(s->pingPong().totals().hosts, 4u);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct Event {
 };
 
 // Records every event; an optional hook runs on each.
-struct RecordingSink : EventSink {
+struct RecordingSink final : SocketReceiver, LookupReceiver {
   std::vector<Event> events;
   std::vector<std::pair<LookupHandle, std::uint32_t>> lookups;
   std::vector<int> lookupErrors;
@@ -55,7 +55,7 @@ struct Listener {
   EventLoop& loop;
   Socket socket;
   std::uint16_t port = 0;
-  Listener(EventLoop& l, EventSink* sink) : loop(l), socket(l.tcpSocket()) {
+  Listener(EventLoop& l, SocketReceiver* sink) : loop(l), socket(l.tcpSocket()) {
     EXPECT_TRUE(loop.bind(socket, {kLoopback, 0}));
     EXPECT_TRUE(loop.listen(socket, 10));
     Endpoint local;
@@ -216,6 +216,40 @@ TEST(EventLoop, ReadIsLevelTriggeredAndCloseComesAfterTheLastByte) {
   EXPECT_EQ(sink.events.back().event, kEventClose) << "nothing follows a close";
 }
 
+// A socket handed over mid-stream: what its first owner did not read, and
+// an event posted before the hand-over, reach the new owner and only it.
+TEST(EventLoop, ASocketSelectedByANewReceiverReportsOnlyToIt) {
+  EventLoop loop;
+  RecordingSink first, second;
+  Socket client, server;
+  std::tie(client, server) = connectedPair(loop, first);
+  std::string firstGot, secondGot;
+  const auto reader = [&](std::string& into) {
+    return [&loop, &into, server](Socket s, int event, int) {
+      if (s != server || event != kEventRead) return;
+      char buffer[4];
+      const int n = loop.recv(server, buffer, sizeof buffer);
+      if (n > 0) into.append(buffer, static_cast<std::size_t>(n));
+    };
+  };
+  first.hook = reader(firstGot);
+  second.hook = reader(secondGot);
+  loop.select(server, kEventRead | kEventClose, &first);
+  ASSERT_EQ(loop.send(client, "GET ", 4), 4);
+  ASSERT_TRUE(waitFor(loop, [&] { return firstGot == "GET "; }));
+
+  ASSERT_EQ(loop.send(client, "/get/1/a.mp3", 12), 12);
+  loop.post(server, kEventWrite);
+  loop.select(server, kEventRead | kEventClose, &second);
+  const std::size_t firstEvents = first.events.size();
+  ASSERT_TRUE(waitFor(loop, [&] { return secondGot == "/get/1/a.mp3"; }));
+  loop.close(client);
+  ASSERT_TRUE(waitFor(loop, [&] { return second.count(server, kEventClose) == 1; }));
+  EXPECT_EQ(first.events.size(), firstEvents) << "the first owner hears nothing after the hand-over";
+  EXPECT_EQ(firstGot, "GET ");
+  EXPECT_EQ(second.count(server, kEventWrite), 1) << "the posted event follows the socket";
+}
+
 TEST(EventLoop, PostedEventsArriveInOrderAndNotForClosedSockets) {
   EventLoop loop;
   RecordingSink sink;
@@ -278,7 +312,8 @@ TEST(EventLoop, DetachedSinkHearsNothingMore) {
   loop.select(s, kEventRead | kEventClose, &sink);
   loop.post(s, kEventWrite);
   loop.lookup("localhost", &sink);
-  loop.detachSink(&sink);
+  loop.detach(&sink);
+  loop.detachLookups(&sink);
   test::runFor(loop, 50);
   EXPECT_TRUE(sink.events.empty());
   EXPECT_TRUE(sink.lookups.empty());

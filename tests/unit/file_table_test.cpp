@@ -1,4 +1,5 @@
 #include "library/file_table.h"
+#include "library/extension_rule.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ TEST(IsSharedFileTest, FirstOccurrenceMustBeginThreeBeforeTheEnd) {
       {"xabc", "abc", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isSharedFile(c.name, c.extensions), c.shared)
+    EXPECT_EQ(ExtensionRule(c.extensions).matches(c.name), c.shared)
         << '"' << c.name << "\" under \"" << c.extensions << '"';
   }
 }

@@ -1,8 +1,8 @@
-#include "core/host_entry.h"
+#include "net/host_entry.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::core {
+namespace qv::net {
 namespace {
 
 using platform::addressFromOctets;
@@ -37,4 +37,4 @@ TEST(HostEntry, SplitsAtTheLastColonWithDefaultPort) {
 }
 
 }  // namespace
-}  // namespace qv::core
+}  // namespace qv::net

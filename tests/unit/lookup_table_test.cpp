@@ -1,10 +1,10 @@
-#include "core/lookup_table.h"
+#include "net/lookup_table.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace qv::core {
+namespace qv::net {
 namespace {
 
 using platform::kInvalidSocket;
@@ -104,4 +104,4 @@ TEST(LookupTableTest, ReleaseLookupsClosesPendingSocketsOnly) {
 }
 
 }  // namespace
-}  // namespace qv::core
+}  // namespace qv::net

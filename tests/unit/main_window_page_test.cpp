@@ -134,31 +134,31 @@ TEST_F(MainWindowTest, ReselectingTheShownPageHidesItAndShowsItAgainAtTheFrame) 
 }
 
 TEST_F(MainWindowTest, UpdateZeroesTheTotalsStartsAPingCycleAndSaysSo) {
-  s->totals() = {5, 6, 7};
-  s->pongSamples().pending = 2;
-  const platform::Guid before = s->ourPingId();
+  s->pingPong().totals() = {5, 6, 7};
+  s->pingPong().pongSamples().pending = 2;
+  const platform::Guid before = s->pingPong().ourPingId();
   main().notify(main().at(ids::main::kUpdate), Notify::Clicked);
 
-  EXPECT_EQ(s->totals().hosts, 0u);
-  EXPECT_EQ(s->totals().files, 0u);
-  EXPECT_EQ(s->totals().kilobytes, 0u);
-  EXPECT_EQ(s->pongSamples().pending, 0);
-  EXPECT_NE(s->ourPingId(), before);
+  EXPECT_EQ(s->pingPong().totals().hosts, 0u);
+  EXPECT_EQ(s->pingPong().totals().files, 0u);
+  EXPECT_EQ(s->pingPong().totals().kilobytes, 0u);
+  EXPECT_EQ(s->pingPong().pongSamples().pending, 0);
+  EXPECT_NE(s->pingPong().ourPingId(), before);
   EXPECT_EQ(main().at(ids::main::kStatsText).text(), "0 hosts\r\n0 files\r\n0 MB\r\n0ms avg ping");
 
   // The next sample shown replaces it with the three-line form.
-  s->pongSamples().push({1, 0, 0});
-  s->showNextPongSample();
+  s->pingPong().pongSamples().push({1, 0, 0});
+  s->pingPong().showNextPongSample();
   EXPECT_EQ(main().at(ids::main::kStatsText).text(), "1 Hosts\r\n0 files\r\n0 MB\r\n");
 }
 
 TEST_F(MainWindowTest, AfterShutdownTheDialogsNoLongerReachThePages) {
   s->shutdown();
   s.pages.reset();
-  s->totals() = {5, 6, 7};
+  s->pingPong().totals() = {5, 6, 7};
   main().notify(main().at(ids::main::kUpdate), Notify::Clicked);
   select(2);
-  EXPECT_EQ(s->totals().hosts, 5u);
+  EXPECT_EQ(s->pingPong().totals().hosts, 5u);
   EXPECT_TRUE(shownPages().empty());
 }
 

@@ -131,9 +131,9 @@ TEST_F(NetPageTest, AnEntryBecomesARowAndAPeerAddress) {
     const ui::Control& list = *page().findByName(ids::net::kConnectionList);
     const auto socket = static_cast<platform::Socket>(list.rows().front().data);
     platform::Endpoint peer;
-    ASSERT_TRUE(s->connections().slotAddress(socket, &peer)) << c.entry;
+    ASSERT_TRUE(s->links().connections().slotAddress(socket, &peer)) << c.entry;
     EXPECT_EQ(peer, c.peer) << c.entry;
-    EXPECT_EQ(s->connections().slotFor(socket)->kind, net::SlotKind::Outgoing);
+    EXPECT_EQ(s->links().connections().slotFor(socket)->kind, net::SlotKind::Outgoing);
   }
   EXPECT_EQ(s.linkRows().size(), std::size(cases));
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "library/extension_rule.h"
 #include "support/sandbox.h"
 #include "support/wait_for.h"
 
@@ -49,7 +50,7 @@ void expectedWalk(const std::string& dir, const std::string& extensions, std::ve
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       expectedWalk(path, extensions, out);
-    } else if (S_ISREG(st.st_mode) && isSharedFile(name, extensions)) {
+    } else if (S_ISREG(st.st_mode) && ExtensionRule(extensions).matches(name)) {
       out.push_back({dir, name, static_cast<std::uint32_t>(st.st_size)});
     }
   }

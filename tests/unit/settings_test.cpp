@@ -1,4 +1,4 @@
-#include "core/settings.h"
+#include "common/settings.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -16,7 +16,7 @@
 #include "platform/paths.h"
 #include "support/sandbox.h"
 
-namespace qv::core {
+namespace qv::common {
 namespace {
 
 using test::folderEntries;
@@ -376,4 +376,4 @@ TEST(DefaultDownloadFolder, XdgThenHome) {
 }
 
 }  // namespace
-}  // namespace qv::core
+}  // namespace qv::common

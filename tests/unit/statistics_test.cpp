@@ -1,7 +1,7 @@
 // The counters, the status panels and the replay of pong samples, driven
 // tick by tick. Links are socket pairs entered in the servent's table, so a
 // test decides exactly what one read holds and when each tick runs.
-#include "core/statistics.h"
+#include "gnutella/network_totals.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ using platform::Socket;
 
 TEST(PongSampleText, GroupsFilesAndWholeMegabytes) {
   const struct {
-    core::NetworkTotals sample;
+    gnutella::NetworkTotals sample;
     const char* text;
   } cases[] = {
       {{12, 1234567, 5242880}, "12 Hosts\r\n1 234 567 files\r\n5 120 MB\r\n"},
@@ -32,7 +32,7 @@ TEST(PongSampleText, GroupsFilesAndWholeMegabytes) {
       // Files and kilobytes are unsigned: the largest values stay positive.
       {{3, 4294967295u, 4294967295u}, "3 Hosts\r\n4 294 967 295 files\r\n4 194 303 MB\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::pongSampleText(c.sample), c.text) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(gnutella::pongSampleText(c.sample), c.text) << c.text;
 }
 
 // Records every text the "gnutellaNet stats:" panel shows, with the tick it
@@ -57,9 +57,8 @@ class StatisticsTest : public ::testing::Test {
   Socket addLink(bool handshaken) {
     Socket ours = platform::kInvalidSocket, theirs = platform::kInvalidSocket;
     EXPECT_TRUE(loop.socketPair(&ours, &theirs));
-    s->connections().addSlot(ours, net::SlotKind::Incoming, {});
-    s->connections().markConnected(ours);
-    if (handshaken) s->connections().setHandshaken(ours);
+    s->links().adoptIncoming(ours, {});
+    if (handshaken) s->links().connections().setHandshaken(ours);
     return ours;
   }
 
@@ -72,7 +71,7 @@ class StatisticsTest : public ::testing::Test {
 
   std::string net(int id) { return s->dialogs().gnutellaNet.at(id).text(); }
   std::string stats() { return s->dialogs().main.at(ids::main::kStatsText).text(); }
-  core::PongSampleRing& ring() { return s->pongSamples(); }
+  gnutella::PongSampleRing& ring() { return s->pingPong().pongSamples(); }
 
   platform::EventLoop loop;
   test::ServentHarness s{loop, "port=0\nkeepupnet=0\n"};
@@ -82,11 +81,11 @@ TEST_F(StatisticsTest, TenPongsInOneReadAreShownOneTickEach) {
   const Socket link = addLink(true);
   std::string read;
   for (int i = 1; i <= 10; ++i) {
-    read += test::makePong(s->ourPingId(), 5, 0, platform::addressFromOctets(127, 0, 0, i), 6346,
+    read += test::makePong(s->pingPong().ourPingId(), 5, 0, platform::addressFromOctets(127, 0, 0, i), 6346,
                            100, 2048)
                 .bytes();
   }
-  s->linkRead(link, reinterpret_cast<const std::uint8_t*>(read.data()), read.size());
+  s->links().read(link, reinterpret_cast<const std::uint8_t*>(read.data()), read.size());
   ASSERT_EQ(ring().pending, 10);
 
   StatsPanelLog log(*s);
@@ -124,27 +123,27 @@ TEST_F(StatisticsTest, WithoutAHandshakenLinkPendingSamplesAreDropped) {
 }
 
 TEST_F(StatisticsTest, ReplayWrapsTheRingAndAResetLeavesOlderSamplesToShowFirst) {
-  ring().readPosition = ring().writePosition = core::kPongSamples - 2;
+  ring().readPosition = ring().writePosition = gnutella::kPongSamples - 2;
   for (std::uint32_t hosts = 1; hosts <= 4; ++hosts) ring().push({hosts, 0, 0});
   EXPECT_EQ(ring().writePosition, 2);
 
-  s->showNextPongSample();
+  s->pingPong().showNextPongSample();
   EXPECT_EQ(stats(), "1 Hosts\r\n0 files\r\n0 MB\r\n");
-  EXPECT_EQ(ring().readPosition, core::kPongSamples - 1);
+  EXPECT_EQ(ring().readPosition, gnutella::kPongSamples - 1);
   EXPECT_EQ(ring().pending, 3);
 
   // A reset drops the count of pending samples, not the positions.
-  s->totals() = {9, 9, 9};
-  s->resetNetworkTotals();
+  s->pingPong().totals() = {9, 9, 9};
+  s->pingPong().resetNetworkTotals();
   EXPECT_EQ(ring().pending, 0);
-  EXPECT_EQ(s->totals().hosts, 0u);
-  EXPECT_EQ(s->totals().files, 0u);
-  EXPECT_EQ(s->totals().kilobytes, 0u);
+  EXPECT_EQ(s->pingPong().totals().hosts, 0u);
+  EXPECT_EQ(s->pingPong().totals().files, 0u);
+  EXPECT_EQ(s->pingPong().totals().kilobytes, 0u);
   ring().push({50, 0, 0});
   ASSERT_EQ(ring().pending, 1);
 
   // The next sample shown is the oldest unread one, across the wrap.
-  s->showNextPongSample();
+  s->pingPong().showNextPongSample();
   EXPECT_EQ(stats(), "2 Hosts\r\n0 files\r\n0 MB\r\n");
   EXPECT_EQ(ring().readPosition, 0);
   EXPECT_EQ(ring().pending, 0);
@@ -157,12 +156,14 @@ TEST_F(StatisticsTest, CountersRefreshEveryTwentiethTickAndLocalSearchesEveryTic
     EXPECT_EQ(net(id), "0") << id;
   }
   const Socket link = addLink(true);
-  s->addIncomingRow(link);
-  s->connections().countSent(link);
-  s->connections().countSent(link);
-  s->connections().countReceived(link);
+  s->dialogs()
+      .gnutellaNet.findByName(ids::net::kConnectionList)
+      ->insertRow(0, link, {"0.0.0.0", "Incoming", "OK: 0,0,0"});
+  s->links().connections().countSent(link);
+  s->links().connections().countSent(link);
+  s->links().connections().countReceived(link);
 
-  core::TrafficCounters& c = s->counters();
+  common::TrafficCounters& c = s->counters();
   c.messagesReceived = 11;
   c.localSearches = 12;
   c.routingErrors = 13;
@@ -199,18 +200,18 @@ TEST_F(StatisticsTest, ConnectionsPanelCountsHandshakenLinksAndActiveTransfers) 
   addLink(false);  // connected, handshake not done
   Socket pendingOurs, pendingTheirs;
   ASSERT_TRUE(loop.socketPair(&pendingOurs, &pendingTheirs));
-  s->connections().addSlot(pendingOurs, net::SlotKind::Outgoing, {});  // still connecting
+  s->links().connections().addSlot(pendingOurs, net::SlotKind::Outgoing, {});  // still connecting
 
   // Transfers count while they have a file open.
-  net::TransferTable& transfers = s->transfers();
+  http::TransferTable& transfers = s->uploads().transfers();
   const struct {
     Socket socket;
-    net::TransferKind kind;
+    http::TransferKind kind;
     int file;
-  } records[] = {{9001, net::TransferKind::Upload, 5},
-                 {9002, net::TransferKind::Upload, 6},
-                 {9003, net::TransferKind::Upload, -1},
-                 {9004, net::TransferKind::Download, 7}};
+  } records[] = {{9001, http::TransferKind::Upload, 5},
+                 {9002, http::TransferKind::Upload, 6},
+                 {9003, http::TransferKind::Upload, -1},
+                 {9004, http::TransferKind::Download, 7}};
   for (const auto& r : records) {
     transfers.addTransfer(r.socket, r.kind, {});
     transfers.record(transfers.find(r.socket)).file = r.file;

@@ -1,8 +1,8 @@
-#include "net/transfer_table.h"
+#include "http/transfer_table.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::net {
+namespace qv::http {
 namespace {
 
 using platform::Endpoint;
@@ -114,4 +114,4 @@ TEST_F(TransferTableTest, CountTransfersCountsRecordsWithAFileOpen) {
 }
 
 }  // namespace
-}  // namespace qv::net
+}  // namespace qv::http
