@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "console/console.h"
 #include "common/product.h"
+#include "console/console.h"
 #include "core/servent.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
   };
   qv::console::Console console(loop, servent.dialogs(), writeOut, quit);
   std::unique_ptr<qv::platform::InputReader> input;
-  input = std::make_unique<qv::platform::InputReader>(
-      loop, STDIN_FILENO, [&](std::string_view bytes) {
+  input =
+      std::make_unique<qv::platform::InputReader>(loop, STDIN_FILENO, [&](std::string_view bytes) {
         if (bytes.empty()) {
           console.endOfInput();  // the servent goes on serving
           return;

@@ -24,9 +24,10 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
                 dialogs_.gnutellaNet.at(ids::net::kHostCatcher)),
       queries_(links_, settings_, identity_, library_),
       dispatcher_(links_, router_, pingPong_, queries_, counters_),
-      uploads_(loop, settings_, identity_, library_, counters_,
-               *dialogs_.uploads.findByName(ids::uploads::kUploadList),
-               options_.clock ? options_.clock : std::function<std::uint32_t()>(platform::tickCount)) {
+      uploads_(
+          loop, settings_, identity_, library_, counters_,
+          *dialogs_.uploads.findByName(ids::uploads::kUploadList),
+          options_.clock ? options_.clock : std::function<std::uint32_t()>(platform::tickCount)) {
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
 }

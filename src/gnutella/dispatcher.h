@@ -18,7 +18,11 @@ class Dispatcher final : public net::LinkEvents {
  public:
   Dispatcher(net::LinkLayer& links, Router& router, PingPong& pingPong, QueryAnswer& queries,
              common::TrafficCounters& counters)
-      : links_(links), router_(router), pingPong_(pingPong), queries_(queries), counters_(counters) {}
+      : links_(links),
+        router_(router),
+        pingPong_(pingPong),
+        queries_(queries),
+        counters_(counters) {}
 
   // A new id for our search (none runs yet: an id nobody can match, so that
   // no hit is taken for ours).

@@ -15,8 +15,7 @@ namespace qv::gnutella {
 
 class Router {
  public:
-  Router(net::LinkLayer& links, const common::Settings& settings,
-         common::TrafficCounters& counters)
+  Router(net::LinkLayer& links, const common::Settings& settings, common::TrafficCounters& counters)
       : links_(links), settings_(settings), counters_(counters) {}
 
   bool isDuplicate(const platform::Guid& id) const { return routes_.isDuplicate(id); }

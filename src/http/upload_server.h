@@ -92,8 +92,7 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   // The shared file `index` if its name is `name` (URL-decoded here, in
   // place); platform::kNoFile when it is not shared, cannot be opened or is
   // too large to describe in 32 bits.
-  platform::FileHandle openSharedFile(std::uint32_t index, std::string& name,
-                                      std::uint32_t* size);
+  platform::FileHandle openSharedFile(std::uint32_t index, std::string& name, std::uint32_t* size);
   // One run of an upload: at most one chunk, unless the upload is above its
   // rate limit, then it waits for the tick.
   void pumpUpload(int index);

@@ -22,8 +22,8 @@ inline constexpr std::size_t kMatchLength = 255;
 inline constexpr std::uint32_t kMaxResults = 255;
 
 struct SharedFile {
-  std::string directory;  // as the scan reached it, no trailing separator added
-  std::string fileName;   // without directory; empty = no file
+  std::string directory;       // as the scan reached it, no trailing separator added
+  std::string fileName;        // without directory; empty = no file
   std::uint32_t fileSize = 0;  // low 32 bits of the size in bytes
 };
 

@@ -30,8 +30,7 @@ void ConnectionTable::addSlot(Socket socket, SlotKind kind, const platform::Endp
   // Without a receive buffer the link could not be read; treat it like a full
   // table rather than enter a slot that would crash the first read.
   // One byte more than a read can fill, for the zero that ends request text.
-  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow)
-                                             std::uint8_t[kReceiveBufferSize + 1]());
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kReceiveBufferSize + 1]());
   if (!buffer) return;
 
   SocketSlot& s = slots_[index];

@@ -42,8 +42,8 @@ enum class LinkInput {
 
 struct LinkReadResult {
   LinkInput input = LinkInput::Nothing;
-  int dispatched = 0;      // whole descriptors passed on
-  int routingErrors = 0;   // discards: the partial-read rule, or a read too big to hold
+  int dispatched = 0;     // whole descriptors passed on
+  int routingErrors = 0;  // discards: the partial-read rule, or a read too big to hold
 };
 
 using DescriptorSink = std::function<void(const std::uint8_t* descriptor, std::size_t length)>;

@@ -99,8 +99,8 @@ void LinkLayer::read(Socket socket, const std::uint8_t* bytes, std::size_t n) {
   if (!connections_.isConnected(socket)) return;
   SocketSlot& slot = *connections_.slotFor(socket);
   const LinkReadResult result =
-      readLink(slot.buffer.get(), kReceiveBufferSize, slot.fill, slot.partialReads,
-               slot.handshaken, bytes, n, [&](const std::uint8_t* descriptor, std::size_t length) {
+      readLink(slot.buffer.get(), kReceiveBufferSize, slot.fill, slot.partialReads, slot.handshaken,
+               bytes, n, [&](const std::uint8_t* descriptor, std::size_t length) {
                  if (events_) events_->onDescriptor(socket, descriptor, length);
                });
   counters_.routingErrors += result.routingErrors;

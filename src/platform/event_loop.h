@@ -136,7 +136,7 @@ class EventLoop {
     Socket socket;
     int event;
     int error;
-    LookupHandle lookup;      // non-zero: a lookup that failed to start
+    LookupHandle lookup;             // non-zero: a lookup that failed to start
     LookupReceiver* lookupReceiver;  // for lookups only
   };
   friend struct SocketRec;

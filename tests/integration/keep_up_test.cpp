@@ -34,16 +34,13 @@ TEST(KeepUp, EachTickTakesEntryOneUntilTheTargetIsReached) {
                    {peers[0]->entry(), peers[1]->entry(), peers[2]->entry(), peers[3]->entry(),
                     peers[4]->entry()});
   s->start();  // runs the first tick at once
-  EXPECT_EQ(s.hostList(),
-            (std::vector<std::string>{peers[0]->entry(), peers[2]->entry(), peers[3]->entry(),
-                                      peers[4]->entry()}));
-  EXPECT_EQ(s.linkRows(),
-            std::vector<std::string>{peers[1]->entry() + "|Outgoing|Connecting"});
+  EXPECT_EQ(s.hostList(), (std::vector<std::string>{peers[0]->entry(), peers[2]->entry(),
+                                                    peers[3]->entry(), peers[4]->entry()}));
+  EXPECT_EQ(s.linkRows(), std::vector<std::string>{peers[1]->entry() + "|Outgoing|Connecting"});
 
   s->tick();
   s->tick();
-  EXPECT_EQ(s.hostList(),
-            (std::vector<std::string>{peers[0]->entry(), peers[4]->entry()}));
+  EXPECT_EQ(s.hostList(), (std::vector<std::string>{peers[0]->entry(), peers[4]->entry()}));
 
   ASSERT_TRUE(waitFor(loop, [&] {
     return peers[1]->accepted() == 1 && peers[2]->accepted() == 1 && peers[3]->accepted() == 1 &&
@@ -81,11 +78,11 @@ TEST(KeepUp, AFailedAttemptFreesItsSlotAndIsNotPutBack) {
   ASSERT_TRUE(waitFor(loop, [&] { return peers[1]->accepted() == 1; }));
   ASSERT_TRUE(waitFor(loop, [&] { return s->links().connections().linkCounts().connected == 1; }));
   EXPECT_EQ(s.hostList(), std::vector<std::string>{peers[0]->entry()});
-  EXPECT_EQ(s.linkRows(),
-            std::vector<std::string>{peers[1]->entry() + "|Outgoing|OK: 0,0,0"});
+  EXPECT_EQ(s.linkRows(), std::vector<std::string>{peers[1]->entry() + "|Outgoing|OK: 0,0,0"});
   EXPECT_EQ(s->links().connections().linkCounts().pending, 0);
   // Only the listener and the live link stay open: the failed socket was closed.
-  EXPECT_EQ(loop.openSocketCount(), 2u /*test listeners*/ + 1 /*accepted*/ + 1 /*servent listener*/ + 1 /*link*/);
+  EXPECT_EQ(loop.openSocketCount(),
+            2u /*test listeners*/ + 1 /*accepted*/ + 1 /*servent listener*/ + 1 /*link*/);
 }
 
 TEST(KeepUp, IncomingLinksCountTowardTheTarget) {
@@ -134,17 +131,20 @@ TEST(Lookups, ACompletedLookupConnectsItsSocket) {
 
   // As the Add button leaves it: a socket waiting for its host's address.
   const platform::Socket resolved = loop.tcpSocket();
-  ASSERT_TRUE(s->connector().lookups().addLookup(
-      {loop.lookup("localhost", &s->connector()), resolved, "localhost", std::to_string(peer.port())}));
+  ASSERT_TRUE(
+      s->connector().lookups().addLookup({loop.lookup("localhost", &s->connector()), resolved,
+                                          "localhost", std::to_string(peer.port())}));
   // A lookup that fails leaves the host text as typed, here not an address:
   // the attempt fails and its slot is released.
   const platform::Socket failed = loop.tcpSocket();
-  ASSERT_TRUE(s->connector().lookups().addLookup({loop.lookup("", &s->connector()), failed, "", "6346"}));
+  ASSERT_TRUE(
+      s->connector().lookups().addLookup({loop.lookup("", &s->connector()), failed, "", "6346"}));
   // A completion nobody waits for is ignored.
   loop.lookup("localhost", &s->connector());
 
   ASSERT_TRUE(waitFor(loop, [&] {
-    return peer.accepted() == 1 && s->links().connections().isConnected(resolved) && !loop.isOpen(failed);
+    return peer.accepted() == 1 && s->links().connections().isConnected(resolved) &&
+           !loop.isOpen(failed);
   }));
   EXPECT_EQ(s->connector().lookups().pending(), 0);
   EXPECT_EQ(s.linkRows(), std::vector<std::string>{peer.entry() + "|Outgoing|OK: 0,0,0"});
@@ -155,7 +155,8 @@ TEST(Lookups, ShutdownClosesSocketsStillWaitingForALookup) {
   ServentHarness s(loop, "port=0\nkeepupnet=0\n");
   s->start();
   const platform::Socket waiting = loop.tcpSocket();
-  ASSERT_TRUE(s->connector().lookups().addLookup({loop.lookup("localhost", &s->connector()), waiting, "localhost", "1"}));
+  ASSERT_TRUE(s->connector().lookups().addLookup(
+      {loop.lookup("localhost", &s->connector()), waiting, "localhost", "1"}));
   s->shutdown();
   EXPECT_FALSE(loop.isOpen(waiting));
   EXPECT_EQ(loop.openSocketCount(), 0u);

@@ -251,7 +251,8 @@ TEST_F(Framing, DescriptorsCutAcrossReadsAreDispatchedWholeAndInOrder) {
   peer.send(piece(d1, 10) + d2 + piece(d3, 0, 5));
   ASSERT_TRUE(waitFor(loop, [&] { return messages() == 2; }));
   EXPECT_EQ(fill(), 5u);
-  EXPECT_EQ(partialReads(), 0u) << "a read that completes descriptors ends the run of partial reads";
+  EXPECT_EQ(partialReads(), 0u)
+      << "a read that completes descriptors ends the run of partial reads";
 
   peer.send(piece(d3, 5));
   ASSERT_TRUE(waitFor(loop, [&] { return messages() == 3; }));

@@ -61,8 +61,9 @@ TEST_F(NetPageLinks, AddShowsTheHostWithoutPortAndConnectsOnceTheLookupEnds) {
   EXPECT_EQ(page().at(ids::net::kHostEntry).text(), "localhost:" + std::to_string(peer.port()));
   EXPECT_EQ(s->connector().lookups().pending(), 1);
 
-  ASSERT_TRUE(waitFor(
-      loop, [&] { return peer.accepted() == 1 && s->links().connections().linkCounts().connected == 1; }));
+  ASSERT_TRUE(waitFor(loop, [&] {
+    return peer.accepted() == 1 && s->links().connections().linkCounts().connected == 1;
+  }));
   EXPECT_EQ(s->connector().lookups().pending(), 0);
   EXPECT_EQ(s.linkRows(), std::vector<std::string>{peer.entry() + "|Outgoing|OK: 0,0,0"});
 }
@@ -100,7 +101,8 @@ TEST_F(NetPageLinks, AddWithoutPortUsesTheDefaultAndCutsALongPortText) {
 TEST_F(NetPageLinks, AddWithEveryLookupRecordTakenLeavesItsRowConnecting) {
   TestListener peer(loop);
   for (std::uint32_t i = 0; i < net::kLookupCount; ++i) {
-    ASSERT_TRUE(s->connector().lookups().addLookup({0x80000000u + i, platform::kInvalidSocket, "x", "1"}));
+    ASSERT_TRUE(
+        s->connector().lookups().addLookup({0x80000000u + i, platform::kInvalidSocket, "x", "1"}));
   }
   add("localhost:" + std::to_string(peer.port()));
   EXPECT_EQ(s.linkRows(), std::vector<std::string>{"localhost|Outgoing|Connecting"});

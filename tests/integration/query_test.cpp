@@ -53,8 +53,8 @@ class QueryTest : public ::testing::Test {
     // The count is published when the scan ends; the text is written on the
     // way and at the end.
     const std::string done = "Files Scanned: " + std::to_string(files);
-    ASSERT_TRUE(
-        waitFor(loop, [&] { return (*s)->library().fileCount() == files && filesScanned() == done; }));
+    ASSERT_TRUE(waitFor(
+        loop, [&] { return (*s)->library().fileCount() == files && filesScanned() == done; }));
   }
 
   // Connects the peer and completes its handshake (the servent's first ping
@@ -174,10 +174,10 @@ TEST_F(QueryTest, TheVersionQueryNeedsASharedFileAndItsExactSpelling) {
   const std::vector<Descriptor> version =
       ask(test::makeQuery(testId(3), 4, 0, "rjejkmmw mxyniwqg tciry"));
   ASSERT_EQ(version.size(), 1u);
-  EXPECT_EQ(version[0].payload,
-            test::makeQueryHit(testId(3), 5, 0, kForcedAddress, 0, 28,
-                               {{0, 0, "Gnutella Quorvane v0.21 [beta]"}}, (*s)->identity().clientId())
-                .payload);
+  EXPECT_EQ(version[0].payload, test::makeQueryHit(testId(3), 5, 0, kForcedAddress, 0, 28,
+                                                   {{0, 0, "Gnutella Quorvane v0.21 [beta]"}},
+                                                   (*s)->identity().clientId())
+                                    .payload);
   // In capitals it is an ordinary search, and no name holds those words.
   EXPECT_TRUE(ask(test::makeQuery(testId(4), 4, 0, "RJEJKMMW MXYNIWQG TCIRY")).empty());
 }

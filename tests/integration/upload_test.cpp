@@ -304,7 +304,8 @@ TEST_F(UploadTest, TheThrottleHoldsTheNextChunkUntilTheWindowsRateAllowsIt) {
   const Socket upload = startHeld(client, get("long.mp3"));
   ASSERT_NE(upload, kInvalidSocket);
   const int i = s().uploads().transfers().find(upload);
-  ASSERT_EQ(s().uploads().transfers().record(i).windowBytes, kChunk) << "one chunk at the window's start";
+  ASSERT_EQ(s().uploads().transfers().record(i).windowBytes, kChunk)
+      << "one chunk at the window's start";
   ASSERT_TRUE(waitFor(loop, [&] { return client.receivedSize() == head.size() + kChunk; }));
   ASSERT_TRUE(waitFor(loop, [&] { return s().uploads().throttleWaitCount() == 1; }));
   EXPECT_TRUE(s().uploads().throttleWaiting(i));
@@ -323,7 +324,8 @@ TEST_F(UploadTest, TheThrottleHoldsTheNextChunkUntilTheWindowsRateAllowsIt) {
   s().settings().throttle = false;
   ASSERT_TRUE(waitFor(loop, [&] { return client.closed(); }));
   EXPECT_EQ(client.received(), head + file);
-  EXPECT_EQ(s().uploads().transfers().record(i).baseOffset, 2 * kChunk) << "the last window began there";
+  EXPECT_EQ(s().uploads().transfers().record(i).baseOffset, 2 * kChunk)
+      << "the last window began there";
   // The window that began at 2 chunks shows 40% at rate 0, not 0%.
   EXPECT_EQ(log->history[upload],
             (std::vector<std::string>{"Connecting", "0.00% (0.0k/s)", "20.00% (3.5k/s)",
@@ -350,8 +352,9 @@ TEST_F(UploadTest, ARequesterClosingMidFileEndsTheUploadAsError) {
   EXPECT_EQ(s().uploads().transfers().find(upload), 0);
   EXPECT_FALSE(loop.isOpen(upload));
   EXPECT_EQ(heldRecords(), 0);
-  ASSERT_TRUE(waitFor(
-      loop, [&] { return s().uploads().transfers().activeUploads() == 0 && s().uploads().throttleWaitCount() == 0; }));
+  ASSERT_TRUE(waitFor(loop, [&] {
+    return s().uploads().transfers().activeUploads() == 0 && s().uploads().throttleWaitCount() == 0;
+  }));
   EXPECT_EQ(log->history[upload],
             (std::vector<std::string>{"Connecting", "0.00% (0.0k/s)", "Error"}));
   EXPECT_EQ(client.received(), head + file.substr(0, kChunk));
@@ -429,8 +432,9 @@ TEST_F(UploadTest, KillSelectedEndsAWaitingUploadAndItsThrottleWait) {
   EXPECT_EQ(s().uploads().transfers().find(upload), 0);
   // The wait flag outlives the upload until the tick's retry finds the record free.
   EXPECT_TRUE(s().uploads().throttleWaiting(i));
-  ASSERT_TRUE(
-      waitFor(loop, [&] { return s().uploads().throttleWaitCount() == 0 && !s().uploads().throttleWaiting(i); }));
+  ASSERT_TRUE(waitFor(loop, [&] {
+    return s().uploads().throttleWaitCount() == 0 && !s().uploads().throttleWaiting(i);
+  }));
 
   h->fakeTime = kStart + 1'000'000;
   ASSERT_TRUE(waitFor(loop, [&] { return client.closed(); }));

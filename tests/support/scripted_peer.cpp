@@ -152,9 +152,7 @@ void ScriptedPeer::connectTo(std::uint16_t port) {
   loop_.connect(socket_, {kLoopback, port});
 }
 
-void ScriptedPeer::listen() {
-  listener_ = listenOnLoopback(loop_, 4, this, &listenPort_);
-}
+void ScriptedPeer::listen() { listener_ = listenOnLoopback(loop_, 4, this, &listenPort_); }
 
 std::string ScriptedPeer::entry() const { return "127.0.0.1:" + std::to_string(listenPort_); }
 

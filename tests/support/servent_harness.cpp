@@ -39,8 +39,8 @@ std::vector<std::string> ServentHarness::linkRows() {
   return out;
 }
 
-platform::Socket listenOnLoopback(platform::EventLoop& loop, int backlog, platform::SocketReceiver* sink,
-                                  std::uint16_t* port) {
+platform::Socket listenOnLoopback(platform::EventLoop& loop, int backlog,
+                                  platform::SocketReceiver* sink, std::uint16_t* port) {
   const platform::Socket s = loop.tcpSocket();
   loop.bind(s, {kLoopback, 0});
   loop.listen(s, backlog);

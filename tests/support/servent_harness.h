@@ -59,8 +59,8 @@ class TestListener final : public platform::SocketReceiver {
 
 // A socket listening on 127.0.0.1 at a port the system picks, reporting
 // accepts to `sink`; `port` receives the port.
-platform::Socket listenOnLoopback(platform::EventLoop& loop, int backlog, platform::SocketReceiver* sink,
-                                  std::uint16_t* port);
+platform::Socket listenOnLoopback(platform::EventLoop& loop, int backlog,
+                                  platform::SocketReceiver* sink, std::uint16_t* port);
 
 // A port on 127.0.0.1 where nothing listens (bound, then released).
 std::uint16_t unusedPort(platform::EventLoop& loop);

@@ -245,7 +245,8 @@ TEST(EventLoop, ASocketSelectedByANewReceiverReportsOnlyToIt) {
   ASSERT_TRUE(waitFor(loop, [&] { return secondGot == "/get/1/a.mp3"; }));
   loop.close(client);
   ASSERT_TRUE(waitFor(loop, [&] { return second.count(server, kEventClose) == 1; }));
-  EXPECT_EQ(first.events.size(), firstEvents) << "the first owner hears nothing after the hand-over";
+  EXPECT_EQ(first.events.size(), firstEvents)
+      << "the first owner hears nothing after the hand-over";
   EXPECT_EQ(firstGot, "GET ");
   EXPECT_EQ(second.count(server, kEventWrite), 1) << "the posted event follows the socket";
 }

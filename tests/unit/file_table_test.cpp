@@ -1,5 +1,4 @@
 #include "library/file_table.h"
-#include "library/extension_rule.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "library/extension_rule.h"
 
 namespace qv::library {
 namespace {

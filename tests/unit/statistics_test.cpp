@@ -1,8 +1,6 @@
 // The counters, the status panels and the replay of pong samples, driven
 // tick by tick. Links are socket pairs entered in the servent's table, so a
 // test decides exactly what one read holds and when each tick runs.
-#include "gnutella/network_totals.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "core/servent.h"
+#include "gnutella/network_totals.h"
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
 #include "ui/model/ids.h"
@@ -81,8 +80,8 @@ TEST_F(StatisticsTest, TenPongsInOneReadAreShownOneTickEach) {
   const Socket link = addLink(true);
   std::string read;
   for (int i = 1; i <= 10; ++i) {
-    read += test::makePong(s->pingPong().ourPingId(), 5, 0, platform::addressFromOctets(127, 0, 0, i), 6346,
-                           100, 2048)
+    read += test::makePong(s->pingPong().ourPingId(), 5, 0,
+                           platform::addressFromOctets(127, 0, 0, i), 6346, 100, 2048)
                 .bytes();
   }
   s->links().read(link, reinterpret_cast<const std::uint8_t*>(read.data()), read.size());

@@ -20,7 +20,8 @@ int currentEntry(const Control& hosts) { return hosts.caret() >= 0 ? hosts.caret
 
 void NetPage::create() {
   page().setHandler([this](Control& control, Notify what, int) { onCommand(control, what); });
-  page().at(ids::net::kKeepUp)
+  page()
+      .at(ids::net::kKeepUp)
       .setText(std::to_string(static_cast<std::uint32_t>(servent_.settings().keepupnet)));
   page().at(ids::net::kHostEntry).setText("127.0.0.1:6346");
 }
