@@ -1,5 +1,5 @@
-// Name lookups waiting to connect a socket: started by the gnutellaNet page,
-// completed by the lookup-done event.
+// Name lookups waiting to connect a socket: started by the connector for a
+// host the user added, completed by the lookup-done event.
 #pragma once
 
 #include <array>
