@@ -47,6 +47,8 @@ void loadSettings(const platform::ProfileFile& file, Settings& settings,
   settings.keepupnet = readInt(file, "keepupnet", 4);
   settings.forceip_addr = static_cast<std::uint32_t>(readInt(file, "forceip_addr", 0));
   settings.forceip = readFlag(file, "forceip");
+  // Files written before the download queue lack the key: no limit.
+  settings.maxdownloads = static_cast<std::uint32_t>(readInt(file, "maxdownloads", 0));
 }
 
 bool saveSettings(platform::ProfileFile& file, const platform::Guid& clientId,
@@ -77,6 +79,9 @@ bool saveSettings(platform::ProfileFile& file, const platform::Guid& clientId,
   put("forceip_addr", forceipStoredForm(settings.forceip_addr));
   settings.forceip = values.forceip;
   put("forceip", flag(settings.forceip));
+  settings.maxdownloads =
+      platform::leadingNumber(cut(values.maxdownloads, kControlTextLimit), false);
+  put("maxdownloads", std::to_string(settings.maxdownloads));
   return file.save();
 }
 

@@ -21,6 +21,7 @@ struct Settings {
   std::int32_t keepupnet = 4;
   std::uint32_t forceip_addr = 0;  // platform/inet.h convention
   bool forceip = false;
+  std::uint32_t maxdownloads = 0;  // downloads running at once; 0: no limit
 };
 
 inline constexpr const char* kSettingsSection = "Gnutella";
@@ -49,12 +50,14 @@ struct PageValues {
   bool throttle = false;
   std::string keepupnet, forceipAddr;
   bool forceip = false;
+  std::string maxdownloads;
 };
 
-// Writes the fifteen keys in order (clientid first), texts unchanged but cut
-// to kControlTextLimit; sets searchmon, searchmon_num, throttle, forceip_addr
-// and forceip of `settings` to what was written; then saves the file
-// atomically. Returns whether the file was written.
+// Writes the sixteen keys in order (clientid first, maxdownloads last),
+// texts unchanged but cut to kControlTextLimit; sets searchmon,
+// searchmon_num, throttle, forceip_addr, forceip and maxdownloads of
+// `settings` to what was written; then saves the file atomically. Returns
+// whether the file was written.
 bool saveSettings(platform::ProfileFile& file, const platform::Guid& clientId,
                   const PageValues& values, Settings& settings);
 

@@ -26,7 +26,7 @@ constexpr const char* kHelp =
     "  check PAGE CONTROL on|off     set a check box, then click it\n"
     "  press PAGE CONTROL            click a button\n"
     "  select PAGE CONTROL N...|none select rows of a list view, or an item of a list box\n"
-    "  dblclick PAGE CONTROL N       double-click an item or row\n"
+    "  dblclick PAGE CONTROL N [COL] double-click an item, or a row (in column COL, 0 if none)\n"
     "  header PAGE CONTROL COLUMN    click a column header of a list view\n"
     "  wait MS                       let the program run MS milliseconds\n"
     "  quit                          shut down in order\n"
@@ -578,11 +578,23 @@ void Console::runLine(const Line& line) {
       if (kind == ControlKind::ListBox) {
         c.setSelectedItem(index);
         if (c.has(ui::kNotify)) dialog->notify(c, ui::Notify::DoubleClicked);
-      } else {
-        c.clearRowSelection();
-        c.setRowSelected(index, true);
-        dialog->notify(c, ui::Notify::RowActivated, index);
+        break;
       }
+      const std::string_view columnWord = nextWord(rest);
+      const auto column = columnWord.empty()
+                              ? std::optional<std::uint64_t>(0)
+                              : parseNumber(columnWord, std::numeric_limits<std::uint32_t>::max());
+      if (!column) {
+        error = "bad number " + quoteInput(columnWord);
+        break;
+      }
+      if (*column >= c.columns().size()) {
+        error = "column " + quoteInput(columnWord) + " out of range";
+        break;
+      }
+      c.clearRowSelection();
+      c.setRowSelected(index, true);
+      dialog->notify(c, ui::Notify::RowActivated, index, static_cast<int>(*column));
       break;
     }
     case Cmd::Header: {

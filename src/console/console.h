@@ -9,7 +9,7 @@
 // except as the last argument of `get` and `press`):
 //   help | pages | show PAGE | get PAGE CONTROL | set PAGE CONTROL TEXT
 //   check PAGE CONTROL on|off | press PAGE CONTROL
-//   select PAGE CONTROL N...|none | dblclick PAGE CONTROL N
+//   select PAGE CONTROL N...|none | dblclick PAGE CONTROL N [COLUMN]
 //   header PAGE CONTROL COLUMN | wait MS | quit
 // Blank lines and lines starting with "#" are ignored without an answer.
 #pragma once

@@ -11,6 +11,10 @@ namespace qv::core {
 
 namespace ids = ui::ids;
 
+std::function<std::uint32_t()> Servent::clock() const {
+  return options_.clock ? options_.clock : std::function<std::uint32_t()>(platform::tickCount);
+}
+
 Servent::Servent(platform::EventLoop& loop, ServentOptions options)
     : loop_(loop),
       options_(std::move(options)),
@@ -23,11 +27,16 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
                 dialogs_.main.at(ids::main::kStatsText),
                 dialogs_.gnutellaNet.at(ids::net::kHostCatcher)),
       queries_(links_, settings_, identity_, library_),
-      dispatcher_(links_, router_, pingPong_, queries_, counters_),
-      uploads_(
-          loop, settings_, identity_, library_, counters_,
-          *dialogs_.uploads.findByName(ids::uploads::kUploadList),
-          options_.clock ? options_.clock : std::function<std::uint32_t()>(platform::tickCount)) {
+      search_(links_, router_, settings_, dialogs_.search.at(ids::search::kStatus),
+              *dialogs_.search.findByName(ids::search::kResultList)),
+      dispatcher_(links_, router_, pingPong_, queries_, search_, counters_),
+      uploads_(loop, settings_, identity_, library_, counters_, transfers_,
+               *dialogs_.uploads.findByName(ids::uploads::kUploadList), clock()),
+      downloads_(
+          loop, settings_, counters_, transfers_,
+          *dialogs_.downloads.findByName(ids::downloads::kDownloadList),
+          *dialogs_.downloads.findByName(ids::downloads::kQueueList),
+          [this] { return hooks_ ? hooks_->maxDownloads() : 0u; }, clock()) {
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
 }
@@ -41,14 +50,14 @@ void Servent::start() {
   if (running_) return;
   running_ = true;
   pingPong_.start();
-  dispatcher_.start();
+  search_.start();
 
   profile_ = platform::ProfileFile(options_.settingsPath);
   common::loadSettings(profile_, settings_, platform::defaultDownloadFolder());
   identity_.renew();
 
   links_.init();
-  uploads_.init();
+  transfers_.init();
   connector_.lookups().clear();
   dialogs_.main.setCaption(common::kProductName);
   dialogs_.main.setVisible(true);
@@ -75,6 +84,8 @@ void Servent::shutdown() {
   connector_.releaseLookups();
   links_.closeAll();
   uploads_.closeAll();
+  downloads_.closeAll();
+  transfers_.init();
   pingPong_.saveHosts(options_.hostCatcherPath);
   if (hooks_) hooks_->destroyPages();
 }
@@ -82,9 +93,10 @@ void Servent::shutdown() {
 void Servent::tick() {
   // Counted without overflow: after about 248 days the count wraps instead.
   tickCount_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(tickCount_) + 1);
-  uploads_.transfers().countTransfers();
+  transfers_.countTransfers();
   links_.connections().countLinks();
   uploads_.tick();
+  downloads_.tick();
   // The first tick, then every 200 ms.
   if (static_cast<std::uint32_t>(tickCount_) % 20 == 1) slowRefresh();
   fastRefresh();
@@ -105,8 +117,8 @@ void Servent::slowRefresh() {
   // Links still waiting for their handshake are not counted.
   dialogs_.main.at(ids::main::kConnectionsText)
       .setText(std::to_string(links_.linkCounts().handshaken) + " gnutellaNet\r\n" +
-               std::to_string(uploads_.transfers().activeUploads()) + " uploads\r\n" +
-               std::to_string(uploads_.transfers().activeDownloads()) + " downloads");
+               std::to_string(transfers_.activeUploads()) + " uploads\r\n" +
+               std::to_string(transfers_.activeDownloads()) + " downloads");
 }
 
 void Servent::fastRefresh() {

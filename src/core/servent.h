@@ -16,6 +16,9 @@
 #include "gnutella/ping_pong.h"
 #include "gnutella/query_answer.h"
 #include "gnutella/router.h"
+#include "gnutella/search.h"
+#include "http/download_client.h"
+#include "http/transfer_table.h"
 #include "http/upload_server.h"
 #include "library/library.h"
 #include "net/connector.h"
@@ -55,6 +58,9 @@ class PageHooks {
   virtual library::ScanRequest scanRequest() const = 0;
   // What the settings file keeps of the pages (at shutdown).
   virtual common::PageValues pageValues() const = 0;
+  // The most downloads that may run at once, 0 for no limit (when a
+  // download is asked for or ends).
+  virtual std::uint32_t maxDownloads() const = 0;
 
  protected:
   ~PageHooks() = default;
@@ -73,8 +79,8 @@ class Servent final {
   // host list, the first scan, then the tick (run once at once).
   void start();
   // The orderly shutdown: listener closed, settings saved, scanner stopped,
-  // lookups and links closed, transfers closed, host list saved, pages
-  // destroyed. Safe to call twice.
+  // lookups and links closed, uploads and downloads closed, host list saved,
+  // pages destroyed. Safe to call twice.
   void shutdown();
   bool running() const { return running_; }
   void tick();
@@ -94,8 +100,11 @@ class Servent final {
   gnutella::Router& router() { return router_; }
   gnutella::PingPong& pingPong() { return pingPong_; }
   gnutella::QueryAnswer& queries() { return queries_; }
+  gnutella::Search& search() { return search_; }
   gnutella::Dispatcher& dispatcher() { return dispatcher_; }
+  http::TransferTable& transfers() { return transfers_; }
   http::UploadServer& uploads() { return uploads_; }
+  http::DownloadClient& downloads() { return downloads_; }
 
  private:
   // The network-information fields, the connection list's counts and the
@@ -103,6 +112,8 @@ class Servent final {
   void slowRefresh();
   // The "Searches to local DB:" field (every tick).
   void fastRefresh();
+  // The millisecond tick count transfers measure with.
+  std::function<std::uint32_t()> clock() const;
 
   platform::EventLoop& loop_;
   ServentOptions options_;
@@ -124,8 +135,11 @@ class Servent final {
   gnutella::Router router_;
   gnutella::PingPong pingPong_;
   gnutella::QueryAnswer queries_;
+  gnutella::Search search_;
   gnutella::Dispatcher dispatcher_;
+  http::TransferTable transfers_;
   http::UploadServer uploads_;
+  http::DownloadClient downloads_;
   std::unique_ptr<platform::Timer> tickTimer_;
 };
 

@@ -34,7 +34,8 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
       router_.forward(socket, header, payload);
       return;
     case kQueryHit:
-      if (header.id != ourQueryId_) router_.forward(socket, header, payload);
+      search_.handleQueryHit(header, payload, payloadSize);
+      if (header.id != search_.ourQueryId()) router_.forward(socket, header, payload);
       return;
     default:  // pushes and unknown functions are only counted
       return;

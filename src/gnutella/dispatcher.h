@@ -10,6 +10,7 @@
 #include "gnutella/ping_pong.h"
 #include "gnutella/query_answer.h"
 #include "gnutella/router.h"
+#include "gnutella/search.h"
 #include "net/link_layer.h"
 
 namespace qv::gnutella {
@@ -17,26 +18,22 @@ namespace qv::gnutella {
 class Dispatcher final : public net::LinkEvents {
  public:
   Dispatcher(net::LinkLayer& links, Router& router, PingPong& pingPong, QueryAnswer& queries,
-             common::TrafficCounters& counters)
+             Search& search, common::TrafficCounters& counters)
       : links_(links),
         router_(router),
         pingPong_(pingPong),
         queries_(queries),
+        search_(search),
         counters_(counters) {}
-
-  // A new id for our search (none runs yet: an id nobody can match, so that
-  // no hit is taken for ours).
-  void start() { ourQueryId_ = platform::makeGuid(); }
 
   // One whole descriptor (`length` = 23 + its payload length) from a link.
   void dispatchDescriptor(const std::uint8_t* bytes, platform::Socket socket, std::size_t length);
-
-  const platform::Guid& ourQueryId() const { return ourQueryId_; }
 
   void onDescriptor(platform::Socket socket, const std::uint8_t* bytes,
                     std::size_t length) override {
     dispatchDescriptor(bytes, socket, length);
   }
+  void onReadEnd() override { search_.endOfRead(); }
   void onHandshaken(platform::Socket socket) override { pingPong_.linkUp(socket); }
 
  private:
@@ -44,8 +41,8 @@ class Dispatcher final : public net::LinkEvents {
   Router& router_;
   PingPong& pingPong_;
   QueryAnswer& queries_;
+  Search& search_;
   common::TrafficCounters& counters_;
-  platform::Guid ourQueryId_{};
 };
 
 }  // namespace qv::gnutella

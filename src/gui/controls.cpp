@@ -481,7 +481,7 @@ class ListViewView final : public ControlView {
     connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { onUserSelection(); });
     connect(view_, &QAbstractItemView::doubleClicked, this,
-            [this](const QModelIndex& index) { onDoubleClick(index.row()); });
+            [this](const QModelIndex& index) { onDoubleClick(index.row(), index.column()); });
     connect(header, &QHeaderView::sectionClicked, this, [this](int column) {
       if (!control_.has(ui::kHeaderClickable)) return;
       control_.dialog().notify(control_, Notify::ColumnClicked, column);
@@ -548,14 +548,14 @@ class ListViewView final : public ControlView {
     writing_ = false;
   }
 
-  void onDoubleClick(int row) {
+  void onDoubleClick(int row, int column) {
     if (row < 0 || row >= control_.rowCount()) return;
     writing_ = true;
     control_.clearRowSelection();
     control_.setRowSelected(row, true);
     writing_ = false;
     applySelection();
-    control_.dialog().notify(control_, Notify::RowActivated, row);
+    control_.dialog().notify(control_, Notify::RowActivated, row, column);
   }
 
   QTreeView* view_;

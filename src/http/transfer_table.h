@@ -1,4 +1,4 @@
-// The fixed table of HTTP transfer sockets (uploads and downloads), with the
+// The fixed table of HTTP transfer sockets (uploads and downloads share it), with the
 // same rules as the connection table: entry 0 unused, kInvalidSocket marks a
 // free record, lookups scan 1 to the highest index ever taken.
 #pragma once
@@ -32,6 +32,7 @@ struct TransferRecord {
   std::uint32_t fileSize = 0;
   double lastPercent = 0.0;  // the percentage last shown
   std::uint32_t startTick = 0;
+  std::int64_t download = 0;  // a download's row key (0: none)
 };
 
 class TransferTable {

@@ -22,24 +22,21 @@ constexpr int kPiecesPerRun = 8;
 
 UploadServer::UploadServer(platform::EventLoop& loop, const common::Settings& settings,
                            const common::Identity& identity, const library::Library& library,
-                           common::TrafficCounters& counters, ui::Control& uploadList,
-                           std::function<std::uint32_t()> clock)
+                           common::TrafficCounters& counters, TransferTable& transfers,
+                           ui::Control& uploadList, std::function<std::uint32_t()> clock)
     : loop_(loop),
       settings_(settings),
       identity_(identity),
       library_(library),
       counters_(counters),
+      transfers_(transfers),
       list_(uploadList),
-      clock_(std::move(clock)) {
-  transfers_.init();
-}
+      clock_(std::move(clock)) {}
 
 UploadServer::~UploadServer() {
   closeAll();
   loop_.detach(this);
 }
-
-void UploadServer::init() { transfers_.init(); }
 
 float UploadServer::uploadLimit() const {
   return settings_.throttle ? static_cast<float>(settings_.conspeed) * 0.125f : kUnthrottledLimit;
@@ -266,16 +263,16 @@ void UploadServer::closeUpload(Socket socket) {
 void UploadServer::closeAll() {
   for (int i = 1; i <= transfers_.highWater(); ++i) {
     TransferRecord& r = transfers_.record(i);
+    if (r.kind != TransferKind::Upload) continue;
     if (r.socket != kInvalidSocket) loop_.close(r.socket);
     platform::closeFile(r.file);
-    r.file = platform::kNoFile;
+    r = TransferRecord{};
   }
   // A page sent while the table was full has no record.
   for (const auto& [socket, page] : statusPages_) loop_.close(socket);
   statusPages_.clear();
   throttleWait_.fill(false);
   throttleWaitCount_ = 0;
-  transfers_.init();
 }
 
 // --- the status page ----------------------------------------------------------------

@@ -44,14 +44,12 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   // tick count the throttle measures with.
   UploadServer(platform::EventLoop& loop, const common::Settings& settings,
                const common::Identity& identity, const library::Library& library,
-               common::TrafficCounters& counters, ui::Control& uploadList,
+               common::TrafficCounters& counters, TransferTable& transfers, ui::Control& uploadList,
                std::function<std::uint32_t()> clock);
   ~UploadServer();
   UploadServer(const UploadServer&) = delete;
   UploadServer& operator=(const UploadServer&) = delete;
 
-  // Every record free (at start).
-  void init();
   // Takes the socket: entered in the transfer table as an upload, then
   // served (see handleHttpRequest).
   void adoptHttpRequest(platform::Socket socket, const platform::Endpoint& peer,
@@ -61,13 +59,11 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   void kill(platform::Socket socket);
   // Every tick: uploads waiting for their throttle run again.
   void tick();
-  // Closes every transfer's socket and file (at shutdown).
+  // Closes every upload's and status page's socket and file (at shutdown).
   void closeAll();
 
   // The per-upload limit in bytes per millisecond, from the settings now.
   float uploadLimit() const;
-  TransferTable& transfers() { return transfers_; }
-  const TransferTable& transfers() const { return transfers_; }
   int throttleWaitCount() const { return throttleWaitCount_; }
   bool throttleWaiting(int index) const { return throttleWait_[index]; }
 
@@ -116,9 +112,9 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   const common::Identity& identity_;
   const library::Library& library_;
   common::TrafficCounters& counters_;
+  TransferTable& transfers_;
   ui::Control& list_;
   std::function<std::uint32_t()> clock_;
-  TransferTable transfers_;
   // Uploads waiting for their throttle, by transfer table index.
   std::array<bool, kTransferCount> throttleWait_{};
   int throttleWaitCount_ = 0;

@@ -104,6 +104,7 @@ void LinkLayer::read(Socket socket, const std::uint8_t* bytes, std::size_t n) {
                  if (events_) events_->onDescriptor(socket, descriptor, length);
                });
   counters_.routingErrors += result.routingErrors;
+  if (events_ && result.dispatched > 0) events_->onReadEnd();
 
   switch (result.input) {
     case LinkInput::Connect:

@@ -37,6 +37,8 @@ class LinkEvents {
   // handshaken link; the bytes are valid only during the call.
   virtual void onDescriptor(platform::Socket socket, const std::uint8_t* bytes,
                             std::size_t length) = 0;
+  // The descriptors of one read have all been handed up (after at least one).
+  virtual void onReadEnd() = 0;
   // A link has just completed its handshake.
   virtual void onHandshaken(platform::Socket socket) = 0;
 

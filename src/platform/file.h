@@ -1,4 +1,5 @@
-// Read-only access to regular files by handle, for serving them.
+// Files by handle: reading shared files to serve them, appending to the
+// files that downloads fill, and the folders they go into.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +16,17 @@ inline constexpr FileHandle kNoFile = -1;
 // receives its length at this moment.
 FileHandle openForReading(const std::string& path, std::uint64_t* size);
 void closeFile(FileHandle file);
+
+// The length of the regular file at `path`; 0 when there is none.
+std::uint64_t regularFileSize(const std::string& path);
+// Opens (creating it, mode 0644 before the umask) a regular file for
+// appending; kNoFile when it cannot be, or when `path` names a link or
+// anything but a regular file.
+FileHandle openForAppending(const std::string& path);
+// Writes all `size` bytes; false on any failure (disk full, I/O error).
+bool writeAll(FileHandle file, const void* bytes, std::size_t size);
+// Creates the folder and any missing parents (mode 0755 before the umask);
+// true when it exists as a folder afterwards.
+bool makeFolders(const std::string& path);
 
 }  // namespace qv::platform

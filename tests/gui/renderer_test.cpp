@@ -33,6 +33,7 @@ struct Seen {
   const Control* control;
   Notify what;
   int arg;
+  int column;
   bool checked;
   int selectedItem;
   std::vector<int> selectedRows;
@@ -76,9 +77,9 @@ class RendererTest : public QObject {
 
     explicit Fixture(ui::Dialog ui::Dialogs::*page = nullptr) {
       for (ui::Dialog* d : dialogs.all()) {
-        d->setHandler([this, d](Control& c, Notify what, int arg) {
+        d->setHandler([this, d](Control& c, Notify what, int arg, int column) {
           seen.push_back(
-              {d->name(), &c, what, arg, c.checked(), c.selectedItem(), selectedRows(c)});
+              {d->name(), &c, what, arg, column, c.checked(), c.selectedItem(), selectedRows(c)});
         });
       }
       if (page != nullptr) showPage(dialogs.*page);
@@ -398,7 +399,15 @@ class RendererTest : public QObject {
     QCOMPARE(f.seen.size(), std::size_t{1});
     QVERIFY(f.seen[0].what == Notify::RowActivated);
     QCOMPARE(f.seen[0].arg, 0);
+    QCOMPARE(f.seen[0].column, 0);
     QCOMPARE(f.seen[0].selectedRows, (std::vector<int>{0}));
+    // A double-click in the "Speed" column names that column.
+    doubleClick(view->viewport(), view->visualRect(view->model()->index(2, 2)).center());
+    QCOMPARE(f.seen.size(), std::size_t{2});
+    QVERIFY(f.seen[1].what == Notify::RowActivated);
+    QCOMPARE(f.seen[1].arg, 2);
+    QCOMPARE(f.seen[1].column, 2);
+    QCOMPARE(f.seen[1].selectedRows, (std::vector<int>{2}));
 
     results.clearRowSelection();
     QVERIFY(view->selectionModel()->selectedRows().isEmpty());

@@ -180,7 +180,7 @@ TEST(Handshake, ReadsBeforeTheHandshake) {
     }
     EXPECT_EQ(s->links().connections().isHandshaken(link), c.handshaken);
     EXPECT_TRUE(s->links().connections().isConnected(link));
-    EXPECT_EQ(s->uploads().transfers().find(link), 0);
+    EXPECT_EQ(s->transfers().find(link), 0);
     const std::string pingBytes =
         c.handshaken ? test::makePing(s->pingPong().ourPingId(), 5).bytes() : std::string();
     EXPECT_EQ(peer.received(), c.answer + pingBytes);
@@ -386,7 +386,7 @@ TEST_F(Framing, HandshakeAndRequestTextOnAHandshakenLinkIsJustDescriptorBytes) {
   test::runFor(loop, 30);
   EXPECT_EQ(peer.receivedSize(), test::kOkLine.size() + 23) << "no second answer, no new ping";
   EXPECT_TRUE(s->links().connections().isHandshaken(link));
-  EXPECT_EQ(s->uploads().transfers().find(link), 0);
+  EXPECT_EQ(s->transfers().find(link), 0);
   EXPECT_FALSE(peer.closed());
 }
 

@@ -139,8 +139,8 @@ class UploadTest : public ::testing::Test {
     const bool ran = waitFor(loop, [&] {
       if (list().rowCount() == rowsBefore) return false;
       upload = static_cast<Socket>(list().rows()[rowsBefore].data);
-      const int i = s().uploads().transfers().find(upload);
-      return i != 0 && s().uploads().transfers().record(i).windowBytes > 0;
+      const int i = s().transfers().find(upload);
+      return i != 0 && s().transfers().record(i).windowBytes > 0;
     });
     h->fakeTime = kStart + 1;
     return ran ? upload : kInvalidSocket;
@@ -158,8 +158,8 @@ class UploadTest : public ::testing::Test {
   // Records that still hold a socket.
   int heldRecords() {
     int n = 0;
-    for (int i = 1; i <= s().uploads().transfers().highWater(); ++i) {
-      if (s().uploads().transfers().record(i).socket != kInvalidSocket) ++n;
+    for (int i = 1; i <= s().transfers().highWater(); ++i) {
+      if (s().transfers().record(i).socket != kInvalidSocket) ++n;
     }
     return n;
   }
@@ -303,8 +303,8 @@ TEST_F(UploadTest, TheThrottleHoldsTheNextChunkUntilTheWindowsRateAllowsIt) {
   ScriptedPeer client(loop);
   const Socket upload = startHeld(client, get("long.mp3"));
   ASSERT_NE(upload, kInvalidSocket);
-  const int i = s().uploads().transfers().find(upload);
-  ASSERT_EQ(s().uploads().transfers().record(i).windowBytes, kChunk)
+  const int i = s().transfers().find(upload);
+  ASSERT_EQ(s().transfers().record(i).windowBytes, kChunk)
       << "one chunk at the window's start";
   ASSERT_TRUE(waitFor(loop, [&] { return client.receivedSize() == head.size() + kChunk; }));
   ASSERT_TRUE(waitFor(loop, [&] { return s().uploads().throttleWaitCount() == 1; }));
@@ -324,7 +324,7 @@ TEST_F(UploadTest, TheThrottleHoldsTheNextChunkUntilTheWindowsRateAllowsIt) {
   s().settings().throttle = false;
   ASSERT_TRUE(waitFor(loop, [&] { return client.closed(); }));
   EXPECT_EQ(client.received(), head + file);
-  EXPECT_EQ(s().uploads().transfers().record(i).baseOffset, 2 * kChunk)
+  EXPECT_EQ(s().transfers().record(i).baseOffset, 2 * kChunk)
       << "the last window began there";
   // The window that began at 2 chunks shows 40% at rate 0, not 0%.
   EXPECT_EQ(log->history[upload],
@@ -345,15 +345,15 @@ TEST_F(UploadTest, ARequesterClosingMidFileEndsTheUploadAsError) {
   const Socket upload = startHeld(client, get("long.mp3"));
   ASSERT_NE(upload, kInvalidSocket);
   ASSERT_TRUE(waitFor(loop, [&] { return client.receivedSize() == head.size() + kChunk; }));
-  ASSERT_TRUE(waitFor(loop, [&] { return s().uploads().transfers().activeUploads() == 1; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return s().transfers().activeUploads() == 1; }));
 
   client.close();
   ASSERT_TRUE(waitFor(loop, [&] { return list().cell(0, 2) == "Error"; }));
-  EXPECT_EQ(s().uploads().transfers().find(upload), 0);
+  EXPECT_EQ(s().transfers().find(upload), 0);
   EXPECT_FALSE(loop.isOpen(upload));
   EXPECT_EQ(heldRecords(), 0);
   ASSERT_TRUE(waitFor(loop, [&] {
-    return s().uploads().transfers().activeUploads() == 0 && s().uploads().throttleWaitCount() == 0;
+    return s().transfers().activeUploads() == 0 && s().uploads().throttleWaitCount() == 0;
   }));
   EXPECT_EQ(log->history[upload],
             (std::vector<std::string>{"Connecting", "0.00% (0.0k/s)", "Error"}));
@@ -392,7 +392,7 @@ TEST_F(UploadTest, AFileChangingSizeWhileServedNeverYieldsMoreThanTheHeadAnnounc
     ASSERT_TRUE(waitFor(loop, [&] { return client.closed(); }));
     EXPECT_EQ(client.received(), head + c.body);
     EXPECT_EQ(list().cell(list().findRow(upload), 2), c.status);
-    EXPECT_EQ(s().uploads().transfers().find(upload), 0);
+    EXPECT_EQ(s().transfers().find(upload), 0);
   }
 }
 
@@ -410,7 +410,7 @@ TEST_F(UploadTest, KillSelectedEndsAWaitingUploadAndItsThrottleWait) {
   ScriptedPeer client(loop);
   const Socket upload = startHeld(client, get("long.mp3"));
   ASSERT_NE(upload, kInvalidSocket);
-  const int i = s().uploads().transfers().find(upload);
+  const int i = s().transfers().find(upload);
   ASSERT_TRUE(waitFor(loop, [&] {
     return client.receivedSize() == head.size() + kChunk && s().uploads().throttleWaitCount() == 1;
   }));
@@ -429,7 +429,7 @@ TEST_F(UploadTest, KillSelectedEndsAWaitingUploadAndItsThrottleWait) {
   EXPECT_EQ(rows(),
             (std::vector<std::string>{"song.mp3|127.0.0.1|Complete", "long.mp3|127.0.0.1|Error"}));
   EXPECT_FALSE(loop.isOpen(upload));
-  EXPECT_EQ(s().uploads().transfers().find(upload), 0);
+  EXPECT_EQ(s().transfers().find(upload), 0);
   // The wait flag outlives the upload until the tick's retry finds the record free.
   EXPECT_TRUE(s().uploads().throttleWaiting(i));
   ASSERT_TRUE(waitFor(loop, [&] {
@@ -544,7 +544,7 @@ TEST_F(UploadTest, TheStatusPageListsEverySharedFileAndIsNoUpload) {
     EXPECT_EQ(list().rowCount(), 0);
     EXPECT_EQ(s().counters().uploadsStarted, 0);
     EXPECT_EQ(heldRecords(), 0);
-    EXPECT_EQ(s().uploads().transfers().highWater(), 0);
+    EXPECT_EQ(s().transfers().highWater(), 0);
     EXPECT_EQ(loop.openSocketCount(), baseSockets);
   }
 }

@@ -36,9 +36,10 @@ const char* notifyName(Notify what) {
 
 // "<dialog>/<id or list name>/<what>/<arg>" and the control's state as the
 // handler sees it, which shows that the model changed before the notification.
-std::string describe(const ui::Dialog& d, const Control& c, Notify what, int arg) {
+std::string describe(const ui::Dialog& d, const Control& c, Notify what, int arg, int column) {
   std::string s = d.name() + "/" + (c.id() == ui::kNoId ? c.name() : std::to_string(c.id())) + "/" +
                   notifyName(what) + "/" + std::to_string(arg);
+  if (what == Notify::RowActivated) s += " column=" + std::to_string(column);
   if (c.kind() == ControlKind::CheckBox) s += c.checked() ? " checked=1" : " checked=0";
   if (c.kind() == ControlKind::ListBox) {
     s += " sel=" + std::to_string(c.selectedItem()) + " caret=" + std::to_string(c.caret());
@@ -63,8 +64,8 @@ struct Harness {
 
   Harness() {
     for (ui::Dialog* d : dialogs.all()) {
-      d->setHandler([this, d](Control& c, Notify what, int arg) {
-        notes.push_back(describe(*d, c, what, arg));
+      d->setHandler([this, d](Control& c, Notify what, int arg, int column) {
+        notes.push_back(describe(*d, c, what, arg, column));
       });
     }
     dialogs.main.at(ui::ids::main::kStatsText).setText("0 hosts\r\n0 files\r\n0 MB");
@@ -158,10 +159,13 @@ TEST(ConsoleTest, CommandsAnswerAndNotifyAsAUserWould) {
       {"select Search 1026 1", "error: not a list\n", {}},
       // dblclick selects, then notifies
       {"dblclick gnutellaNet 1019 2", "ok\n", {"gnutellaNet/1019/dblclick/0 sel=2 caret=2"}},
-      {"dblclick Search ResultList 1", "ok\n", {"Search/ResultList/activated/1 rows=1"}},
+      {"dblclick Search ResultList 1", "ok\n", {"Search/ResultList/activated/1 column=0 rows=1"}},
+      {"dblclick Search ResultList 1 2", "ok\n", {"Search/ResultList/activated/1 column=2 rows=1"}},
+      {"dblclick Search ResultList 1 3", "error: column '3' out of range\n", {}},
+      {"dblclick Search ResultList 1 x", "error: bad number 'x'\n", {}},
       {"dblclick gnutellaNet ConnectionList 1",
        "ok\n",
-       {"gnutellaNet/ConnectionList/activated/1 rows=1"}},
+       {"gnutellaNet/ConnectionList/activated/1 column=0 rows=1"}},
       {"dblclick Search ResultList 9", "error: index '9' out of range\n", {}},
       {"dblclick Search ResultList", "error: missing index\n", {}},
       // header: sent whether or not the header is clickable; the column must exist

@@ -214,10 +214,10 @@ TEST_F(DialogModelTest, FindAndNotify) {
   // No handler: nothing happens. A handler may replace itself while it runs.
   dialog.notify(b, Notify::Clicked);
   std::vector<std::string> calls;
-  dialog.setHandler([&](Control& c, Notify what, int arg) {
+  dialog.setHandler([&](Control& c, Notify what, int arg, int) {
     calls.push_back("first " + std::to_string(c.id()) + " " +
                     std::to_string(static_cast<int>(what)) + " " + std::to_string(arg));
-    dialog.setHandler([&](Control&, Notify, int) { calls.push_back("second"); });
+    dialog.setHandler([&](Control&, Notify, int, int) { calls.push_back("second"); });
   });
   dialog.notify(b, Notify::ColumnClicked, 2);
   dialog.notify(b, Notify::Clicked);

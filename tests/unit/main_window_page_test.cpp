@@ -166,7 +166,7 @@ TEST(SearchField, ReleasingEnterPressesTheSearchButton) {
   ui::Dialogs d;
   Dialog& page = d.search;
   std::vector<int> presses;  // ids of the buttons the handler saw clicked
-  page.setHandler([&](Control& c, Notify what, int) {
+  page.setHandler([&](Control& c, Notify what, int, int) {
     if (ui::enterStartsSearch(page, c, what)) return;
     if (what == Notify::Clicked) presses.push_back(c.id());
   });

@@ -63,6 +63,7 @@ PageValues typicalPages() {
   values.keepupnet = "3";
   values.forceipAddr = "127.0.0.1";
   values.forceip = true;
+  values.maxdownloads = "2";
   return values;
 }
 
@@ -84,6 +85,8 @@ TEST(LoadSettings, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(s.forceip_addr, 0u);
   EXPECT_EQ(platform::formatAddress(s.forceip_addr), "0.0.0.0");
   EXPECT_FALSE(s.forceip);
+  EXPECT_EQ(s.maxdownloads, 0u) << "files from before the download queue: no limit";
+  EXPECT_EQ(loaded("[Gnutella]\nmaxdownloads=3\n").maxdownloads, 3u);
 }
 
 TEST(LoadSettings, FlagsAreOnOnlyForExactlyOne) {
@@ -154,7 +157,7 @@ TEST(ForceipStoredForm, SignedDecimalOfTheAddressValue) {
   }
 }
 
-TEST(SaveSettings, FirstSaveListsTheFifteenKeysInOrder) {
+TEST(SaveSettings, FirstSaveListsTheSixteenKeysInOrder) {
   test::Sandbox box;
   platform::ProfileFile file(box.file("quorvane.ini"));
   Settings settings;
@@ -175,7 +178,8 @@ TEST(SaveSettings, FirstSaveListsTheFifteenKeysInOrder) {
             "throttle=0\n"
             "keepupnet=3\n"
             "forceip_addr=16777343\n"
-            "forceip=1\n");
+            "forceip=1\n"
+            "maxdownloads=2\n");
 }
 
 TEST(SaveSettings, SetsTheFlagsNumberAndAddressItWrites) {
@@ -253,12 +257,12 @@ TEST(SaveSettings, KeepsUnknownLinesAndReplacesTheStoredClientId) {
             "CLIENTID=4030201A0DEADBEEF\n"
             "Port=6347\n"
             "favourite=yes\n");
-  EXPECT_NE(saved.find("forceip=1\n[Tail]\nt=1\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("forceip=1\nmaxdownloads=2\n[Tail]\nt=1\n"), std::string::npos) << saved;
   EXPECT_EQ(keysOf(saved),
             (std::vector<std::string>{"x", "CLIENTID", "Port", "favourite", "downloadpath",
                                       "databasepath", "extlist", "conspeed", "maxlsres", "maxttl2",
                                       "myttl2", "searchmon", "searchmon_num", "throttle",
-                                      "keepupnet", "forceip_addr", "forceip", "t"}));
+                                      "keepupnet", "forceip_addr", "forceip", "maxdownloads", "t"}));
 }
 
 // A write that fails part way (here: the file-size limit) must leave the old

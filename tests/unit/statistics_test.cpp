@@ -202,7 +202,7 @@ TEST_F(StatisticsTest, ConnectionsPanelCountsHandshakenLinksAndActiveTransfers) 
   s->links().connections().addSlot(pendingOurs, net::SlotKind::Outgoing, {});  // still connecting
 
   // Transfers count while they have a file open.
-  http::TransferTable& transfers = s->uploads().transfers();
+  http::TransferTable& transfers = s->transfers();
   const struct {
     Socket socket;
     http::TransferKind kind;

@@ -286,11 +286,11 @@ void Dialog::removeObserver(DialogObserver* observer) {
   observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
 }
 
-void Dialog::notify(Control& control, Notify what, int arg) {
+void Dialog::notify(Control& control, Notify what, int arg, int column) {
   if (!handler_) return;
   // The handler may replace itself (or clear it) while it runs.
   Handler handler = handler_;
-  handler(control, what, arg);
+  handler(control, what, arg, column);
 }
 
 void Dialog::report(Control& control, Change what) {

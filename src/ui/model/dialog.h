@@ -65,7 +65,7 @@ enum class Notify : int {
   SelectionChanged = 1,
   DoubleClicked = 2,
   ColumnClicked = 100,  // list view header; arg = column
-  RowActivated = 101,   // list view double-click; arg = row
+  RowActivated = 101,   // list view double-click; arg = row, column = the column clicked
   EnterReleased = 102,  // the Enter key released in an edit
 };
 
@@ -152,7 +152,8 @@ class DialogObserver {
 
 class Dialog {
  public:
-  using Handler = std::function<void(Control&, Notify, int arg)>;
+  // `column` is the list view column a RowActivated happened in (0 otherwise).
+  using Handler = std::function<void(Control&, Notify, int arg, int column)>;
 
   Dialog(int id, std::string name, std::string caption, int width, int height,
          std::string font = "MS Sans Serif", int fontSize = 8);
@@ -188,7 +189,7 @@ class Dialog {
   // The pages install their handler; front ends call notify() after applying
   // the user's change to the model.
   void setHandler(Handler handler) { handler_ = std::move(handler); }
-  void notify(Control& control, Notify what, int arg = 0);
+  void notify(Control& control, Notify what, int arg = 0, int column = 0);
 
  private:
   friend class Control;

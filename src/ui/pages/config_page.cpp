@@ -12,7 +12,7 @@ constexpr std::size_t kScanFieldLimit = 999;
 }  // namespace
 
 void ConfigPage::create() {
-  page().setHandler([this](Control& control, Notify what, int) { onCommand(control, what); });
+  page().setHandler([this](Control& control, Notify what, int, int) { onCommand(control, what); });
   const common::Settings& s = servent_.settings();
   page().at(ids::config::kPort).setText(std::to_string(s.port));
   page().at(ids::config::kSpeed).setText(std::to_string(s.conspeed));

@@ -21,7 +21,7 @@ static_assert(std::size(kPageDialogs) == std::size(kPageNames));
 
 void MainWindow::create() {
   Dialog& main = servent_.dialogs().main;
-  main.setHandler([this](Control& control, Notify what, int) { onCommand(control, what); });
+  main.setHandler([this](Control& control, Notify what, int, int) { onCommand(control, what); });
   main.at(ids::main::kStatsText).setText("0 hosts\r\n0 files\r\n0 MB");
   main.at(ids::main::kConnectionsText).setText("0 gnutellaNet\r\n0 uploads\r\n0 downloads");
   Control& list = main.at(ids::main::kPageList);

@@ -19,7 +19,7 @@ int currentEntry(const Control& hosts) { return hosts.caret() >= 0 ? hosts.caret
 }  // namespace
 
 void NetPage::create() {
-  page().setHandler([this](Control& control, Notify what, int) { onCommand(control, what); });
+  page().setHandler([this](Control& control, Notify what, int, int) { onCommand(control, what); });
   page()
       .at(ids::net::kKeepUp)
       .setText(std::to_string(static_cast<std::uint32_t>(servent_.settings().keepupnet)));

@@ -2,12 +2,13 @@
 
 namespace qv::ui {
 
-Pages::Pages(core::Servent& servent)
+Pages::Pages(core::Servent& servent, MediaPlayer* player)
     : servent_(servent),
       main_(servent),
       net_(servent),
       uploads_(servent),
-      search_(servent),
+      downloads_(servent),
+      search_(servent, player ? *player : mpris_),
       monitor_(servent),
       config_(servent) {
   servent_.setPageHooks(this);
@@ -22,6 +23,7 @@ void Pages::createPages() {
   // Creation order: gnutellaNet, Uploads, Downloads, Search, Monitor, Config.
   net_.create();
   uploads_.create();
+  downloads_.create();
   search_.create();
   monitor_.create();
   config_.create();
@@ -32,6 +34,8 @@ void Pages::destroyPages() {
   for (Dialog* page : servent_.dialogs().pages()) page->setVisible(false);
   clearHandlers();
   uploads_.destroy();
+  downloads_.destroy();
+  search_.destroy();
   main_.destroy();
 }
 
@@ -40,6 +44,7 @@ common::PageValues Pages::pageValues() const {
   config_.saveValues(values);
   monitor_.saveValues(values);
   net_.saveValues(values);
+  downloads_.saveValues(values);
   return values;
 }
 

@@ -7,7 +7,9 @@
 
 #include "core/servent.h"
 #include "ui/pages/config_page.h"
+#include "ui/pages/downloads_page.h"
 #include "ui/pages/main_window.h"
+#include "ui/pages/media_player.h"
 #include "ui/pages/monitor_page.h"
 #include "ui/pages/net_page.h"
 #include "ui/pages/search_page.h"
@@ -18,7 +20,9 @@ namespace qv::ui {
 class Pages final : public core::PageHooks {
  public:
   // Registers itself with the servent, which must outlive the pages.
-  explicit Pages(core::Servent& servent);
+  // "Stream selected files" hands addresses to `player` (the desktop's
+  // player over MPRIS when none is given).
+  explicit Pages(core::Servent& servent, MediaPlayer* player = nullptr);
   // Removes the handlers from the dialogs, which may outlive the pages.
   ~Pages();
   Pages(const Pages&) = delete;
@@ -30,6 +34,7 @@ class Pages final : public core::PageHooks {
   std::uint32_t keepUpTarget() const override { return net_.keepUpTarget(); }
   library::ScanRequest scanRequest() const override { return config_.scanRequest(); }
   common::PageValues pageValues() const override;
+  std::uint32_t maxDownloads() const override { return downloads_.maxDownloads(); }
 
   // The page shown in the main window; nullptr before the first page switch.
   const Dialog* currentPage() const { return main_.currentPage(); }
@@ -38,9 +43,11 @@ class Pages final : public core::PageHooks {
   void clearHandlers();
 
   core::Servent& servent_;
+  MprisPlayer mpris_;
   MainWindow main_;
   NetPage net_;
   UploadsPage uploads_;
+  DownloadsPage downloads_;
   SearchPage search_;
   MonitorPage monitor_;
   ConfigPage config_;

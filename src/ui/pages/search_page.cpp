@@ -1,8 +1,29 @@
 #include "ui/pages/search_page.h"
 
+#include <algorithm>
+
+#include "http/request.h"
+#include "platform/inet.h"
+#include "platform/profile_file.h"
 #include "ui/model/ids.h"
 
 namespace qv::ui {
+
+namespace {
+
+// The query field is read up to this many characters.
+constexpr std::size_t kQueryLimit = 255;
+// The Downloads entry of the main window's page list.
+constexpr int kDownloadsPage = 2;
+
+unsigned char folded(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + 32) : u;
+}
+
+int compareUnsigned(std::uint32_t a, std::uint32_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+
+}  // namespace
 
 bool enterStartsSearch(Dialog& searchPage, Control& control, Notify what) {
   if (control.id() != ids::search::kQuery || what != Notify::EnterReleased) return false;
@@ -10,10 +31,118 @@ bool enterStartsSearch(Dialog& searchPage, Control& control, Notify what) {
   return true;
 }
 
+int compareResults(const gnutella::SearchResult& a, const gnutella::SearchResult& b, int column) {
+  switch (column) {
+    case 0: {
+      const std::string& x = a.fileName;
+      const std::string& y = b.fileName;
+      const std::size_t n = std::min(x.size(), y.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char p = folded(x[i]);
+        const unsigned char q = folded(y[i]);
+        if (p != q) return p < q ? -1 : 1;
+      }
+      return compareUnsigned(static_cast<std::uint32_t>(x.size()),
+                             static_cast<std::uint32_t>(y.size()));
+    }
+    case 1:
+      return compareUnsigned(a.fileSize, b.fileSize);
+    case 2:
+      return compareUnsigned(a.hostSpeed, b.hostSpeed);
+    default:
+      return 0;
+  }
+}
+
+std::string streamAddress(const gnutella::SearchResult& result) {
+  return "http://" + platform::formatAddress(result.hostAddress) + ":" +
+         std::to_string(result.hostPort) + "/get/" + std::to_string(result.fileIndex) + "/" +
+         http::encodeUrlSegment(result.fileName);
+}
+
+Control& SearchPage::resultList() const { return *page().findByName(ids::search::kResultList); }
+
 void SearchPage::create() {
-  Dialog& page = servent_.dialogs().search;
-  page.setHandler(
-      [&page](Control& control, Notify what, int) { enterStartsSearch(page, control, what); });
+  page().setHandler([this](Control& control, Notify what, int arg, int column) {
+    onCommand(control, what, arg, column);
+  });
+  page().at(ids::search::kMinSpeed).setText("0");
+  servent_.search().setObserver(this);
+}
+
+void SearchPage::destroy() { servent_.search().setObserver(nullptr); }
+
+void SearchPage::onCommand(Control& control, Notify what, int arg, int column) {
+  if (enterStartsSearch(page(), control, what)) return;
+  if (&control == &resultList()) {
+    if (what == Notify::ColumnClicked) headerClicked(arg);
+    if (what == Notify::RowActivated) {
+      downloadSelected();
+      headerClicked(column);
+    }
+    return;
+  }
+  if (what != Notify::Clicked) return;
+  switch (control.id()) {
+    case ids::search::kSearch:
+      search();
+      return;
+    case ids::search::kDownload:
+      downloadSelected();
+      return;
+    case ids::search::kStream:
+      streamSelected();
+      return;
+    default:
+      return;
+  }
+}
+
+void SearchPage::search() {
+  gnutella::Search& search = servent_.search();
+  search.clearResults();
+  // The text goes out as typed, also when it is empty.
+  const std::string text = page().at(ids::search::kQuery).text().substr(0, kQueryLimit);
+  const std::uint32_t minSpeed =
+      platform::leadingNumber(page().at(ids::search::kMinSpeed).text(), false);
+  search.queryAll(text, static_cast<std::uint16_t>(minSpeed & 0xFFFF));
+}
+
+void SearchPage::downloadSelected() {
+  const Control& list = resultList();
+  Dialog& main = servent_.dialogs().main;
+  Control& pageList = main.at(ids::main::kPageList);
+  for (int row = list.nextSelectedRow(); row >= 0; row = list.nextSelectedRow(row)) {
+    const gnutella::SearchResult* result = servent_.search().result(list.rows()[row].data);
+    if (result == nullptr) continue;
+    servent_.downloads().startDownload(*result);
+    pageList.setSelectedItem(kDownloadsPage);
+    main.notify(pageList, Notify::SelectionChanged);
+  }
+}
+
+void SearchPage::streamSelected() {
+  const Control& list = resultList();
+  for (int row = list.nextSelectedRow(); row >= 0; row = list.nextSelectedRow(row)) {
+    const gnutella::SearchResult* result = servent_.search().result(list.rows()[row].data);
+    if (result != nullptr) player_.open(streamAddress(*result));
+  }
+}
+
+void SearchPage::headerClicked(int column) {
+  sortAscending_ = column == sortColumn_ ? !sortAscending_ : true;
+  sortColumn_ = column;
+  sortResults(sortColumn_, sortAscending_);
+}
+
+void SearchPage::sortResults(int column, bool ascending) {
+  const gnutella::Search& search = servent_.search();
+  resultList().sortRows([&](const ListRow& a, const ListRow& b) {
+    const gnutella::SearchResult* x = search.result(a.data);
+    const gnutella::SearchResult* y = search.result(b.data);
+    if (x == nullptr || y == nullptr) return false;
+    return ascending ? compareResults(*x, *y, column) < 0 : compareResults(*y, *x, column) < 0;
+  });
 }
 
 }  // namespace qv::ui

@@ -1,9 +1,14 @@
-// The Search page. The query field runs the search when Enter is released in
-// it, exactly as the Search button does.
+// The Search page: the query field and Search button (Enter in the field
+// searches too), the result list with its sorting, and the commands that
+// download selected results or stream them to a media player.
 #pragma once
 
+#include <string>
+
 #include "core/servent.h"
+#include "gnutella/search.h"
 #include "ui/model/dialog.h"
+#include "ui/pages/media_player.h"
 
 namespace qv::ui {
 
@@ -12,13 +17,43 @@ namespace qv::ui {
 // were that key.
 bool enterStartsSearch(Dialog& searchPage, Control& control, Notify what);
 
-class SearchPage {
+// The order of two results by a column of the result list: 0 "File" (bytes
+// as unsigned values, A-Z folded to a-z; a name that ends first is
+// smaller), 1 "Size", 2 "Speed" (unsigned); any other column: equal.
+// Negative, zero or positive.
+int compareResults(const gnutella::SearchResult& a, const gnutella::SearchResult& b, int column);
+
+// The address a player fetches a result from:
+// "http://a.b.c.d:port/get/index/name", the name percent-encoded.
+std::string streamAddress(const gnutella::SearchResult& result);
+
+class SearchPage final : public gnutella::SearchObserver {
  public:
-  explicit SearchPage(core::Servent& servent) : servent_(servent) {}
+  SearchPage(core::Servent& servent, MediaPlayer& player) : servent_(servent), player_(player) {}
+
   void create();
+  void destroy();
+
+  // Orders the result list's rows by a column; the records stay where they are.
+  void sortResults(int column, bool ascending);
+  // A read added rows: the list is sorted again by the current rule.
+  void resultsAdded() override { sortResults(sortColumn_, sortAscending_); }
 
  private:
+  void onCommand(Control& control, Notify what, int arg, int column);
+  void search();
+  void downloadSelected();
+  void streamSelected();
+  // As a click on a column's header: the same column again turns the
+  // direction round; another column sorts ascending.
+  void headerClicked(int column);
+  Dialog& page() const { return servent_.dialogs().search; }
+  Control& resultList() const;
+
   core::Servent& servent_;
+  MediaPlayer& player_;
+  int sortColumn_ = 0;
+  bool sortAscending_ = true;
 };
 
 }  // namespace qv::ui

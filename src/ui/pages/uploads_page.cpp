@@ -20,7 +20,7 @@ bool isFinished(const std::string& status) {
 
 void UploadsPage::create() {
   Dialog& dialog = page();
-  dialog.setHandler([this](Control& control, Notify what, int) { onCommand(control, what); });
+  dialog.setHandler([this](Control& control, Notify what, int, int) { onCommand(control, what); });
   autoClearTimer_ = std::make_unique<platform::Timer>(servent_.loop(), [&dialog] {
     if (dialog.at(ids::uploads::kAutoClear).checked()) {
       dialog.notify(dialog.at(ids::uploads::kClearCompleted), Notify::Clicked);

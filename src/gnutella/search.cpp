@@ -1,0 +1,109 @@
+#include "gnutella/search.h"
+
+#include <cstring>
+
+namespace qv::gnutella {
+
+namespace {
+
+// Hit payload head: count (1), port (2), address (4), speed (4).
+constexpr std::size_t kHitHeadSize = 11;
+// Per result before its name: index (4) and size (4).
+constexpr std::size_t kResultHeadSize = 8;
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> makeQuery(const platform::Guid& id, std::uint8_t ttl,
+                                    std::uint16_t minSpeed, std::string_view text) {
+  std::vector<std::uint8_t> out(kHeaderSize + 2 + text.size() + 1);
+  writeHeader({id, kQuery, ttl, 0, static_cast<std::uint32_t>(text.size() + 3)}, out.data());
+  out[kHeaderSize] = static_cast<std::uint8_t>(minSpeed);
+  out[kHeaderSize + 1] = static_cast<std::uint8_t>(minSpeed >> 8);
+  if (!text.empty()) std::memcpy(out.data() + kHeaderSize + 2, text.data(), text.size());
+  out.back() = 0;
+  return out;
+}
+
+std::vector<SearchResult> readQueryHit(const std::uint8_t* payload, std::size_t length) {
+  std::vector<SearchResult> out;
+  if (length < kHitHeadSize) return out;
+  const unsigned count = payload[0];
+  SearchResult host;
+  host.hostPort = static_cast<std::uint16_t>(payload[1] | payload[2] << 8);
+  // The address's bytes in wire order are its octets: read little-endian
+  // they give the first octet in the lowest byte.
+  host.hostAddress = le32(payload + 3);
+  host.hostSpeed = le32(payload + 7);
+  std::size_t at = kHitHeadSize;
+  for (unsigned i = 0; i < count; ++i) {
+    if (length - at < kResultHeadSize + 1) break;
+    const auto* name = reinterpret_cast<const char*>(payload + at + kResultHeadSize);
+    const std::size_t room = length - at - kResultHeadSize;
+    const void* zero = std::memchr(name, 0, room);
+    if (zero == nullptr) break;  // a name that does not end inside the payload
+    const auto nameLength = static_cast<std::size_t>(static_cast<const char*>(zero) - name);
+    SearchResult r = host;
+    r.fileIndex = le32(payload + at);
+    r.fileSize = le32(payload + at + 4);
+    r.fileName.assign(name, std::min(nameLength, kResultNameLimit));
+    out.push_back(std::move(r));
+    // The next result starts two bytes after the name's last character.
+    at += kResultHeadSize + nameLength + 2;
+    if (at > length) break;
+  }
+  return out;
+}
+
+void Search::start() { ourQueryId_ = platform::makeGuid(); }
+
+void Search::queryAll(std::string_view text, std::uint16_t minSpeed) {
+  ourQueryId_ = platform::makeGuid();
+  // Only links whose handshake is complete: bytes sent earlier would land in
+  // the middle of the handshake.
+  links_.forEachLink([&](platform::Socket socket) { sendQuery(socket, text, minSpeed); });
+}
+
+void Search::sendQuery(platform::Socket socket, std::string_view text, std::uint16_t minSpeed) {
+  status_.setText("Searching...");
+  const std::vector<std::uint8_t> query =
+      makeQuery(ourQueryId_, static_cast<std::uint8_t>(settings_.myttl2), minSpeed, text);
+  if (links_.send(socket, query.data(), query.size(), net::SendClass::Request)) {
+    links_.connections().countSent(socket);
+  }
+  // A copy coming back over another path is then a duplicate.
+  router_.recordRoute(ourQueryId_, socket);
+}
+
+void Search::handleQueryHit(const DescriptorHeader& header, const std::uint8_t* payload,
+                            std::size_t length) {
+  if (header.id != ourQueryId_) return;
+  for (SearchResult& r : readQueryHit(payload, length)) addSearchResult(std::move(r));
+}
+
+void Search::addSearchResult(SearchResult result) {
+  if (results_.size() >= kResultCount) return;
+  const auto k = static_cast<std::int64_t>(results_.size());
+  list_.insertRow(
+      0, k, {result.fileName, std::to_string(result.fileSize), std::to_string(result.hostSpeed)});
+  results_.push_back(std::move(result));
+  status_.setText(std::to_string(results_.size()) + " item(s) found...");
+  resultsAdded_ = true;
+}
+
+void Search::clearResults() {
+  list_.clearRows();
+  results_.clear();
+}
+
+void Search::endOfRead() {
+  if (!resultsAdded_) return;
+  resultsAdded_ = false;
+  if (observer_) observer_->resultsAdded();
+}
+
+}  // namespace qv::gnutella

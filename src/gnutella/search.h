@@ -1,0 +1,108 @@
+// The user's search: our query out on every link, and the hits that answer
+// it unpacked into result records, stored in the result table and shown as
+// rows of the Search page's result list (newest on top). How the rows are
+// ordered is the page's business: after a read that added rows the observer
+// is told once, and re-sorts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/settings.h"
+#include "gnutella/descriptor.h"
+#include "gnutella/router.h"
+#include "net/link_layer.h"
+#include "ui/model/dialog.h"
+
+namespace qv::gnutella {
+
+// The result table's room: the results stored since the list was last cleared.
+inline constexpr std::size_t kResultCount = 4096;
+// A longer file name in a hit is cut to this many characters.
+inline constexpr std::size_t kResultNameLimit = 259;
+
+struct SearchResult {
+  std::uint32_t hostAddress = 0;  // platform/inet.h convention: first octet lowest
+  std::uint16_t hostPort = 0;
+  std::string fileName;  // at most kResultNameLimit characters
+  std::uint32_t fileIndex = 0;
+  std::uint32_t fileSize = 0;
+  std::uint32_t hostSpeed = 0;  // kbps
+};
+
+// The query for `text`: header {id, 0x80, ttl, hops 0}, then the minimum
+// speed (16 bits), the text as given and a zero byte.
+std::vector<std::uint8_t> makeQuery(const platform::Guid& id, std::uint8_t ttl,
+                                    std::uint16_t minSpeed, std::string_view text);
+
+// The results a query hit's payload carries, in order: only those lying
+// wholly inside the payload (a name must end with its zero byte inside it);
+// none when the payload is shorter than its 11-byte head. Names are cut to
+// kResultNameLimit characters.
+std::vector<SearchResult> readQueryHit(const std::uint8_t* payload, std::size_t length);
+
+// Told when a read of a link has added result rows (once per such read).
+class SearchObserver {
+ public:
+  virtual void resultsAdded() = 0;
+
+ protected:
+  ~SearchObserver() = default;
+};
+
+class Search {
+ public:
+  // `statusText` is the Search page's status line, `resultList` its list view.
+  Search(net::LinkLayer& links, Router& router, const common::Settings& settings,
+         ui::Control& statusText, ui::Control& resultList)
+      : links_(links),
+        router_(router),
+        settings_(settings),
+        status_(statusText),
+        list_(resultList) {}
+
+  void setObserver(SearchObserver* observer) { observer_ = observer; }
+
+  // A fresh id for our search before any search runs: one nobody can match,
+  // so that no hit is taken for ours.
+  void start();
+  // Starts a search: a new id, the query on every handshaken link. With no
+  // such link nothing is sent and the status text stays.
+  void queryAll(std::string_view text, std::uint16_t minSpeed);
+  // The query on one link ("Searching..." in the status text).
+  void sendQuery(platform::Socket socket, std::string_view text, std::uint16_t minSpeed);
+  // A query hit from a link: its results are stored when it answers our
+  // search; the router passes the others on.
+  void handleQueryHit(const DescriptorHeader& header, const std::uint8_t* payload,
+                      std::size_t length);
+  // Stores a result and shows its row on top; nothing once the table is full.
+  void addSearchResult(SearchResult result);
+  // Drops every result and row; the status text stays.
+  void clearResults();
+  // The end of one read of a link: the observer hears of rows added during it.
+  void endOfRead();
+
+  const platform::Guid& ourQueryId() const { return ourQueryId_; }
+  std::size_t resultCount() const { return results_.size(); }
+  // The result behind a row's item data; nullptr for an index not in use.
+  const SearchResult* result(std::int64_t index) const {
+    return index >= 0 && static_cast<std::size_t>(index) < results_.size() ? &results_[index]
+                                                                           : nullptr;
+  }
+
+ private:
+  net::LinkLayer& links_;
+  Router& router_;
+  const common::Settings& settings_;
+  ui::Control& status_;
+  ui::Control& list_;
+  SearchObserver* observer_ = nullptr;
+  platform::Guid ourQueryId_{};
+  std::vector<SearchResult> results_;  // the result table: record k is row data k
+  bool resultsAdded_ = false;
+};
+
+}  // namespace qv::gnutella

@@ -1,0 +1,390 @@
+#include "http/download_client.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "http/download_request.h"
+#include "net/connection_table.h"
+
+namespace qv::http {
+
+using platform::kInvalidSocket;
+using platform::Socket;
+
+namespace {
+
+constexpr int kStatusColumn = 2;
+
+bool sameResult(const gnutella::SearchResult& a, const gnutella::SearchResult& b) {
+  return a.hostAddress == b.hostAddress && a.hostPort == b.hostPort && a.fileIndex == b.fileIndex &&
+         a.fileSize == b.fileSize && a.fileName == b.fileName;
+}
+
+}  // namespace
+
+DownloadClient::DownloadClient(platform::EventLoop& loop, const common::Settings& settings,
+                               common::TrafficCounters& counters, TransferTable& transfers,
+                               ui::Control& downloadList, ui::Control& queueList,
+                               std::function<std::uint32_t()> limit,
+                               std::function<std::uint32_t()> clock)
+    : loop_(loop),
+      settings_(settings),
+      counters_(counters),
+      transfers_(transfers),
+      list_(downloadList),
+      queueList_(queueList),
+      limit_(std::move(limit)),
+      clock_(std::move(clock)),
+      scratch_(new std::uint8_t[net::kReceiveBufferSize]) {}
+
+DownloadClient::~DownloadClient() {
+  closeAll();
+  loop_.detach(this);
+}
+
+// --- starting -------------------------------------------------------------------
+
+std::int64_t DownloadClient::keyOf(const gnutella::SearchResult& result) const {
+  for (const auto& [key, d] : downloads_) {
+    if (sameResult(d.result, result)) return key;
+  }
+  return 0;
+}
+
+DownloadClient::Download* DownloadClient::downloadOf(const TransferRecord& r) {
+  if (r.kind != TransferKind::Download || r.socket == kInvalidSocket) return nullptr;
+  const auto it = downloads_.find(r.download);
+  return it == downloads_.end() ? nullptr : &it->second;
+}
+
+void DownloadClient::startDownload(const gnutella::SearchResult& result) {
+  std::int64_t key = keyOf(result);
+  if (key == 0) {
+    key = nextKey_++;
+    downloads_[key].result = result;
+  }
+  if (downloadSocketOf(key) != kInvalidSocket) return;  // running
+  if (std::find(queue_.begin(), queue_.end(), key) != queue_.end()) return;
+  const std::uint32_t limit = limit_ ? limit_() : 0;
+  if (limit != 0 && static_cast<std::uint32_t>(running()) >= limit) {
+    queue_.push_back(key);
+    queueList_.insertRow(queueList_.rowCount(), key,
+                         {result.fileName, std::to_string(result.fileSize)});
+    return;
+  }
+  launch(key);
+}
+
+void DownloadClient::launch(std::int64_t key) {
+  Download& d = downloads_.at(key);
+  const Socket s = loop_.tcpSocket();
+  if (s == kInvalidSocket) return;
+  const platform::Endpoint peer{d.result.hostAddress, d.result.hostPort};
+  loop_.select(s, kDownloadMask, this);
+  loop_.connect(s, peer);
+  transfers_.addTransfer(s, TransferKind::Download, peer);
+  const int i = transfers_.find(s);
+  if (i == 0) {  // every record taken: no row is made
+    loop_.close(s);
+    return;
+  }
+  TransferRecord& r = transfers_.record(i);
+  r.active = false;
+  r.download = key;
+  r.file = platform::kNoFile;
+  r.windowBytes = 0;
+  r.baseOffset = 0;
+  r.lastPercent = -1.0;
+  r.startTick = 0;
+  d.head.clear();
+  d.body = false;
+  d.skip = 0;
+  d.lastHeard = now();
+
+  int row = list_.findRow(key);
+  if (row < 0) row = list_.insertRow(list_.rowCount(), key, {});
+  list_.setCell(row, 0, d.result.fileName);
+  list_.setCell(row, 1, std::to_string(d.result.fileSize));
+  list_.setCell(row, kStatusColumn, "Connecting");
+}
+
+void DownloadClient::sendDownloadRequest(Socket socket) {
+  const int i = transfers_.find(socket);
+  if (i == 0) return;
+  TransferRecord& r = transfers_.record(i);
+  const Download* d = downloadOf(r);
+  if (d == nullptr) return;
+  const gnutella::SearchResult& result = d->result;
+  setStatus(r.download, "GETting file...");
+  const std::string path = localPath(result);
+  if (path.empty()) {  // a name that cannot be saved
+    loop_.close(socket);
+    finishDownload(socket);
+    return;
+  }
+  // The bytes already here are not asked for again.
+  const std::uint64_t have = platform::regularFileSize(path);
+  r.baseOffset = static_cast<std::uint32_t>(std::min<std::uint64_t>(have, UINT32_MAX));
+  const std::string request = downloadRequest(result.fileIndex, result.fileName, r.baseOffset);
+  loop_.send(socket, request.data(), request.size());
+  ++counters_.downloadsStarted;
+  r.active = true;
+}
+
+// --- receiving ------------------------------------------------------------------
+
+void DownloadClient::onSocketEvent(Socket socket, int event, int error) {
+  switch (event) {
+    case platform::kEventConnect:
+      if (error != 0) {
+        loop_.close(socket);
+        finishDownload(socket);
+      } else {
+        sendDownloadRequest(socket);
+      }
+      return;
+    case platform::kEventRead: {
+      const int n = loop_.recv(socket, scratch_.get(), net::kReceiveBufferSize);
+      if (n > 0) receiveDownloadData(socket, scratch_.get(), static_cast<std::size_t>(n));
+      return;
+    }
+    case platform::kEventClose: {
+      loop_.close(socket);
+      const int i = transfers_.find(socket);
+      if (i == 0) return;
+      const Download* d = downloadOf(transfers_.record(i));
+      if (d == nullptr) return;
+      // An answer that ended inside its head is judged on what came.
+      const bool notFound = !d->body && d->head.find("404") != std::string::npos;
+      finishDownload(socket, notFound ? "Not Found" : "Error");
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void DownloadClient::receiveDownloadData(Socket socket, const std::uint8_t* bytes, std::size_t n) {
+  const int i = transfers_.find(socket);
+  if (i == 0) return;
+  TransferRecord& r = transfers_.record(i);
+  Download* d = downloadOf(r);
+  if (d == nullptr) return;
+  d->lastHeard = now();
+  if (d->body) {
+    storeBody(socket, r, *d, bytes, n);
+    return;
+  }
+  d->head.append(reinterpret_cast<const char*>(bytes), n);
+  readHead(socket, r, *d);
+}
+
+bool DownloadClient::readHead(Socket socket, TransferRecord& r, Download& d) {
+  const ResponseHead head = readResponseHead(d.head);
+  if (!head.complete) {
+    if (d.head.size() <= kResponseHeadLimit) return true;  // the rest of the head to come
+    loop_.close(socket);
+    finishDownload(socket);
+    return false;
+  }
+  if (!head.success) {
+    const bool notFound = d.head.find("404") != std::string::npos;
+    loop_.close(socket);
+    finishDownload(socket, notFound ? "Not Found" : "Error");
+    return false;
+  }
+  // The body must continue the local file: a whole file sent again skips
+  // what is here already; one that starts anywhere else is not written.
+  const std::uint64_t start = head.bodyStart.value_or(r.baseOffset);
+  if (start == r.baseOffset) {
+    d.skip = 0;
+  } else if (start == 0) {
+    d.skip = r.baseOffset;
+  } else {
+    loop_.close(socket);
+    finishDownload(socket);
+    return false;
+  }
+  const gnutella::SearchResult& result = d.result;
+  platform::makeFolders(settings_.downloadpath);
+  r.file = platform::openForAppending(localPath(result));
+  if (r.file == platform::kNoFile) {
+    loop_.close(socket);
+    finishDownload(socket);
+    return false;
+  }
+  r.startTick = now();
+  d.body = true;
+  const std::string rest = d.head.substr(head.length);
+  std::string().swap(d.head);
+  return storeBody(socket, r, d, reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
+}
+
+bool DownloadClient::storeBody(Socket socket, TransferRecord& r, Download& d,
+                               const std::uint8_t* bytes, std::size_t n) {
+  if (d.skip > 0) {
+    const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(d.skip, n));
+    d.skip -= skipped;
+    bytes += skipped;
+    n -= skipped;
+  }
+  const std::uint32_t size = d.result.fileSize;
+  const std::uint64_t have = std::uint64_t{r.baseOffset} + r.windowBytes;
+  // Never past the result's size.
+  const std::size_t take =
+      have >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(n, size - have));
+  if (take > 0) {
+    if (!platform::writeAll(r.file, bytes, take)) {
+      loop_.close(socket);
+      finishDownload(socket);
+      return false;
+    }
+    r.windowBytes += static_cast<std::uint32_t>(take);
+  }
+  const std::uint64_t position = std::uint64_t{r.baseOffset} + r.windowBytes;
+  const double percent = size ? static_cast<double>(position) * 100.0 / size : 100.0;
+  const std::uint32_t elapsed = now() - r.startTick;
+  const double rate = elapsed ? static_cast<double>(r.windowBytes) / elapsed : 0.0;
+  if (percent != r.lastPercent) {
+    r.lastPercent = percent;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f%% (%.1fk/s)", percent, rate);
+    setStatus(r.download, text);
+  }
+  if (position >= size && size > 0) {  // whole: nothing more is wanted
+    loop_.close(socket);
+    finishDownload(socket);
+    return false;
+  }
+  return true;
+}
+
+// --- ending ---------------------------------------------------------------------
+
+void DownloadClient::finishDownload(Socket socket, const char* failure) {
+  const int i = transfers_.find(socket);
+  if (i == 0) return;
+  TransferRecord& r = transfers_.record(i);
+  const Download* d = downloadOf(r);
+  if (d == nullptr) return;
+  const std::int64_t key = r.download;
+  const bool complete = std::uint64_t{r.baseOffset} + r.windowBytes == d->result.fileSize;
+  const bool notFound = std::string_view(failure) == "Not Found";
+  setStatus(key, complete && !notFound ? "Complete" : failure);
+  platform::closeFile(r.file);
+  r.file = platform::kNoFile;
+  r.kind = TransferKind::None;
+  r.active = false;
+  r.download = 0;
+  r.lastPercent = 0.0;
+  r.windowBytes = 0;
+  r.startTick = 0;
+  transfers_.releaseTransfer(socket);
+  startWaiting();
+}
+
+void DownloadClient::startWaiting() {
+  while (!queue_.empty()) {
+    const std::uint32_t limit = limit_ ? limit_() : 0;
+    if (limit != 0 && static_cast<std::uint32_t>(running()) >= limit) return;
+    const std::int64_t key = queue_.front();
+    queue_.pop_front();
+    const int row = queueList_.findRow(key);
+    if (row >= 0) queueList_.deleteRow(row);
+    launch(key);
+  }
+}
+
+void DownloadClient::tick() {
+  const std::uint32_t t = now();
+  for (int i = 1; i <= transfers_.highWater(); ++i) {
+    const TransferRecord& r = transfers_.record(i);
+    const Download* d = downloadOf(r);
+    if (d == nullptr || t - d->lastHeard < kDownloadSilenceMs) continue;
+    const Socket s = r.socket;
+    loop_.close(s);
+    finishDownload(s);
+  }
+  if (!queue_.empty()) startWaiting();  // the limit may have been raised
+}
+
+void DownloadClient::closeAll() {
+  for (int i = 1; i <= transfers_.highWater(); ++i) {
+    TransferRecord& r = transfers_.record(i);
+    if (downloadOf(r) == nullptr) continue;
+    loop_.close(r.socket);
+    platform::closeFile(r.file);
+    r = TransferRecord{};
+  }
+  queue_.clear();
+}
+
+// --- the rows -------------------------------------------------------------------
+
+const gnutella::SearchResult* DownloadClient::resultOf(std::int64_t row) const {
+  const auto it = downloads_.find(row);
+  return it == downloads_.end() ? nullptr : &it->second.result;
+}
+
+void DownloadClient::resume(std::int64_t row) {
+  const auto it = downloads_.find(row);
+  if (it != downloads_.end()) startDownload(it->second.result);
+}
+
+void DownloadClient::abort(std::int64_t row) {
+  const Socket s = downloadSocketOf(row);
+  if (s == kInvalidSocket) return;
+  loop_.close(s);
+  finishDownload(s);
+}
+
+void DownloadClient::forget(std::int64_t row) {
+  if (downloadSocketOf(row) != kInvalidSocket) return;
+  if (std::find(queue_.begin(), queue_.end(), row) != queue_.end()) return;
+  downloads_.erase(row);
+}
+
+void DownloadClient::removeFromQueue(std::int64_t queued) {
+  const auto it = std::find(queue_.begin(), queue_.end(), queued);
+  if (it == queue_.end()) return;
+  queue_.erase(it);
+  const int row = queueList_.findRow(queued);
+  if (row >= 0) queueList_.deleteRow(row);
+  // A download that never ran has no row to keep it.
+  if (list_.findRow(queued) < 0) downloads_.erase(queued);
+}
+
+Socket DownloadClient::downloadSocketOf(std::int64_t row) const {
+  if (row == 0) return kInvalidSocket;
+  for (int i = 1; i <= transfers_.highWater(); ++i) {
+    const TransferRecord& r = transfers_.record(i);
+    if (r.kind == TransferKind::Download && r.download == row && r.socket != kInvalidSocket) {
+      return r.socket;
+    }
+  }
+  return kInvalidSocket;
+}
+
+int DownloadClient::running() const {
+  int n = 0;
+  for (int i = 1; i <= transfers_.highWater(); ++i) {
+    const TransferRecord& r = transfers_.record(i);
+    if (r.kind == TransferKind::Download && r.socket != kInvalidSocket) ++n;
+  }
+  return n;
+}
+
+void DownloadClient::setStatus(std::int64_t key, const std::string& text) {
+  const int row = list_.findRow(key);
+  if (row >= 0) list_.setCell(row, kStatusColumn, text);
+}
+
+std::string DownloadClient::localPath(const gnutella::SearchResult& result) const {
+  const std::optional<std::string> name = localFileName(result.fileName);
+  if (!name) return {};
+  std::string path = settings_.downloadpath;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + *name;
+}
+
+}  // namespace qv::http

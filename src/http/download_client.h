@@ -1,0 +1,113 @@
+// The download client: fetches a search result from the servent that
+// offered it ("GET /get/index/name" with a Range from the size of the local
+// file, so an interrupted download resumes), appends the body to the file in
+// the download folder and shows each download as a row of the Downloads
+// page. With a limit on running downloads, the others wait in the queue in
+// the order asked and start as running ones end.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/counters.h"
+#include "common/settings.h"
+#include "gnutella/search.h"
+#include "http/transfer_table.h"
+#include "platform/event_loop.h"
+#include "platform/file.h"
+#include "ui/model/dialog.h"
+
+namespace qv::http {
+
+// Socket event masks of downloads.
+inline constexpr int kDownloadMask =
+    platform::kEventRead | platform::kEventConnect | platform::kEventClose;
+// A download whose server sends nothing for this long (connecting included) fails.
+inline constexpr std::uint32_t kDownloadSilenceMs = 60000;
+
+class DownloadClient final : public platform::SocketReceiver {
+ public:
+  // `downloadList` and `queueList` are the Downloads page's list views;
+  // `limit` gives the most downloads that may run at once (0: no limit) when
+  // it is needed; `clock` the millisecond tick count.
+  DownloadClient(platform::EventLoop& loop, const common::Settings& settings,
+                 common::TrafficCounters& counters, TransferTable& transfers,
+                 ui::Control& downloadList, ui::Control& queueList,
+                 std::function<std::uint32_t()> limit, std::function<std::uint32_t()> clock);
+  ~DownloadClient();
+  DownloadClient(const DownloadClient&) = delete;
+  DownloadClient& operator=(const DownloadClient&) = delete;
+
+  // Starts or resumes the download of a result (a copy is kept), or queues
+  // it behind the others when the limit is reached. Nothing when it is
+  // already running or waiting.
+  void startDownload(const gnutella::SearchResult& result);
+  // The download shown by a row of the download list (its item data).
+  const gnutella::SearchResult* resultOf(std::int64_t row) const;
+  // Starts the download of a row again (Resume Selected).
+  void resume(std::int64_t row);
+  // Ends the running download of a row (Abort Selected); others stay as they are.
+  void abort(std::int64_t row);
+  // Forgets a row's download once its row has been cleared (not while it runs or waits).
+  void forget(std::int64_t row);
+  // Drops a waiting download from the queue (its row keeps its status).
+  void removeFromQueue(std::int64_t queued);
+  // The socket of a row's running download, or kInvalidSocket.
+  platform::Socket downloadSocketOf(std::int64_t row) const;
+  // Every tick: downloads silent for too long fail.
+  void tick();
+  // Closes every download's socket and file (at shutdown); the queue empties.
+  void closeAll();
+
+  void onSocketEvent(platform::Socket socket, int event, int error) override;
+
+ private:
+  // What the client keeps of one row of the download list.
+  struct Download {
+    gnutella::SearchResult result;
+    std::string head;        // the answer's head as collected so far
+    bool body = false;       // the head has been read: bytes are body now
+    std::uint64_t skip = 0;  // body bytes the local file already holds
+    std::uint32_t lastHeard = 0;
+  };
+
+  std::int64_t keyOf(const gnutella::SearchResult& result) const;
+  // The download a record of the transfer table belongs to; nullptr for a
+  // record that is not one of ours.
+  Download* downloadOf(const TransferRecord& r);
+  void launch(std::int64_t key);
+  void sendDownloadRequest(platform::Socket socket);
+  void receiveDownloadData(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);
+  // Reads the answer's head; false when the download has ended.
+  bool readHead(platform::Socket socket, TransferRecord& r, Download& d);
+  bool storeBody(platform::Socket socket, TransferRecord& r, Download& d, const std::uint8_t* bytes,
+                 std::size_t n);
+  // Ends a download: "Complete" when the local file has the result's size,
+  // else `failure`; the record is freed and the first waiting download starts.
+  // The caller has closed the socket.
+  void finishDownload(platform::Socket socket, const char* failure = "Error");
+  void startWaiting();
+  int running() const;
+  void setStatus(std::int64_t key, const std::string& text);
+  std::string localPath(const gnutella::SearchResult& result) const;
+  std::uint32_t now() const { return clock_(); }
+
+  platform::EventLoop& loop_;
+  const common::Settings& settings_;
+  common::TrafficCounters& counters_;
+  TransferTable& transfers_;
+  ui::Control& list_;
+  ui::Control& queueList_;
+  std::function<std::uint32_t()> limit_;
+  std::function<std::uint32_t()> clock_;
+  std::map<std::int64_t, Download> downloads_;  // by row key
+  std::int64_t nextKey_ = 1;
+  std::deque<std::int64_t> queue_;  // waiting downloads, first to start first
+  std::unique_ptr<std::uint8_t[]> scratch_;
+};
+
+}  // namespace qv::http

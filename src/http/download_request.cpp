@@ -1,0 +1,103 @@
+#include "http/download_request.h"
+
+#include <cstdio>
+
+#include "common/product.h"
+
+namespace qv::http {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+// The decimal number at the start of `text`; nothing without a digit or
+// when it does not fit in 64 bits.
+std::optional<std::uint64_t> leadingNumber(std::string_view text) {
+  std::uint64_t value = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (i == 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string encodeRequestName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '%' || c == '+' || u < 0x20 || u == 0x7F) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string downloadRequest(std::uint32_t index, std::string_view name, std::uint64_t resumePoint) {
+  return "GET /get/" + std::to_string(index) + "/" + encodeRequestName(name) +
+         " HTTP/1.0\r\nUser-Agent: " + common::kProductName +
+         "\r\nRange: bytes=" + std::to_string(resumePoint) + "-\r\n\r\n";
+}
+
+std::optional<std::string> localFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::string out(name);
+  for (char& c : out) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
+  }
+  return out;
+}
+
+ResponseHead readResponseHead(std::string_view bytes) {
+  ResponseHead head;
+  head.success = bytes.starts_with("HTTP 20") || bytes.starts_with("HTTP/1.0 20") ||
+                 bytes.starts_with("HTTP/1.1 20");
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return head;
+  head.complete = true;
+  head.length = end + 4;
+
+  const std::string_view text = bytes.substr(0, end + 2);
+  const std::size_t firstEnd = text.find("\r\n");
+  const std::string_view status = text.substr(0, firstEnd);
+  const std::size_t blank = status.find(' ');
+  const bool ok200 = blank != std::string_view::npos && status.substr(blank + 1).starts_with("200");
+  for (std::size_t at = firstEnd + 2; at < text.size();) {
+    std::size_t next = text.find("\r\n", at);
+    if (next == std::string_view::npos) next = text.size();
+    std::string_view line = text.substr(at, next - at);
+    at = next + 2;
+    if (!startsWithNoCase(line, "content-range:")) continue;
+    line.remove_prefix(14);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (!startsWithNoCase(line, "bytes")) continue;
+    line.remove_prefix(5);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '=')) line.remove_prefix(1);
+    head.bodyStart = leadingNumber(line);
+    // A range that cannot be read leaves the start unknown: it cannot be
+    // trusted to be where the file stands.
+    if (!head.bodyStart) head.bodyStart = UINT64_MAX;
+    return head;
+  }
+  if (ok200) head.bodyStart = 0;
+  return head;
+}
+
+}  // namespace qv::http

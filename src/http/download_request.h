@@ -1,0 +1,47 @@
+// The download side of HTTP as pure functions: the request a download
+// sends, the local name a file from the network may take, and what the
+// head of a server's answer says.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::http {
+
+// A response head longer than this is not waited for: the download fails.
+inline constexpr std::size_t kResponseHeadLimit = 8192;
+
+// The name as it goes into the request line: as stored, blanks included,
+// but "%", "+", bytes below 0x20 and 0x7F percent-encoded, so that a server
+// decoding the resource gets the stored name back and no name can end the
+// line.
+std::string encodeRequestName(std::string_view name);
+
+// "GET /get/<index>/<name> HTTP/1.0", the User-Agent and the Range from
+// `resumePoint` on, then the blank line.
+std::string downloadRequest(std::uint32_t index, std::string_view name, std::uint64_t resumePoint);
+
+// The name a download is saved under inside the download folder: "/" and
+// "\" and bytes below 0x20 replaced by "_". Nothing for an empty name, "."
+// and "..": those are refused.
+std::optional<std::string> localFileName(std::string_view name);
+
+struct ResponseHead {
+  // The head has ended ("\r\n\r\n" seen); the body begins at `length`.
+  bool complete = false;
+  std::size_t length = 0;
+  // The status line is a success ("HTTP 20", "HTTP/1.0 20" or "HTTP/1.1 20").
+  bool success = false;
+  // The file offset the body starts at: the first number of a Content-Range
+  // ("bytes A-B/C" or "bytes=A-B/C", any case); 0 for a "200" without one;
+  // nothing for any other answer without one (taken as starting where asked).
+  std::optional<std::uint64_t> bodyStart;
+};
+
+// Reads the head at the start of `bytes` (everything received so far).
+ResponseHead readResponseHead(std::string_view bytes);
+
+}  // namespace qv::http

@@ -1,0 +1,298 @@
+// The user's search: the query's bytes and where it goes, hits unpacked into
+// result rows, sorting, and the Search page's download and stream commands.
+// Links are socket pairs adopted by the servent; what a link "receives" is
+// fed to the link layer as one read.
+#include "gnutella/search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/servent.h"
+#include "support/scripted_peer.h"
+#include "support/servent_harness.h"
+#include "support/wait_for.h"
+#include "ui/model/ids.h"
+#include "ui/pages/search_page.h"
+
+namespace qv {
+namespace {
+
+namespace ids = ui::ids;
+using gnutella::SearchResult;
+using platform::Socket;
+using test::HitResult;
+using ui::Notify;
+
+constexpr std::uint32_t kHost = platform::addressFromOctets(10, 1, 2, 3);
+
+// "Stream selected files" hands its addresses here.
+struct FakePlayer final : ui::MediaPlayer {
+  void open(const std::string& uri) override { opened.push_back(uri); }
+  std::vector<std::string> opened;
+};
+
+class SearchTest : public ::testing::Test {
+ protected:
+  SearchTest() {
+    s.pages.reset();  // pages that stream to the fake player instead
+    s.pages = std::make_unique<ui::Pages>(*s, &player);
+    s->start();
+  }
+
+  struct Link {
+    Socket ours = platform::kInvalidSocket;
+    Socket theirs = platform::kInvalidSocket;
+  };
+  Link addLink(bool handshaken) {
+    Link l;
+    EXPECT_TRUE(loop.socketPair(&l.ours, &l.theirs));
+    s->links().adoptIncoming(l.ours, {});
+    if (handshaken) s->links().connections().setHandshaken(l.ours);
+    return l;
+  }
+  // Everything the servent has written to the link so far.
+  std::string sent(const Link& l) {
+    std::string out;
+    char buffer[4096];
+    int n;
+    while ((n = loop.recv(l.theirs, buffer, sizeof buffer)) > 0) out.append(buffer, n);
+    return out;
+  }
+  // One read of the link carrying these bytes.
+  void receive(const Link& l, const std::string& bytes) {
+    s->links().read(l.ours, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  }
+
+  ui::Dialog& page() { return s->dialogs().search; }
+  ui::Control& results() { return *page().findByName(ids::search::kResultList); }
+  std::string status() { return page().at(ids::search::kStatus).text(); }
+  void search(const std::string& text, const std::string& minSpeed = "0") {
+    page().at(ids::search::kQuery).setText(text);
+    page().at(ids::search::kMinSpeed).setText(minSpeed);
+    page().notify(page().at(ids::search::kQuery), Notify::EnterReleased);
+  }
+  std::string hit(const platform::Guid& id, const std::vector<HitResult>& files,
+                  std::uint32_t speed = 56) {
+    return test::makeQueryHit(id, 5, 0, kHost, 6346, speed, files, test::testId(99)).bytes();
+  }
+  // Column `c` of every row, top first.
+  std::vector<std::string> column(int c) {
+    std::vector<std::string> out;
+    for (int row = 0; row < results().rowCount(); ++row) out.push_back(results().cell(row, c));
+    return out;
+  }
+  void clickHeader(int c) { page().notify(results(), Notify::ColumnClicked, c); }
+
+  platform::EventLoop loop;
+  FakePlayer player;
+  test::ServentHarness s{loop, "port=0\nkeepupnet=0\nmyttl2=6\n"};
+};
+
+TEST(SearchFormat, TheQueryForBeatlesWithMinimumSpeed56) {
+  const platform::Guid id = test::testId(7);
+  const std::vector<std::uint8_t> q = gnutella::makeQuery(id, 6, 56, "beatles");
+  const std::string want = test::makeQuery(id, 6, 0, "beatles", 56).bytes();
+  ASSERT_EQ(q.size(), 33u);
+  EXPECT_EQ(std::string(q.begin(), q.end()), want);
+  EXPECT_EQ(q[19], 10) << "payload length";
+  EXPECT_EQ(q[23], 56);
+  EXPECT_EQ(q[24], 0);
+  EXPECT_EQ(q.back(), 0);
+}
+
+TEST(SearchFormat, HitPayloadsYieldOnlyTheirWholeResults) {
+  const std::string head = std::string("\x02\xBA\x18\x0A\x01\x02\x03\x38\x00\x00\x00", 11);
+  const std::string a =
+      std::string("\x01\x00\x00\x00\x10\x00\x00\x00", 8) + "a.mp3" + std::string(2, '\0');
+  const std::string b =
+      std::string("\x02\x00\x00\x00\x20\x00\x00\x00", 8) + "b.mp3" + std::string(2, '\0');
+  const std::string longName(300, 'n');
+  const struct Case {
+    const char* what;
+    std::string payload;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"two whole results", head + a + b, {"a.mp3", "b.mp3"}},
+      {"the second runs past the end", head + a + b.substr(0, 12), {"a.mp3"}},
+      {"a name without its zero byte", head + a + b.substr(0, 13), {"a.mp3"}},
+      {"the last name's zero is the last byte", head + a + b.substr(0, 14), {"a.mp3", "b.mp3"}},
+      {"shorter than its head", head.substr(0, 10), {}},
+      {"the count says fewer", std::string("\x01", 1) + head.substr(1) + a + b, {"a.mp3"}},
+      {"a 300-character name",
+       std::string("\x01", 1) + head.substr(1) + a.substr(0, 8) + longName + std::string(2, '\0'),
+       {longName.substr(0, 259)}},
+  };
+  for (const Case& c : cases) {
+    const auto results = gnutella::readQueryHit(
+        reinterpret_cast<const std::uint8_t*>(c.payload.data()), c.payload.size());
+    std::vector<std::string> names;
+    for (const SearchResult& r : results) names.push_back(r.fileName);
+    EXPECT_EQ(names, c.names) << c.what;
+    if (!results.empty()) {
+      EXPECT_EQ(results[0].hostAddress, kHost) << c.what;
+      EXPECT_EQ(results[0].hostPort, 6330) << c.what;
+      EXPECT_EQ(results[0].hostSpeed, 56u) << c.what;
+      EXPECT_EQ(results[0].fileIndex, 1u) << c.what;
+      EXPECT_EQ(results[0].fileSize, 16u) << c.what;
+    }
+  }
+}
+
+TEST_F(SearchTest, TheQueryGoesOnEveryHandshakenLinkAfterTheListIsCleared) {
+  results().insertRow(0, 0, {"old", "1", "1"});
+  page().at(ids::search::kStatus).setText("kept");
+  search("beatles");
+  EXPECT_EQ(results().rowCount(), 0);
+  EXPECT_EQ(status(), "kept") << "no link: nothing sent, the status stays";
+
+  const Link a = addLink(true), b = addLink(true), pending = addLink(false);
+  results().insertRow(0, 0, {"old", "1", "1"});
+  search("beatles", "56");
+  EXPECT_EQ(results().rowCount(), 0);
+  EXPECT_EQ(status(), "Searching...");
+  const std::string want = test::makeQuery(s->search().ourQueryId(), 6, 0, "beatles", 56).bytes();
+  EXPECT_EQ(sent(a), want);
+  EXPECT_EQ(sent(b), want);
+  EXPECT_EQ(sent(pending), "") << "a link in its handshake gets nothing";
+  EXPECT_EQ(s->links().connections().slotFor(a.ours)->sentCount, 1u);
+
+  // A copy of our own query coming back over another link is a duplicate.
+  const int searches = s->counters().localSearches;
+  receive(b, want);
+  EXPECT_EQ(s->counters().localSearches, searches);
+}
+
+TEST_F(SearchTest, HitsForTheCurrentSearchBecomeRowsOnTop) {
+  const Link link = addLink(true);
+  // Before any search the id is one nobody matches: an all-zero hit is no answer.
+  receive(link, hit(platform::Guid{}, {{1, 10, "zero.mp3"}}));
+  EXPECT_EQ(results().rowCount(), 0);
+
+  search("song");
+  const platform::Guid first = s->search().ourQueryId();
+  receive(link, hit(first, {{1, 100, "one.mp3"}, {2, 200, "two.mp3"}, {3, 300, "three.mp3"}}));
+  EXPECT_EQ(results().rowCount(), 3);
+  EXPECT_EQ(status(), "3 item(s) found...");
+  receive(link, hit(first, {{1, 100, "one.mp3"}}));
+  EXPECT_EQ(status(), "4 item(s) found...") << "a second hit counts on";
+  const std::vector<std::string> names = column(0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "one.mp3"), 2)
+      << "the same file twice gives two rows";
+
+  // Rows keep their records through any order: row data k is record k.
+  for (const ui::ListRow& row : results().rows()) {
+    const SearchResult* r = s->search().result(row.data);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(row.texts,
+              (std::vector<std::string>{r->fileName, std::to_string(r->fileSize), "56"}));
+    EXPECT_EQ(r->hostAddress, kHost);
+    EXPECT_EQ(r->hostPort, 6346);
+  }
+
+  search("other");
+  receive(link, hit(first, {{9, 9, "late.mp3"}}));
+  EXPECT_EQ(results().rowCount(), 0) << "a hit for the previous search adds nothing";
+}
+
+TEST_F(SearchTest, TheResultTableHoldsAtMost4096) {
+  for (std::uint32_t i = 0; i < gnutella::kResultCount + 1; ++i) {
+    s->search().addSearchResult(SearchResult{kHost, 1, "f", i, i, 1});
+  }
+  EXPECT_EQ(s->search().resultCount(), 4096u);
+  EXPECT_EQ(results().rowCount(), 4096);
+  EXPECT_EQ(status(), "4096 item(s) found...");
+  EXPECT_EQ(results().rows().front().data, 4095) << "the newest row is on top";
+}
+
+TEST(CompareResults, ByNameSizeAndSpeed) {
+  const auto r = [](std::string name, std::uint32_t size, std::uint32_t speed) {
+    return SearchResult{0, 0, std::move(name), 0, size, speed};
+  };
+  const struct Case {
+    SearchResult a, b;
+    int column;
+    int sign;
+  } cases[] = {
+      {r("_x", 0, 0), r("Zz", 0, 0), 0, -1},  // 95 below the folded 'z' (122)
+      {r("ABC", 0, 0), r("abc", 0, 0), 0, 0},
+      {r("ab", 0, 0), r("abc", 0, 0), 0, -1},  // the name that ends first
+      {r("\xE9", 0, 0), r("z", 0, 0), 0, 1},   // bytes compare unsigned
+      {r("a", 5, 0), r("a", 3000000000u, 0), 1, -1},
+      {r("a", 0, 3000000000u), r("a", 0, 5), 2, 1},
+      {r("a", 1, 1), r("b", 2, 2), 3, 0},
+  };
+  for (const Case& c : cases) {
+    const int got = ui::compareResults(c.a, c.b, c.column);
+    EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a.fileName << " / " << c.b.fileName;
+  }
+}
+
+TEST_F(SearchTest, HeaderClicksSortAndAReadThatAddsRowsKeepsTheRule) {
+  const Link link = addLink(true);
+  search("x");
+  const platform::Guid id = s->search().ourQueryId();
+  receive(link, hit(id, {{1, 5, "b"}, {2, 3000000000u, "_x"}, {3, 40, "Zz"}}, 10));
+  receive(link, hit(id, {{4, 7, "a"}}, 3));
+  const struct Step {
+    int header;
+    int column;
+    std::vector<std::string> order;
+  } steps[] = {
+      {0, 0, {"Zz", "b", "a", "_x"}},          // the first click on File: Z to A
+      {1, 1, {"5", "7", "40", "3000000000"}},  // Size: small to large
+      {1, 1, {"3000000000", "40", "7", "5"}},  // again: large to small
+      {2, 2, {"3", "10", "10", "10"}},         // Speed: small to large
+  };
+  for (const Step& step : steps) {
+    clickHeader(step.header);
+    EXPECT_EQ(column(step.column), step.order) << "header " << step.header;
+  }
+  clickHeader(1);  // Size, ascending
+  receive(link, hit(id, {{5, 6, "six"}, {6, 1, "one"}}));
+  EXPECT_EQ(column(1), (std::vector<std::string>{"1", "5", "6", "7", "40", "3000000000"}))
+      << "the read that added rows sorted them by the current rule";
+}
+
+TEST_F(SearchTest, StreamingHandsEachSelectedRowsAddressToThePlayerTopDown) {
+  s->search().addSearchResult({kHost, 6346, "song.mp3", 17, 1, 1});
+  s->search().addSearchResult({kHost, 6347, "a b#?%.mp3", 3, 1, 1});
+  s->search().addSearchResult({kHost, 6348, "none.mp3", 4, 1, 1});
+  page().notify(page().at(ids::search::kStream), Notify::Clicked);
+  EXPECT_TRUE(player.opened.empty()) << "nothing selected";
+  results().setRowSelected(1, true);  // record 1
+  results().setRowSelected(2, true);  // record 0
+  page().notify(page().at(ids::search::kStream), Notify::Clicked);
+  EXPECT_EQ(player.opened,
+            (std::vector<std::string>{"http://10.1.2.3:6347/get/3/a%20b%23%3F%25.mp3",
+                                      "http://10.1.2.3:6346/get/17/song.mp3"}));
+}
+
+TEST_F(SearchTest, DoubleClickDownloadsShowsTheDownloadsPageAndSortsByItsColumn) {
+  s->search().addSearchResult({kHost, 1, "b.mp3", 1, 20, 1});
+  s->search().addSearchResult({kHost, 1, "a.mp3", 2, 10, 1});
+  const int row = 1;  // b.mp3, record 0
+  results().clearRowSelection();
+  results().setRowSelected(row, true);
+  page().notify(results(), Notify::RowActivated, row, 1);
+  EXPECT_EQ(s.pages->currentPage(), &s->dialogs().downloads);
+  const ui::Control& downloads = *s->dialogs().downloads.findByName(ids::downloads::kDownloadList);
+  ASSERT_EQ(downloads.rowCount(), 1);
+  EXPECT_EQ(downloads.cell(0, 0), "b.mp3");
+  EXPECT_EQ(downloads.cell(0, 1), "20");
+  EXPECT_EQ(column(1), (std::vector<std::string>{"10", "20"})) << "sorted by Size, ascending";
+
+  // "Download selected files" with nothing selected changes nothing.
+  s->dialogs().main.at(ids::main::kPageList).setSelectedItem(3);
+  s->dialogs().main.notify(s->dialogs().main.at(ids::main::kPageList), Notify::SelectionChanged);
+  results().clearRowSelection();
+  page().notify(page().at(ids::search::kDownload), Notify::Clicked);
+  EXPECT_EQ(s.pages->currentPage(), &s->dialogs().search);
+  EXPECT_EQ(downloads.rowCount(), 1);
+}
+
+}  // namespace
+}  // namespace qv
