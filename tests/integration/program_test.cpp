@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -252,6 +253,86 @@ TEST(Program, TwoServentsLinkUpAndExchangePingAndPong) {
   second.send("quit\n");
   EXPECT_EQ(second.wait(), 0);
   EXPECT_EQ(a.read("gnutella.net"), "127.0.0.1:1\r\n" + entryB + "\r\n");
+}
+
+// Three programs in a line: the first searches from its console, the middle
+// one routes, the last shares files. The rows show the last one's files with
+// its speed; a double-click downloads one, which arrives whole.
+TEST(Program, ASearchFindsFilesTwoHopsAwayAndADoubleClickDownloadsOne) {
+  Sandbox a, b, c, shared, downloads;
+  const std::uint16_t portA = freePort(), portB = freePort(), portC = freePort();
+  const std::string local = "forceip=1\nforceip_addr=16777343\n";  // 127.0.0.1
+  std::string song(70000, '\0');
+  for (std::size_t i = 0; i < song.size(); ++i) song[i] = static_cast<char>(i * 31 + 7);
+  shared.write("Beatles - Help.mp3", song);
+  shared.write("beatles live.mp3", "short");
+  shared.write("other.mp3", "not asked for");
+  c.write("q.ini", "[Gnutella]\nport=" + std::to_string(portC) + "\nkeepupnet=0\nconspeed=56\n" +
+                       "extlist=mp3\ndatabasepath=" + shared.path() + "\n" + local);
+  b.write("q.ini", "[Gnutella]\nport=" + std::to_string(portB) + "\nkeepupnet=1\n" + local);
+  b.write("gnutella.net", "127.0.0.1:1\r\n127.0.0.1:" + std::to_string(portC) + "\r\n");
+  a.write("q.ini", "[Gnutella]\nport=" + std::to_string(portA) + "\nkeepupnet=1\ndownloadpath=" +
+                       downloads.path() + "/in\n" + local);
+  a.write("gnutella.net", "127.0.0.1:1\r\n127.0.0.1:" + std::to_string(portB) + "\r\n");
+
+  Program last({"--headless", "--settings", c.file("q.ini")}, c.path());
+  last.send("get Config 1041\n");
+  ASSERT_NE(last.nextAnswer(), "");
+  Program middle({"--headless", "--settings", b.file("q.ini")}, b.path());
+
+  const auto waitFor = [](Program& p, const std::string& command, auto done) {
+    std::string answer;
+    for (int i = 0; i < 200; ++i) {
+      p.send("wait 50\n" + command + "\n");
+      EXPECT_EQ(p.nextAnswer(), "ok\n");
+      answer = p.nextAnswer();
+      if (done(answer)) return answer;
+    }
+    return answer;
+  };
+  const auto linked = [](const std::string& rows) {
+    return rows.find("\tOK: ") != std::string::npos;
+  };
+  // The middle one links to the last before the first links to it: an
+  // incoming link would count toward its keep-up target of one.
+  EXPECT_TRUE(linked(waitFor(middle, "get gnutellaNet ConnectionList", linked)));
+  Program first({"--headless", "--settings", a.file("q.ini")}, a.path());
+  EXPECT_TRUE(linked(waitFor(first, "get gnutellaNet ConnectionList", linked)));
+  EXPECT_EQ(waitFor(last, "get Config 1041",
+                    [](const std::string& t) { return t == "Files Scanned: 3\nok\n"; }),
+            "Files Scanned: 3\nok\n");
+
+  first.send("set Search 1026 beatles\npress Search Search\n");
+  EXPECT_EQ(first.nextAnswer(), "ok\n");
+  EXPECT_EQ(first.nextAnswer(), "ok\n");
+  const std::string rows = waitFor(first, "get Search ResultList", [](const std::string& r) {
+    return std::count(r.begin(), r.end(), '\n') == 3;
+  });
+  EXPECT_NE(rows.find("Beatles - Help.mp3\t70000\t56\n"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("beatles live.mp3\t5\t56\n"), std::string::npos) << rows;
+  EXPECT_EQ(rows.find("other.mp3"), std::string::npos) << rows;
+  first.send("get Search 1036\n");
+  EXPECT_EQ(first.nextAnswer(), "2 item(s) found...\nok\n");
+
+  // Sorted by File ascending, then the first row double-clicked in column 0.
+  first.send("header Search ResultList 0\nheader Search ResultList 0\nget Search ResultList\n");
+  EXPECT_EQ(first.nextAnswer(), "ok\n");
+  EXPECT_EQ(first.nextAnswer(), "ok\n");
+  EXPECT_EQ(first.nextAnswer().rfind("Beatles - Help.mp3\t", 0), 0u);
+  first.send("dblclick Search ResultList 0\nget main 1006\n");
+  EXPECT_EQ(first.nextAnswer(), "ok\n");
+  EXPECT_NE(first.nextAnswer().find("*Downloads"), std::string::npos)
+      << "the double-click shows the Downloads page";
+  const std::string done = waitFor(first, "get Downloads DownloadList", [](const std::string& r) {
+    return r.find("Complete") != std::string::npos || r.find("Error") != std::string::npos;
+  });
+  EXPECT_EQ(done, "Beatles - Help.mp3\t70000\tComplete\nok\n");
+  EXPECT_EQ(downloads.read("in/Beatles - Help.mp3"), song);
+
+  for (Program* p : {&first, &middle, &last}) p->send("quit\n");
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(middle.wait(), 0);
+  EXPECT_EQ(last.wait(), 0);
 }
 
 TEST(Program, CommandLine) {

@@ -1,0 +1,57 @@
+// What a download reads from a server and from a search result: a response
+// head (any bytes) is judged without reading past them and places the body
+// inside them; a file name from the network becomes a local name with no
+// separator, control byte, "." or ".."; and a name in the request line can
+// neither end the line nor be read back as anything but itself.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "http/download_request.h"
+#include "http/request.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  const std::string name = in.ConsumeRandomLengthString(600);
+  const std::string answer = in.ConsumeRemainingBytesAsString();
+
+  const qv::http::ResponseHead head = qv::http::readResponseHead(answer);
+  if (head.complete) {
+    check(head.length <= answer.size());
+    check(answer.compare(head.length - 4, 4, "\r\n\r\n") == 0);
+  }
+  if (head.success) check(answer.rfind("HTTP", 0) == 0);
+
+  if (const auto local = qv::http::localFileName(name)) {
+    check(!local->empty() && *local != "." && *local != "..");
+    for (const char c : *local) {
+      check(c != '/' && c != '\\' && static_cast<unsigned char>(c) >= 0x20);
+    }
+  }
+
+  const std::string request = qv::http::downloadRequest(7, name, 12345);
+  const std::size_t lineEnd = request.find("\r\n");
+  check(request.compare(0, 11, "GET /get/7/") == 0);
+  check(request.compare(lineEnd - 9, 9, " HTTP/1.0") == 0);
+  // The server's reading of the request gives the stored name back exactly.
+  const qv::http::HttpRequest parsed = qv::http::parseRequest(request);
+  if (name.find('/') == std::string::npos && !name.empty() &&
+      name.find(" HTTP") == std::string::npos) {
+    check(parsed.name.has_value());
+    std::string decoded = *parsed.name;
+    qv::http::decodeUrl(decoded);
+    check(decoded == name);
+    check(parsed.rangeStart == 12345);
+  }
+  return 0;
+}

@@ -1,0 +1,38 @@
+// A query hit's payload from the network, unpacked into search results:
+// never a read past the payload, never more results than the count byte
+// says, names cut to their limit and free of zero bytes, and each result's
+// bytes lie inside the payload.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "gnutella/search.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A copy of exactly the payload's size, so that any read past it is caught.
+  auto* payload = static_cast<std::uint8_t*>(std::malloc(size ? size : 1));
+  if (size) std::memcpy(payload, data, size);
+  const auto results = qv::gnutella::readQueryHit(payload, size);
+  check(size >= 11 || results.empty());
+  if (!results.empty()) check(results.size() <= payload[0]);
+  std::size_t at = 11;
+  for (const auto& r : results) {
+    check(r.fileName.size() <= qv::gnutella::kResultNameLimit);
+    check(r.fileName.find('\0') == std::string::npos);
+    const char* name = reinterpret_cast<const char*>(payload + at + 8);
+    const std::size_t length = std::strlen(name);  // ends inside: checked above by the reader
+    check(at + 8 + length < size);
+    check(r.fileName == std::string(name, std::min(length, qv::gnutella::kResultNameLimit)));
+    at += 8 + length + 2;
+  }
+  std::free(payload);
+  return 0;
+}
