@@ -25,8 +25,8 @@ struct NoPlayer final : ui::MediaPlayer {
 };
 
 std::vector<gnutella::SearchResult> randomResults(std::size_t n, std::mt19937& random) {
-  static const char* const kWords[] = {"Live", "remix", "Beatles", "the", "Symphony", "No",
-                                       "acoustic", "DEMO", "mix", "Radio", "edit", "Song"};
+  static const char* const kWords[] = {"Live",     "remix", "Beatles", "the",   "Symphony", "No",
+                                       "acoustic", "DEMO",  "mix",     "Radio", "edit",     "Song"};
   std::vector<gnutella::SearchResult> out;
   for (std::size_t i = 0; i < n; ++i) {
     std::string name;
@@ -115,17 +115,15 @@ BENCHMARK(BM_ResortOf4096Rows)->Unit(benchmark::kMicrosecond);
 // std::sort of the same number of records by the same key.
 void BM_StdSortOf4096Records(benchmark::State& state) {
   std::mt19937 random{42};
-  const std::vector<gnutella::SearchResult> records =
-      randomResults(gnutella::kResultCount, random);
+  const std::vector<gnutella::SearchResult> records = randomResults(gnutella::kResultCount, random);
   std::vector<gnutella::SearchResult> work;
   for (auto _ : state) {
     state.PauseTiming();
     work = records;
     std::shuffle(work.begin(), work.end(), random);
     state.ResumeTiming();
-    std::sort(work.begin(), work.end(), [](const auto& a, const auto& b) {
-      return ui::compareResults(a, b, kColumn) < 0;
-    });
+    std::sort(work.begin(), work.end(),
+              [](const auto& a, const auto& b) { return ui::compareResults(a, b, kColumn) < 0; });
     benchmark::DoNotOptimize(work.data());
   }
 }

@@ -1,16 +1,19 @@
 // The main window over a running servent with its real pages, its libuv
 // loop driven from Qt's: what a user sees and clicks at start.
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTreeView>
 
 #include "common/product.h"
 #include "gui/main_window.h"
 #include "gui/uv_bridge.h"
 #include "platform/event_loop.h"
+#include "support/sandbox.h"
 #include "support/servent_harness.h"
 #include "ui/model/ids.h"
 
@@ -83,6 +86,77 @@ class WindowTest : public QObject {
     QVERIFY(!harness->running());
     QVERIFY(!monitor->isVisible());
     QVERIFY(harness.box.exists("quorvane.ini"));
+  }
+
+  // A search typed into the window, its rows sorted by a header click, and a
+  // double-click that downloads a result, shown on the Downloads page until
+  // "Complete".
+  void searchesSortsAndDownloadsInTheWindow() {
+    platform::EventLoop loop;
+    test::Sandbox shared, downloads;
+    std::string song(300000, '\0');
+    for (std::size_t i = 0; i < song.size(); ++i) song[i] = static_cast<char>(i * 13 + 1);
+    shared.write("window song.mp3", song);
+    shared.write("window tune.mp3", "tiny");
+    // Hits carry the configured port, so the sharer is given a real one.
+    const std::uint16_t port = test::unusedPort(loop);
+    test::ServentHarness sharer(loop, "port=" + std::to_string(port) +
+                                          "\nkeepupnet=0\nextlist=mp3\nforceip=1\n"
+                                          "forceip_addr=16777343\ndatabasepath=" +
+                                          shared.path() + "\n");
+    test::ServentHarness searcher(loop,
+                                  "port=0\nkeepupnet=0\ndownloadpath=" + downloads.path() + "\n");
+    UvBridge bridge(loop.uv());
+    sharer->start();
+    searcher->start();
+    QTRY_COMPARE(sharer->library().fileCount(), 2u);
+    searcher->connector().connectTo("127.0.0.1:" + std::to_string(port), false);
+    QTRY_COMPARE(searcher->links().linkCounts().handshaken, 1);
+
+    ui::Dialogs& dialogs = searcher->dialogs();
+    MainWindow window(dialogs, [&] { searcher->shutdown(); });
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* pages =
+        qobject_cast<QListWidget*>(window.widgetFor(dialogs.main.at(ids::main::kPageList)));
+    QTest::mouseClick(pages->viewport(), Qt::LeftButton, {},
+                      pages->visualItemRect(pages->item(3)).center());
+    DialogView* search = window.pageView(dialogs.search);
+    QVERIFY(search->isVisible());
+
+    auto* query =
+        qobject_cast<QLineEdit*>(search->widgetFor(dialogs.search.at(ids::search::kQuery)));
+    query->setFocus();
+    QTest::keyClicks(query, "window");
+    QTest::keyClick(query, Qt::Key_Return);
+    const ui::Control& resultList = *dialogs.search.findByName(ids::search::kResultList);
+    auto* results = qobject_cast<QTreeView*>(search->widgetFor(resultList));
+    QTRY_COMPARE(results->model()->rowCount(), 2);
+    const auto cell = [&](int row, int column) {
+      return results->model()->index(row, column).data().toString();
+    };
+
+    // "Size" sorts small to large.
+    QTest::mouseClick(
+        results->header()->viewport(), Qt::LeftButton, {},
+        QPoint(results->header()->sectionViewportPosition(1) + 5, results->header()->height() / 2));
+    QCOMPARE(cell(0, 1), QString("4"));
+    QCOMPARE(cell(1, 0), QString("window song.mp3"));
+
+    const QPoint songRow = results->visualRect(results->model()->index(1, 0)).center();
+    // As a user's double-click arrives: a click, then the double-click.
+    QTest::mouseClick(results->viewport(), Qt::LeftButton, {}, songRow);
+    QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, songRow);
+    QTest::mouseRelease(results->viewport(), Qt::LeftButton, {}, songRow);
+    DialogView* downloadsPage = window.pageView(dialogs.downloads);
+    QVERIFY(downloadsPage->isVisible());
+    auto* downloadList = qobject_cast<QTreeView*>(
+        downloadsPage->widgetFor(*dialogs.downloads.findByName(ids::downloads::kDownloadList)));
+    QCOMPARE(downloadList->model()->rowCount(), 1);
+    QCOMPARE(downloadList->model()->index(0, 0).data().toString(), QString("window song.mp3"));
+    QTRY_COMPARE(downloadList->model()->index(0, 2).data().toString(), QString("Complete"));
+    QCOMPARE(downloads.read("window song.mp3"), song);
+    window.close();
   }
 };
 

@@ -1,14 +1,13 @@
 // The built program, run headless as a user or a service manager runs it.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -186,9 +185,9 @@ TEST(Program, ServesUntilQuitThenSavesSettingsAndHostList) {
   EXPECT_EQ(settings.find("clientid=OLD"), std::string::npos) << "every start has a new client id";
   // The keys a first save adds, in the save order.
   std::size_t at = 0;
-  for (const char* key : {"downloadpath=", "databasepath=", "extlist=", "conspeed=", "maxlsres=",
-                          "maxttl2=", "myttl2=", "searchmon=", "searchmon_num=", "throttle=",
-                          "forceip_addr=", "forceip="}) {
+  for (const char* key :
+       {"downloadpath=", "databasepath=", "extlist=", "conspeed=", "maxlsres=", "maxttl2=",
+        "myttl2=", "searchmon=", "searchmon_num=", "throttle=", "forceip_addr=", "forceip="}) {
     const std::size_t next = settings.find(std::string("\n") + key, at);
     ASSERT_NE(next, std::string::npos) << key << " missing or out of order in\n" << settings;
     at = next + 1;
@@ -271,8 +270,8 @@ TEST(Program, ASearchFindsFilesTwoHopsAwayAndADoubleClickDownloadsOne) {
                        "extlist=mp3\ndatabasepath=" + shared.path() + "\n" + local);
   b.write("q.ini", "[Gnutella]\nport=" + std::to_string(portB) + "\nkeepupnet=1\n" + local);
   b.write("gnutella.net", "127.0.0.1:1\r\n127.0.0.1:" + std::to_string(portC) + "\r\n");
-  a.write("q.ini", "[Gnutella]\nport=" + std::to_string(portA) + "\nkeepupnet=1\ndownloadpath=" +
-                       downloads.path() + "/in\n" + local);
+  a.write("q.ini", "[Gnutella]\nport=" + std::to_string(portA) +
+                       "\nkeepupnet=1\ndownloadpath=" + downloads.path() + "/in\n" + local);
   a.write("gnutella.net", "127.0.0.1:1\r\n127.0.0.1:" + std::to_string(portB) + "\r\n");
 
   Program last({"--headless", "--settings", c.file("q.ini")}, c.path());
