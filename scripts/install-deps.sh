@@ -6,11 +6,12 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libuv1-dev libgtest-dev libbenchmark-dev
+  libuv1-dev libsystemd-dev libgtest-dev libbenchmark-dev
   qt6-base-dev qt6-qpa-plugins libqt6svg6 fonts-dejavu-core
   xvfb xauth openbox wmctrl
   clang libclang-rt-14-dev
-  curl wget chromium python3
+  curl wget chromium python3 nginx-light
+  dbus-daemon dbus-bin mpv mpv-mpris playerctl python3-dbus python3-gi
 )
 
 missing=()

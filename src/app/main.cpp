@@ -101,10 +101,10 @@ int main(int argc, char** argv) {
   }
   qv::platform::EventLoop loop;
   qv::core::Servent servent(loop, qv::core::ServentOptions{options.settingsPath});
-  const qv::ui::Pages pages(servent);
+  qv::ui::Pages pages(servent);
 #ifdef QV_HAVE_GUI
   if (!options.headless && qv::gui::displayAvailable()) {
-    return qv::gui::runWindowed(argc, argv, loop, servent);
+    return qv::gui::runWindowed(argc, argv, loop, servent, pages);
   }
 #endif
   servent.start();
@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
     loop.stop();
   };
   qv::console::Console console(loop, servent.dialogs(), writeOut, quit);
+  pages.setFolderBrowser(&console);
   std::unique_ptr<qv::platform::InputReader> input;
   input =
       std::make_unique<qv::platform::InputReader>(loop, STDIN_FILENO, [&](std::string_view bytes) {

@@ -28,6 +28,7 @@ constexpr const char* kHelp =
     "  select PAGE CONTROL N...|none select rows of a list view, or an item of a list box\n"
     "  dblclick PAGE CONTROL N [COL] double-click an item, or a row (in column COL, 0 if none)\n"
     "  header PAGE CONTROL COLUMN    click a column header of a list view\n"
+    "  choose FOLDER|cancel          answer a page's request for a folder (Add directory, ...)\n"
     "  wait MS                       let the program run MS milliseconds\n"
     "  quit                          shut down in order\n"
     "PAGE: main, gnutellaNet, Uploads, Downloads, Search, Monitor, Config.\n"
@@ -304,6 +305,8 @@ Console::Console(platform::EventLoop& loop, ui::Dialogs& dialogs,
 
 Console::~Console() { *alive_ = false; }
 
+void Console::chooseFolder(const std::string&, Done done) { folderRequest_ = std::move(done); }
+
 void Console::feed(std::string_view bytes) {
   if (closed_ || stopped_) return;
   while (!bytes.empty()) {
@@ -403,6 +406,26 @@ void Console::runLine(const Line& line) {
     const auto quit = quit_;
     if (quit) quit();
     return;
+  }
+  if (equalsNoCase(command, "choose")) {
+    rest = skipBlanks(rest);
+    if (!folderRequest_) {
+      error = "no folder asked for";
+    } else if (rest.empty()) {
+      error = "missing folder (or cancel)";
+    } else {
+      // The answer goes out first: the page's reaction is the next command's to see.
+      const Done done = std::move(folderRequest_);
+      folderRequest_ = nullptr;
+      reply();
+      if (equalsNoCase(rest, "cancel")) {
+        done(std::nullopt);
+      } else {
+        done(std::string(rest));
+      }
+      return;
+    }
+    return reply();
   }
   if (equalsNoCase(command, "wait")) {
     const std::string_view word = nextWord(rest);

@@ -10,7 +10,9 @@
 //   help | pages | show PAGE | get PAGE CONTROL | set PAGE CONTROL TEXT
 //   check PAGE CONTROL on|off | press PAGE CONTROL
 //   select PAGE CONTROL N...|none | dblclick PAGE CONTROL N [COLUMN]
-//   header PAGE CONTROL COLUMN | wait MS | quit
+//   header PAGE CONTROL COLUMN | choose FOLDER|cancel | wait MS | quit
+// A page that asks for a folder (Add directory, the download-folder button)
+// waits for a later `choose` command to answer it.
 // Blank lines and lines starting with "#" are ignored without an answer.
 #pragma once
 
@@ -24,10 +26,11 @@
 
 #include "platform/event_loop.h"
 #include "ui/model/dialogs.h"
+#include "ui/pages/folder_browser.h"
 
 namespace qv::console {
 
-class Console {
+class Console final : public ui::FolderBrowser {
  public:
   // `out` receives the answers, always whole lines ending in "\n"; `quit`
   // runs the orderly shutdown (it may destroy the console).
@@ -47,6 +50,9 @@ class Console {
   // wait-ended callback.
   bool waiting() const { return waiting_; }
   void setWaitEndedCallback(std::function<void()> callback) { waitEnded_ = std::move(callback); }
+
+  // A folder request waits for the `choose` command.
+  void chooseFolder(const std::string& title, Done done) override;
 
   // Longer lines are refused whole with an error answer.
   static constexpr std::size_t kMaxLineLength = 64 * 1024;
@@ -68,6 +74,7 @@ class Console {
   std::function<void()> quit_;
   std::function<void()> waitEnded_;
   std::unique_ptr<platform::Timer> timer_;
+  Done folderRequest_;  // a page's folder request waiting for `choose`
 
   std::string partial_;      // bytes of a line whose end has not arrived
   bool discarding_ = false;  // inside an overlong line, up to its end

@@ -90,6 +90,11 @@ void Servent::shutdown() {
   if (hooks_) hooks_->destroyPages();
 }
 
+void Servent::setPort(std::int32_t port) {
+  settings_.port = port;
+  listener_.reopen(identity_.port());
+}
+
 void Servent::tick() {
   // Counted without overflow: after about 248 days the count wraps instead.
   tickCount_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(tickCount_) + 1);

@@ -85,6 +85,9 @@ class Servent final {
   bool running() const { return running_; }
   void tick();
   std::int32_t tickCount() const { return tickCount_; }
+  // A new listen port: pongs and hits carry it from now on and the listener
+  // reopens on it (0: one the system picks); links and transfers stay.
+  void setPort(std::int32_t port);
 
   platform::EventLoop& loop() { return loop_; }
   ui::Dialogs& dialogs() { return dialogs_; }

@@ -1,6 +1,7 @@
 // Building the query hit that answers a search text from the shared library.
 #include "gnutella/query.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -32,8 +33,15 @@ std::uint32_t countMatches(std::string_view text, const library::FileTable& tabl
   return static_cast<std::uint32_t>(table.findMatches(text, library::kMaxResults).size());
 }
 
+std::uint32_t resultLimit(std::int32_t maxlsres) {
+  return maxlsres >= 1 && maxlsres <= static_cast<std::int32_t>(library::kMaxResults)
+             ? static_cast<std::uint32_t>(maxlsres)
+             : library::kMaxResults;
+}
+
 std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, std::string_view text,
-                                        const library::FileTable& table, const HitOrigin& origin) {
+                                        const library::FileTable& table, const HitOrigin& origin,
+                                        std::uint32_t limit) {
   struct Result {
     std::uint32_t index;
     std::uint32_t size;
@@ -44,7 +52,7 @@ std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, std::stri
   if (text == kVersionQuery) {
     results.push_back({0, 0, common::kProductName});
   } else {
-    for (std::uint32_t index : table.findMatches(text, library::kMaxResults)) {
+    for (std::uint32_t index : table.findMatches(text, std::min(limit, library::kMaxResults))) {
       const library::SharedFile* file = table.entry(index);
       if (file && !file->fileName.empty())
         results.push_back({index, file->fileSize, file->fileName});

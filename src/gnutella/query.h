@@ -36,11 +36,16 @@ struct HitOrigin {
 
 // The whole descriptor answering the query `queryId` with search text
 // `text`: header {queryId, 0x81, origin.ttl, hops 0}, then the count, port,
-// address, speed, the results {index, size, name, 0, 0} in index order, one
-// zero byte and the client id. Empty when there is nothing to answer. A
-// result that would not fit is left out; the count byte says how many were
-// written.
+// address, speed, the first `limit` results {index, size, name, 0, 0} in
+// index order, one zero byte and the client id. Empty when there is nothing
+// to answer. A result that would not fit is left out; the count byte says
+// how many were written.
 std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, std::string_view text,
-                                        const library::FileTable& table, const HitOrigin& origin);
+                                        const library::FileTable& table, const HitOrigin& origin,
+                                        std::uint32_t limit = library::kMaxResults);
+
+// The most results a hit carries for the "Limit search results to" setting:
+// the setting from 1 to 255; any other value leaves it at 255.
+std::uint32_t resultLimit(std::int32_t maxlsres);
 
 }  // namespace qv::gnutella

@@ -34,7 +34,8 @@ void QueryAnswer::sendQueryHit(platform::Socket socket, const DescriptorHeader& 
   origin.address = identity_.advertisedAddress();
   origin.speed = static_cast<std::uint32_t>(settings_.conspeed);
   origin.clientId = identity_.clientId();
-  const std::vector<std::uint8_t> hit = buildQueryHit(query.id, text, *table, origin);
+  const std::vector<std::uint8_t> hit =
+      buildQueryHit(query.id, text, *table, origin, resultLimit(settings_.maxlsres));
   if (hit.empty()) return;
   // Straight back on the query's link; a hit of our own is not routed.
   if (links_.send(socket, hit.data(), hit.size(), net::SendClass::Reply)) {

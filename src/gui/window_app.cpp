@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "gui/folder_dialog.h"
 #include "gui/main_window.h"
 #include "gui/uv_bridge.h"
 
@@ -55,7 +56,8 @@ bool displayAvailable() {
   return false;
 }
 
-int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent& servent) {
+int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent& servent,
+                ui::Pages& pages) {
   QApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("quorvane"));
   QGuiApplication::setDesktopFileName(QStringLiteral("quorvane"));
@@ -75,11 +77,14 @@ int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent
   };
   {
     MainWindow window(servent.dialogs(), quit);
+    FolderDialog folders(&window);
+    pages.setFolderBrowser(&folders);
     const platform::SignalWatcher onInterrupt(loop, SIGINT, quit);
     const platform::SignalWatcher onTerminate(loop, SIGTERM, quit);
     window.show();
     QApplication::exec();
     servent.shutdown();
+    pages.setFolderBrowser(nullptr);
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "core/servent.h"
 #include "platform/event_loop.h"
+#include "ui/pages/pages.h"
 
 namespace qv::gui {
 
@@ -13,9 +14,11 @@ namespace qv::gui {
 // reach its display; call it before any thread is started.
 bool displayAvailable();
 
-// Starts the servent (its pages' hooks already set), shows the window and
-// runs until the window is closed or a stop signal arrives; the servent is
-// shut down on return. `argc`/`argv` go to Qt. Returns the exit status.
-int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent& servent);
+// Starts the servent with its pages, shows the window (the pages ask for
+// folders with Qt's dialog over it) and runs until the window is closed or a
+// stop signal arrives; the servent is shut down on return. `argc`/`argv` go
+// to Qt. Returns the exit status.
+int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent& servent,
+                ui::Pages& pages);
 
 }  // namespace qv::gui

@@ -66,7 +66,7 @@ void DownloadClient::startDownload(const gnutella::SearchResult& result) {
   if (downloadSocketOf(key) != kInvalidSocket) return;  // running
   if (std::find(queue_.begin(), queue_.end(), key) != queue_.end()) return;
   const std::uint32_t limit = limit_ ? limit_() : 0;
-  if (limit != 0 && static_cast<std::uint32_t>(running()) >= limit) {
+  if ((limit != 0 && static_cast<std::uint32_t>(running()) >= limit) || fileBusy(key)) {
     queue_.push_back(key);
     queueList_.insertRow(queueList_.rowCount(), key,
                          {result.fileName, std::to_string(result.fileSize)});
@@ -154,8 +154,8 @@ void DownloadClient::onSocketEvent(Socket socket, int event, int error) {
       if (i == 0) return;
       const Download* d = downloadOf(transfers_.record(i));
       if (d == nullptr) return;
-      // An answer that ended inside its head is judged on what came.
-      const bool notFound = !d->body && d->head.find("404") != std::string::npos;
+      // An answer that ended inside its head is judged on the status line that came.
+      const bool notFound = !d->body && readResponseHead(d->head).statusCode == 404;
       finishDownload(socket, notFound ? "Not Found" : "Error");
       return;
     }
@@ -188,7 +188,7 @@ bool DownloadClient::readHead(Socket socket, TransferRecord& r, Download& d) {
     return false;
   }
   if (!head.success) {
-    const bool notFound = d.head.find("404") != std::string::npos;
+    const bool notFound = head.statusCode == 404;
     loop_.close(socket);
     finishDownload(socket, notFound ? "Not Found" : "Error");
     return false;
@@ -284,15 +284,37 @@ void DownloadClient::finishDownload(Socket socket, const char* failure) {
 }
 
 void DownloadClient::startWaiting() {
-  while (!queue_.empty()) {
+  // The first waiting download whose file is free starts, while the limit
+  // allows; one whose file another download is filling keeps its place.
+  for (std::size_t at = 0; at < queue_.size();) {
     const std::uint32_t limit = limit_ ? limit_() : 0;
     if (limit != 0 && static_cast<std::uint32_t>(running()) >= limit) return;
-    const std::int64_t key = queue_.front();
-    queue_.pop_front();
+    const std::int64_t key = queue_[at];
+    if (fileBusy(key)) {
+      ++at;
+      continue;
+    }
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(at));
     const int row = queueList_.findRow(key);
     if (row >= 0) queueList_.deleteRow(row);
     launch(key);
   }
+}
+
+bool DownloadClient::fileBusy(std::int64_t key) const {
+  const auto it = downloads_.find(key);
+  if (it == downloads_.end()) return false;
+  const std::string path = localPath(it->second.result);
+  if (path.empty()) return false;
+  for (int i = 1; i <= transfers_.highWater(); ++i) {
+    const TransferRecord& r = transfers_.record(i);
+    if (r.kind != TransferKind::Download || r.socket == kInvalidSocket || r.download == key) {
+      continue;
+    }
+    const auto other = downloads_.find(r.download);
+    if (other != downloads_.end() && localPath(other->second.result) == path) return true;
+  }
+  return false;
 }
 
 void DownloadClient::tick() {

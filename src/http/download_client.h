@@ -3,7 +3,8 @@
 // file, so an interrupted download resumes), appends the body to the file in
 // the download folder and shows each download as a row of the Downloads
 // page. With a limit on running downloads, the others wait in the queue in
-// the order asked and start as running ones end.
+// the order asked and start as running ones end; so does a download whose
+// local file another running download is filling.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +44,8 @@ class DownloadClient final : public platform::SocketReceiver {
   DownloadClient& operator=(const DownloadClient&) = delete;
 
   // Starts or resumes the download of a result (a copy is kept), or queues
-  // it behind the others when the limit is reached. Nothing when it is
-  // already running or waiting.
+  // it behind the others when the limit is reached or another download is
+  // filling its local file. Nothing when it is already running or waiting.
   void startDownload(const gnutella::SearchResult& result);
   // The download shown by a row of the download list (its item data).
   const gnutella::SearchResult* resultOf(std::int64_t row) const;
@@ -91,6 +92,10 @@ class DownloadClient final : public platform::SocketReceiver {
   // The caller has closed the socket.
   void finishDownload(platform::Socket socket, const char* failure = "Error");
   void startWaiting();
+  // Another running download fills the local file of download `key`: two
+  // that name the same file (the same file from two hosts) never write it
+  // at once; the later one waits.
+  bool fileBusy(std::int64_t key) const;
   int running() const;
   void setStatus(std::int64_t key, const std::string& text);
   std::string localPath(const gnutella::SearchResult& result) const;

@@ -32,19 +32,41 @@ std::optional<std::uint64_t> leadingNumber(std::string_view text) {
   return value;
 }
 
+// The code of a status line ("HTTP/1.0 404 Not Found" -> 404): three digits
+// after the blank that follows the version, ending the line or followed by
+// something else than a digit; 0 otherwise. `line` may be cut anywhere.
+int statusCodeOf(std::string_view line, bool lineEnded) {
+  if (!line.starts_with("HTTP")) return 0;
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return 0;
+  const std::string_view code = line.substr(blank + 1);
+  if (code.size() < 3) return 0;
+  int value = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (code[i] < '0' || code[i] > '9') return 0;
+    value = value * 10 + (code[i] - '0');
+  }
+  if (code.size() > 3) return code[3] >= '0' && code[3] <= '9' ? 0 : value;
+  return lineEnded ? value : 0;
+}
+
 }  // namespace
 
 std::string encodeRequestName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
+  static constexpr std::string_view kPlain = "-._~!$&'()*,;=:@";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : name) {
     const auto u = static_cast<unsigned char>(c);
-    if (c == '%' || c == '+' || u < 0x20 || u == 0x7F) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", u);
-      out += hex;
-    } else {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       kPlain.find(c) != std::string_view::npos;
+    if (plain) {
       out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0F];
     }
   }
   return out;
@@ -69,6 +91,8 @@ ResponseHead readResponseHead(std::string_view bytes) {
   ResponseHead head;
   head.success = bytes.starts_with("HTTP 20") || bytes.starts_with("HTTP/1.0 20") ||
                  bytes.starts_with("HTTP/1.1 20");
+  const std::size_t lineEnd = bytes.find("\r\n");
+  head.statusCode = statusCodeOf(bytes.substr(0, lineEnd), lineEnd != std::string_view::npos);
   const std::size_t end = bytes.find("\r\n\r\n");
   if (end == std::string_view::npos) return head;
   head.complete = true;

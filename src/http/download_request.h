@@ -14,10 +14,12 @@ namespace qv::http {
 // A response head longer than this is not waited for: the download fails.
 inline constexpr std::size_t kResponseHeadLimit = 8192;
 
-// The name as it goes into the request line: as stored, blanks included,
-// but "%", "+", bytes below 0x20 and 0x7F percent-encoded, so that a server
-// decoding the resource gets the stored name back and no name can end the
-// line.
+// The name as it goes into the request line: letters, digits and
+// "-._~!$&'()*,;=:@" as they are, every other byte percent-encoded ("%XX",
+// capitals). A server decoding the resource ("+" or "%20" a blank) gets the
+// stored name back; no name can end the line, add a line, or split the
+// resource ("/", "?", "#"); and web servers, which refuse a blank or a raw
+// byte above 0x7F in a request line, take it.
 std::string encodeRequestName(std::string_view name);
 
 // "GET /get/<index>/<name> HTTP/1.0", the User-Agent and the Range from
@@ -35,6 +37,11 @@ struct ResponseHead {
   std::size_t length = 0;
   // The status line is a success ("HTTP 20", "HTTP/1.0 20" or "HTTP/1.1 20").
   bool success = false;
+  // The status line's three-digit code (404: the file is not there) once it
+  // has arrived whole, also before the head has ended; 0 until then or when
+  // the line has none. Only the status line says it: a "404" anywhere else in
+  // the head is no answer.
+  int statusCode = 0;
   // The file offset the body starts at: the first number of a Content-Range
   // ("bytes A-B/C" or "bytes=A-B/C", any case); 0 for a "200" without one;
   // nothing for any other answer without one (taken as starting where asked).

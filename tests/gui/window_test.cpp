@@ -1,5 +1,7 @@
 // The main window over a running servent with its real pages, its libuv
 // loop driven from Qt's: what a user sees and clicks at start.
+#include <QApplication>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -7,9 +9,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 
 #include "common/product.h"
+#include "gui/folder_dialog.h"
 #include "gui/main_window.h"
 #include "gui/uv_bridge.h"
 #include "platform/event_loop.h"
@@ -156,6 +160,59 @@ class WindowTest : public QObject {
     QCOMPARE(downloadList->model()->index(0, 0).data().toString(), QString("window song.mp3"));
     QTRY_COMPARE(downloadList->model()->index(0, 2).data().toString(), QString("Complete"));
     QCOMPARE(downloads.read("window song.mp3"), song);
+    window.close();
+  }
+
+  // Add directory opens Qt's folder dialog; the folder chosen there joins
+  // the shared folders, and cancelling leaves them as they were.
+  void addDirectoryAsksWithTheFolderDialog() {
+    platform::EventLoop loop;
+    test::Sandbox music;
+    test::ServentHarness harness(loop);
+    UvBridge bridge(loop.uv());
+    harness->start();
+    ui::Dialogs& dialogs = harness->dialogs();
+    MainWindow window(dialogs, [&] { harness->shutdown(); });
+    FolderDialog folders(&window);
+    harness.pages->setFolderBrowser(&folders);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    for (ui::Dialog* page : dialogs.pages()) page->setVisible(page == &dialogs.config);
+    DialogView* config = window.pageView(dialogs.config);
+    auto* add = qobject_cast<QPushButton*>(
+        config->widgetFor(dialogs.config.at(ids::config::kAddDirectory)));
+    ui::Control& paths = dialogs.config.at(ids::config::kPaths);
+    paths.setText("/srv/old");
+
+    // The dialog runs its own loop: it is answered from a timer inside it.
+    const auto answerWith = [](std::function<void(QFileDialog*)> answer) {
+      auto* poll = new QTimer;
+      QObject::connect(poll, &QTimer::timeout, [poll, answer] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+          poll->stop();
+          poll->deleteLater();
+          answer(dialog);
+        }
+      });
+      poll->start(20);
+    };
+    QString title;
+    answerWith([&](QFileDialog* dialog) {
+      title = dialog->windowTitle();
+      dialog->setDirectory(QString::fromStdString(music.path()));
+      dialog->selectFile(QString::fromStdString(music.path()));
+      static_cast<QDialog*>(dialog)->accept();  // as the Choose button does
+    });
+    QTest::mouseClick(add, Qt::LeftButton);
+    QTRY_COMPARE(paths.text(), "/srv/old;" + music.path());
+    QCOMPARE(title, QString("Select a directory:"));
+
+    answerWith([](QFileDialog* dialog) { dialog->reject(); });
+    QTest::mouseClick(add, Qt::LeftButton);
+    QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+    QTest::qWait(50);
+    QCOMPARE(paths.text(), "/srv/old;" + music.path());
+    harness.pages->setFolderBrowser(nullptr);
     window.close();
   }
 };

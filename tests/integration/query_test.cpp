@@ -42,14 +42,14 @@ class QueryTest : public ::testing::Test {
   // Starts a servent sharing `folder` (extension mp3 only), with conspeed
   // 28, myttl2 5 and the forced address 1.2.3.4, and waits for its first
   // scan to publish `files` files.
-  void startSharing(const std::string& folder, std::uint32_t files) {
+  void startSharing(const std::string& folder, std::uint32_t files, const std::string& more = "") {
     const std::string settings =
         "port=0\nkeepupnet=0\nmyttl2=5\nconspeed=28\nextlist=mp3\n"
         "forceip=1\nforceip_addr=" +
-        std::to_string(kForcedAddress) + "\ndatabasepath=" + folder + "\n";
+        std::to_string(kForcedAddress) + "\ndatabasepath=" + folder + "\n" + more;
     s = std::make_unique<test::ServentHarness>(loop, settings);
-    (*s)->queries().setObserver(&hooks);
     (*s)->start();
+    (*s)->queries().setObserver(&hooks);  // in the Monitor page's place
     // The count is published when the scan ends; the text is written on the
     // way and at the end.
     const std::string done = "Files Scanned: " + std::to_string(files);
@@ -145,7 +145,7 @@ TEST_F(QueryTest, MinimumSpeedAboveConspeedIsShownButNotAnswered) {
 
 TEST_F(QueryTest, ThreeHundredMatchesGiveOneHitWithTheFirst255InIndexOrder) {
   fill(share, "song ", 300);
-  startSharing(share.path(), 300);
+  startSharing(share.path(), 300, "maxlsres=0\n");  // 0: no limit below 255
   handshake();
 
   const std::vector<Descriptor> hits = ask(test::makeQuery(testId(2), 4, 0, "SONG"));
@@ -164,6 +164,21 @@ TEST_F(QueryTest, ThreeHundredMatchesGiveOneHitWithTheFirst255InIndexOrder) {
     at = end + 2;
   }
   EXPECT_EQ(p.size(), at + 1 + 16);
+}
+
+TEST_F(QueryTest, LimitSearchResultsCapsEachHit) {
+  fill(share, "song ", 10);
+  startSharing(share.path(), 10, "maxlsres=3\n");
+  handshake();
+  const std::vector<Descriptor> hits = ask(test::makeQuery(testId(2), 4, 0, "song"));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(static_cast<std::uint8_t>(hits[0].payload[0]), 3);
+  // The Config page's field takes effect within its 100 ms.
+  (*s)->dialogs().config.at(ui::ids::config::kResultLimit).setText("5");
+  test::runFor(loop, 150);
+  const std::vector<Descriptor> more = ask(test::makeQuery(testId(3), 4, 0, "song"));
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(static_cast<std::uint8_t>(more[0].payload[0]), 5);
 }
 
 TEST_F(QueryTest, TheVersionQueryNeedsASharedFileAndItsExactSpelling) {

@@ -93,11 +93,15 @@ class UploadTest : public ::testing::Test {
   }
 
   core::Servent& s() { return **h; }
-  // 28 kbps: 3.5 bytes per ms per upload.
-  void throttleTo28k() {
-    s().settings().throttle = true;
+  // 28 kbps: 3.5 bytes per ms per upload. Set on the Config page, which
+  // keeps them, and in the settings at once.
+  void throttle(bool on) {
+    s().dialogs().config.at(ids::config::kThrottle).setChecked(on);
+    s().dialogs().config.at(ids::config::kSpeed).setText("28");
+    s().settings().throttle = on;
     s().settings().conspeed = 28;
   }
+  void throttleTo28k() { throttle(true); }
   ui::Dialog& page() { return s().dialogs().uploads; }
   ui::Control& list() { return *page().findByName(ids::uploads::kUploadList); }
   void press(int id) { page().notify(page().at(id), ui::Notify::Clicked); }
@@ -304,8 +308,7 @@ TEST_F(UploadTest, TheThrottleHoldsTheNextChunkUntilTheWindowsRateAllowsIt) {
   const Socket upload = startHeld(client, get("long.mp3"));
   ASSERT_NE(upload, kInvalidSocket);
   const int i = s().transfers().find(upload);
-  ASSERT_EQ(s().transfers().record(i).windowBytes, kChunk)
-      << "one chunk at the window's start";
+  ASSERT_EQ(s().transfers().record(i).windowBytes, kChunk) << "one chunk at the window's start";
   ASSERT_TRUE(waitFor(loop, [&] { return client.receivedSize() == head.size() + kChunk; }));
   ASSERT_TRUE(waitFor(loop, [&] { return s().uploads().throttleWaitCount() == 1; }));
   EXPECT_TRUE(s().uploads().throttleWaiting(i));
@@ -321,11 +324,10 @@ TEST_F(UploadTest, TheThrottleHoldsTheNextChunkUntilTheWindowsRateAllowsIt) {
   EXPECT_EQ(client.receivedSize(), head.size() + 2 * kChunk) << "two chunks in 2341 ms: waits";
   EXPECT_EQ(list().cell(0, 2), "20.00% (3.5k/s)");
 
-  s().settings().throttle = false;
+  throttle(false);
   ASSERT_TRUE(waitFor(loop, [&] { return client.closed(); }));
   EXPECT_EQ(client.received(), head + file);
-  EXPECT_EQ(s().transfers().record(i).baseOffset, 2 * kChunk)
-      << "the last window began there";
+  EXPECT_EQ(s().transfers().record(i).baseOffset, 2 * kChunk) << "the last window began there";
   // The window that began at 2 chunks shows 40% at rate 0, not 0%.
   EXPECT_EQ(log->history[upload],
             (std::vector<std::string>{"Connecting", "0.00% (0.0k/s)", "20.00% (3.5k/s)",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,22 @@ TEST(ConsoleTest, OverlongLineIsRefusedAndTheNextLineRuns) {
   EXPECT_EQ(h.output, "ok\n");
   EXPECT_EQ(h.dialogs.search.at(ui::ids::search::kQuery).text().size(),
             Console::kMaxLineLength - 16);
+}
+
+TEST(ConsoleTest, ChooseAnswersTheFolderRequestThatWaits) {
+  Harness h;
+  std::vector<std::optional<std::string>> chosen;
+  const auto record = [&](const std::optional<std::string>& folder) { chosen.push_back(folder); };
+  EXPECT_EQ(h.run("choose /srv/a"), "error: no folder asked for\n");
+
+  h.console->chooseFolder("Select a directory:", record);
+  EXPECT_TRUE(chosen.empty()) << "nothing is answered inside the request";
+  EXPECT_EQ(h.run("choose"), "error: missing folder (or cancel)\n");
+  EXPECT_EQ(h.run("choose /srv/my music"), "ok\n");
+  h.console->chooseFolder("Select a directory:", record);
+  EXPECT_EQ(h.run("choose CANCEL"), "ok\n");
+  EXPECT_EQ(h.run("choose /again"), "error: no folder asked for\n") << "each request once";
+  EXPECT_EQ(chosen, (std::vector<std::optional<std::string>>{"/srv/my music", std::nullopt}));
 }
 
 TEST(ConsoleTest, QuitAnswersFirstAndNothingRunsAfterIt) {

@@ -156,6 +156,23 @@ TEST(QueryHit, ThreeHundredMatchesGiveTheFirst255InIndexOrder) {
   }
 }
 
+TEST(QueryHit, TheResultLimitKeepsTheFirstMatchesInIndexOrder) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= 300; ++i) names.push_back("track " + std::to_string(i) + ".mp3");
+  const library::FileTable table = tableOf(names);
+  // maxlsres as set, and the number of results a hit then carries.
+  const struct {
+    std::int32_t maxlsres;
+    std::size_t results;
+  } cases[] = {{1, 1}, {3, 3}, {64, 64}, {255, 255}, {0, 255}, {256, 255}, {-1, 255}};
+  for (const auto& c : cases) {
+    const std::vector<Result> results = resultsOf(
+        buildQueryHit(queryId(), "track", table, origin(), gnutella::resultLimit(c.maxlsres)));
+    ASSERT_EQ(results.size(), c.results) << c.maxlsres;
+    EXPECT_EQ(results.back().index, c.results) << c.maxlsres;
+  }
+}
+
 TEST(QueryHit, ResultsThatDoNotFitAreLeftOutAndTheCountSaysSo) {
   // 255 results of 250-character names would need 66,300 payload bytes; a
   // receiving servent drops a payload above 64,000 bytes, so the hit stops

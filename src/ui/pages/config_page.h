@@ -1,27 +1,56 @@
 // The Config page: the settings' controls, filled at start and saved at
-// shutdown, and Rescan, which scans the shared folders as the page names
-// them now.
+// shutdown. Every 100 ms the TTLs, the speed, the throttle, the result limit
+// and the forced address are taken into the running servent; Update reopens
+// the listener on the port typed; Add directory and the download-folder
+// button ask the user for a folder; Rescan scans the shared folders as the
+// page names them now.
 #pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "core/servent.h"
 #include "library/scanner.h"
+#include "platform/event_loop.h"
+#include "ui/pages/folder_browser.h"
 
 namespace qv::ui {
+
+// Field 1037 holds at most this many characters.
+inline constexpr std::size_t kPathsLimit = 1023;
+
+// The shared-folder list with `folder` added: joined with ";" unless the
+// list is empty or already ends with one. Nothing when the result would be
+// longer than kPathsLimit (the list then stays as it was).
+std::optional<std::string> addFolder(const std::string& list, const std::string& folder);
 
 class ConfigPage {
  public:
   explicit ConfigPage(core::Servent& servent) : servent_(servent) {}
 
+  void setFolderBrowser(FolderBrowser* browser) { browser_ = browser; }
+  // The controls from the settings, the handler, the 100 ms timer.
   void create();
+  void destroy();
   // The folders and extensions as the page holds them now.
   library::ScanRequest scanRequest() const;
   void saveValues(common::PageValues& values) const;
+  // What the timer takes into the running servent.
+  void applyValues();
 
  private:
   void onCommand(Control& control, Notify what);
+  void updatePort();
+  void addDirectory();
+  void chooseDownloadFolder();
   Dialog& page() const { return servent_.dialogs().config; }
 
   core::Servent& servent_;
+  FolderBrowser* browser_ = nullptr;
+  std::unique_ptr<platform::Timer> timer_;
+  // Cleared when the page goes, so that a folder chosen later is dropped.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace qv::ui

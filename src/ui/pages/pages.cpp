@@ -9,7 +9,7 @@ Pages::Pages(core::Servent& servent, MediaPlayer* player)
       uploads_(servent),
       downloads_(servent),
       search_(servent, player ? *player : mpris_),
-      monitor_(servent),
+      monitor_(servent, search_),
       config_(servent) {
   servent_.setPageHooks(this);
 }
@@ -36,6 +36,8 @@ void Pages::destroyPages() {
   uploads_.destroy();
   downloads_.destroy();
   search_.destroy();
+  monitor_.destroy();
+  config_.destroy();
   main_.destroy();
 }
 

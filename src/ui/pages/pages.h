@@ -36,6 +36,10 @@ class Pages final : public core::PageHooks {
   common::PageValues pageValues() const override;
   std::uint32_t maxDownloads() const override { return downloads_.maxDownloads(); }
 
+  // Where Add directory and the download-folder button ask for a folder;
+  // without one they do nothing.
+  void setFolderBrowser(FolderBrowser* browser) { config_.setFolderBrowser(browser); }
+
   // The page shown in the main window; nullptr before the first page switch.
   const Dialog* currentPage() const { return main_.currentPage(); }
 

@@ -85,7 +85,7 @@ void SearchPage::onCommand(Control& control, Notify what, int arg, int column) {
   if (what != Notify::Clicked) return;
   switch (control.id()) {
     case ids::search::kSearch:
-      search();
+      runSearch(page().at(ids::search::kQuery).text().substr(0, kQueryLimit));
       return;
     case ids::search::kDownload:
       downloadSelected();
@@ -98,11 +98,9 @@ void SearchPage::onCommand(Control& control, Notify what, int arg, int column) {
   }
 }
 
-void SearchPage::search() {
+void SearchPage::runSearch(const std::string& text) {
   gnutella::Search& search = servent_.search();
   search.clearResults();
-  // The text goes out as typed, also when it is empty.
-  const std::string text = page().at(ids::search::kQuery).text().substr(0, kQueryLimit);
   const std::uint32_t minSpeed =
       platform::leadingNumber(page().at(ids::search::kMinSpeed).text(), false);
   search.queryAll(text, static_cast<std::uint16_t>(minSpeed & 0xFFFF));

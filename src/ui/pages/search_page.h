@@ -34,6 +34,9 @@ class SearchPage final : public gnutella::SearchObserver {
   void create();
   void destroy();
 
+  // Starts a search for `text` (as given, also when empty): the results
+  // emptied, then the query with the page's minimum speed on every link.
+  void runSearch(const std::string& text);
   // Orders the result list's rows by a column; the records stay where they are.
   void sortResults(int column, bool ascending);
   // A read added rows: the list is sorted again by the current rule.
@@ -41,7 +44,6 @@ class SearchPage final : public gnutella::SearchObserver {
 
  private:
   void onCommand(Control& control, Notify what, int arg, int column);
-  void search();
   void downloadSelected();
   void streamSelected();
   // As a click on a column's header: the same column again turns the

@@ -1,0 +1,23 @@
+// How a page asks the user for a folder: Qt's folder dialog in the window,
+// a `choose` command on the console, a fake in tests.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qv::ui {
+
+class FolderBrowser {
+ public:
+  using Done = std::function<void(const std::optional<std::string>& folder)>;
+  // Asks for a folder. `done` runs later, never inside this call, with the
+  // folder's full path, or with nothing when the user cancels. A request
+  // made while one is pending replaces it (the older one is dropped).
+  virtual void chooseFolder(const std::string& title, Done done) = 0;
+
+ protected:
+  ~FolderBrowser() = default;
+};
+
+}  // namespace qv::ui

@@ -1,0 +1,930 @@
+// Downloads over real loopback sockets from an HTTP server the test scripts:
+// the exact request each download sends, how every kind of answer ends
+// (whole, resumed, cut short, refused, malformed, silent, unwritable), what
+// lands in the download folder and that nothing lands anywhere else, the
+// statuses a row shows, Resume and Abort from the Downloads page, and the
+// queue behind "Maximum simultaneous downloads:".
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/inet.h"
+#include "support/sandbox.h"
+#include "support/servent_harness.h"
+#include "support/wait_for.h"
+#include "ui/model/ids.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ids = ui::ids;
+using platform::kInvalidSocket;
+using platform::Socket;
+using test::runFor;
+using test::waitFor;
+
+constexpr std::uint32_t kLoopback = platform::addressFromOctets(127, 0, 0, 1);
+// The fixed time the fake clock starts at.
+constexpr std::uint32_t kStart = 1'000'000;
+constexpr std::uint32_t kSilenceMs = 60'000;
+constexpr std::string_view kAgentLine = "User-Agent: Gnutella Quorvane v0.21 [beta]\r\n";
+// Long enough for the servent to read what was just sent before the next
+// piece goes out, so that each piece arrives in a read of its own.
+constexpr int kSettleMs = 30;
+
+// Bytes that do not repeat at any short distance, so that a slipped, skipped
+// or repeated stretch shows.
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<char>((i * 31 + i / 251 + seed * 17) & 0xFF);
+  }
+  return out;
+}
+
+// The request a download must send, byte for byte; `name` as it must appear
+// in the request line.
+std::string expectedRequest(std::uint32_t index, std::string_view name, std::uint64_t from) {
+  return "GET /get/" + std::to_string(index) + "/" + std::string(name) + " HTTP/1.0\r\n" +
+         std::string(kAgentLine) + "Range: bytes=" + std::to_string(from) + "-\r\n\r\n";
+}
+
+// The head a classic servent sends for a whole file.
+std::string classicHead(std::uint32_t size) {
+  return "HTTP 200 OK\r\nServer: scripted\r\nContent-type: application/binary\r\nContent-length: " +
+         std::to_string(size) + "\r\n\r\n";
+}
+
+// A file's bytes; nothing when there is no file there.
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The file holds exactly `expected` (no file counts as empty); a mismatch
+// is told by sizes and the first differing offset, not by dumping the bytes.
+::testing::AssertionResult fileHolds(const std::string& path, const std::string& expected) {
+  const std::string actual = readFile(path).value_or("");
+  if (actual == expected) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure() << path << " holds " << actual.size() << " bytes, "
+                                       << expected.size() << " expected; first difference at "
+                                       << at;
+}
+
+void writeFile(const std::string& path, const std::string& contents) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+// An HTTP server scripted by the test, on 127.0.0.1. It accepts every
+// connection, keeps every byte each one sends (reading all the time, so that
+// closing never resets what it sent), sends what the test gives it on the
+// connection the test names, and closes a connection when told, once what
+// was queued on it has gone.
+class ScriptedServer final : public platform::SocketReceiver {
+ public:
+  explicit ScriptedServer(platform::EventLoop& loop)
+      : loop_(loop), listener_(test::listenOnLoopback(loop, 16, this, &port_)) {}
+  ~ScriptedServer() {
+    for (const auto& c : conns_) {
+      if (!c->closed) loop_.close(c->socket);
+    }
+    loop_.close(listener_);
+    loop_.detach(this);
+  }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return static_cast<int>(conns_.size()); }
+  // The most connections that were open at one time.
+  int mostOpen() const { return mostOpen_; }
+  // Every byte connection `i` has sent.
+  const std::string& received(int i) const { return conns_.at(static_cast<std::size_t>(i))->in; }
+  // Connection `i` has sent a whole request head.
+  bool hasRequest(int i) const {
+    return i < accepted() && received(i).find("\r\n\r\n") != std::string::npos;
+  }
+  // The servent closed (or reset) connection `i`.
+  bool peerClosed(int i) const {
+    return i < accepted() && conns_[static_cast<std::size_t>(i)]->peerClosed;
+  }
+  void send(int i, std::string_view bytes) {
+    Conn& c = *conns_.at(static_cast<std::size_t>(i));
+    c.out.append(bytes);
+    flush(c);
+  }
+  void close(int i) {
+    Conn& c = *conns_.at(static_cast<std::size_t>(i));
+    c.closeWhenSent = true;
+    flush(c);
+  }
+
+  void onSocketEvent(Socket socket, int event, int) override {
+    if (socket == listener_) {
+      if (event != platform::kEventAccept) return;
+      const Socket s = loop_.accept(listener_, nullptr);
+      if (s == kInvalidSocket) return;
+      conns_.push_back(std::make_unique<Conn>());
+      conns_.back()->socket = s;
+      loop_.select(s, platform::kEventRead | platform::kEventWrite | platform::kEventClose, this);
+      mostOpen_ = std::max(mostOpen_, openCount());
+      return;
+    }
+    Conn* c = find(socket);
+    if (c == nullptr || c->closed) return;
+    switch (event) {
+      case platform::kEventRead: {
+        char chunk[65536];
+        for (int n; (n = loop_.recv(socket, chunk, sizeof chunk)) > 0;) {
+          c->in.append(chunk, static_cast<std::size_t>(n));
+        }
+        return;
+      }
+      case platform::kEventWrite:
+        flush(*c);
+        return;
+      case platform::kEventClose:
+        c->peerClosed = true;
+        c->closed = true;
+        loop_.close(socket);
+        return;
+      default:
+        return;
+    }
+  }
+
+ private:
+  struct Conn {
+    Socket socket = kInvalidSocket;
+    std::string in;
+    std::string out;
+    std::size_t outHead = 0;
+    bool closeWhenSent = false;
+    bool peerClosed = false;
+    bool closed = false;
+  };
+
+  Conn* find(Socket socket) {
+    for (const auto& c : conns_) {
+      if (c->socket == socket) return c.get();
+    }
+    return nullptr;
+  }
+  int openCount() const {
+    return static_cast<int>(
+        std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c->closed; }));
+  }
+  void flush(Conn& c) {
+    if (c.closed) return;
+    while (c.outHead < c.out.size()) {
+      const int n = loop_.send(c.socket, c.out.data() + c.outHead, c.out.size() - c.outHead);
+      if (n <= 0) return;  // a write event follows once the socket drains (or it failed)
+      c.outHead += static_cast<std::size_t>(n);
+    }
+    if (c.closeWhenSent) {
+      c.closed = true;
+      loop_.close(c.socket);
+    }
+  }
+
+  platform::EventLoop& loop_;
+  std::uint16_t port_ = 0;  // before listener_: its initialiser sets the port
+  Socket listener_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  int mostOpen_ = 0;
+};
+
+// Every status each row of the download list has shown, in order, by row key.
+class StatusLog final : public ui::DialogObserver {
+ public:
+  explicit StatusLog(ui::Dialog& downloads) : dialog_(downloads) { dialog_.addObserver(this); }
+  ~StatusLog() override { dialog_.removeObserver(this); }
+  StatusLog(const StatusLog&) = delete;
+  StatusLog& operator=(const StatusLog&) = delete;
+
+  void controlChanged(ui::Control& control, ui::Change what) override {
+    if (what != ui::Change::Rows || control.name() != ids::downloads::kDownloadList) return;
+    for (const ui::ListRow& row : control.rows()) {
+      if (row.texts.size() < 3 || row.texts[2].empty()) continue;
+      std::vector<std::string>& seen = history[row.data];
+      if (seen.empty() || seen.back() != row.texts[2]) seen.push_back(row.texts[2]);
+    }
+  }
+
+  std::map<std::int64_t, std::vector<std::string>> history;
+
+ private:
+  ui::Dialog& dialog_;
+};
+
+bool finished(const std::string& status) {
+  return status == "Complete" || status == "Error" || status == "Not Found";
+}
+
+// Makes every write that would take a file of this process past `limit`
+// bytes fail while it lives (writes stop at the limit, then fail with
+// EFBIG; the signal that would otherwise end the process is ignored). Root
+// is held to it too, unlike file permissions.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(limit, saved_.rlim_max);
+    active_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() { lift(); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  bool active() const { return active_; }
+  void lift() {
+    if (!active_) return;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+    active_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+  bool active_ = false;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { startServent(); }
+
+  // A servent whose download folder is `folder()` (made by the first
+  // download), with `extra` settings lines.
+  void startServent(const std::string& extra = "", bool fakeClock = false) {
+    log.reset();
+    h = std::make_unique<test::ServentHarness>(
+        loop, "port=0\nkeepupnet=0\ndownloadpath=" + folder() + "\n" + extra);
+    if (fakeClock) h->fakeTime = kStart;
+    s().start();
+    log = std::make_unique<StatusLog>(page());
+  }
+
+  // Two levels below the sandbox, so that a name climbing out of the
+  // download folder would still land inside the sandbox, where it shows.
+  std::string folder() const { return area.path() + "/home/user/downloads"; }
+  std::string local(const std::string& name) const { return folder() + "/" + name; }
+
+  core::Servent& s() { return **h; }
+  ui::Dialog& page() { return s().dialogs().downloads; }
+  ui::Control& list() { return *page().findByName(ids::downloads::kDownloadList); }
+  ui::Control& queue() { return *page().findByName(ids::downloads::kQueueList); }
+  void press(int id) { page().notify(page().at(id), ui::Notify::Clicked); }
+  void selectOnly(ui::Control& control, int row) {
+    control.clearRowSelection();
+    control.setRowSelected(row, true);
+  }
+
+  static gnutella::SearchResult result(const ScriptedServer& server, const std::string& name,
+                                       std::uint32_t size, std::uint32_t index = 7) {
+    gnutella::SearchResult r;
+    r.hostAddress = kLoopback;
+    r.hostPort = server.port();
+    r.fileName = name;
+    r.fileIndex = index;
+    r.fileSize = size;
+    r.hostSpeed = 56;
+    return r;
+  }
+
+  // The key of the download list's row showing `name`; 0 when none does.
+  std::int64_t rowKey(const std::string& name) {
+    for (const ui::ListRow& row : list().rows()) {
+      if (!row.texts.empty() && row.texts[0] == name) return row.data;
+    }
+    return 0;
+  }
+  std::string status(std::int64_t key) {
+    const int row = list().findRow(key);
+    return row < 0 ? "(no row)" : list().cell(row, 2);
+  }
+  std::vector<std::string> column(ui::Control& control, int c) {
+    std::vector<std::string> out;
+    for (int row = 0; row < control.rowCount(); ++row) out.push_back(control.cell(row, c));
+    return out;
+  }
+  bool waitFinished(std::int64_t key, int limitMs = 5000) {
+    return waitFor(
+        loop, [&] { return finished(status(key)); }, limitMs);
+  }
+  // Records of the transfer table that hold a download's socket.
+  int downloadRecords() {
+    int n = 0;
+    for (int i = 1; i <= s().transfers().highWater(); ++i) {
+      const http::TransferRecord& r = s().transfers().record(i);
+      if (r.kind == http::TransferKind::Download && r.socket != kInvalidSocket) ++n;
+    }
+    return n;
+  }
+  // Sends the pieces on connection `i`, each in a read of its own.
+  void sendPieces(ScriptedServer& server, int i, const std::vector<std::string>& pieces) {
+    for (const std::string& piece : pieces) {
+      server.send(i, piece);
+      runFor(loop, kSettleMs);
+    }
+  }
+
+  platform::EventLoop loop;
+  test::Sandbox area;
+  std::unique_ptr<test::ServentHarness> h;
+  std::unique_ptr<StatusLog> log;
+};
+
+// One download per answer, each from its own server, checked end to end: the
+// request, the row's statuses, the file left behind, the record freed.
+TEST_F(DownloadTest, EachAnswerEndsTheDownloadAsItShould) {
+  const std::string whole = pattern(5000, 1);
+  const std::string first = whole.substr(0, 3000);
+  const std::string rest = whole.substr(3000);
+  const std::string classic = classicHead(5000);
+  struct Case {
+    const char* label;
+    std::optional<std::string> before;  // the local file before the download
+    std::uint64_t from;                 // the Range the request must carry
+    std::vector<std::string> pieces;    // the answer, one write per piece
+    bool serverCloses;                  // the server closes after the pieces
+    const char* status;
+    std::string after;  // the local file afterwards ("" also when there is none)
+  };
+  const std::vector<Case> cases = {
+      {"a new file, classic head, then the body in two writes", std::nullopt, 0,
+       {classic, whole.substr(0, 2000), whole.substr(2000)}, true, "Complete", whole},
+      {"head and body in one read", std::nullopt, 0, {classic + whole}, true, "Complete", whole},
+      {"the head cut inside the status line and elsewhere", std::nullopt, 0,
+       {"HTT", "P/1.0 20", "0 OK\r\nContent-Le", "ngth: 5000\r", "\n\r\n" + whole.substr(0, 10),
+        whole.substr(10)},
+       true, "Complete", whole},
+      {"206 with Content-Range continues a partial file", first, 3000,
+       {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 3000-4999/5000\r\n"
+        "Content-Length: 2000\r\n\r\n",
+        rest},
+       true, "Complete", whole},
+      {"the classic range form bytes=A-B/C", first, 3000,
+       {"HTTP 200 OK\r\nContent-length: 5000\r\nContent-range: bytes=3000-4999/5000\r\n\r\n" + rest},
+       true, "Complete", whole},
+      {"header name and unit in any case", first, 3000,
+       {"HTTP/1.0 206 Partial Content\r\nCONTENT-RANGE: Bytes 3000-4999/5000\r\n\r\n", rest}, true,
+       "Complete", whole},
+      {"206 without Content-Range continues where asked", first, 3000,
+       {"HTTP/1.1 206 Partial Content\r\n\r\n", rest}, true, "Complete", whole},
+      {"a server ignoring Range resends the whole file", first, 3000,
+       {"HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\n", whole.substr(0, 1000),
+        whole.substr(1000, 2500), whole.substr(3500)},
+       true, "Complete", whole},
+      {"the whole file again with a Content-Range from 0", first, 3000,
+       {"HTTP/1.1 200 OK\r\nContent-Range: bytes 0-4999/5000\r\n\r\n" + whole}, true, "Complete",
+       whole},
+      {"a body longer than the file is cut, the servent closes", std::nullopt, 0,
+       {classic + whole + pattern(3000, 9)}, false, "Complete", whole},
+      {"a Content-Range starting elsewhere", first, 3000,
+       {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2000-4999/5000\r\n\r\n" +
+        whole.substr(2000)},
+       false, "Error", first},
+      {"a Content-Range that cannot be read", first, 3000,
+       {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes */5000\r\n\r\n" + rest}, false,
+       "Error", first},
+      {"the head only, then the end", std::nullopt, 0, {classic}, true, "Error", ""},
+      {"the end after 1000 of 5000 bytes", std::nullopt, 0, {classic + whole.substr(0, 1000)}, true,
+       "Error", whole.substr(0, 1000)},
+      {"404", std::nullopt, 0,
+       {"HTTP/1.0 404 Not Found\r\nContent-Type:text/html\r\n\r\n<B>404 NOT FOUND</B>"}, true,
+       "Not Found", ""},
+      {"404 ended inside its head", std::nullopt, 0, {"HTTP/1.0 404 Not Fo"}, true, "Not Found",
+       ""},
+      {"503 whose head mentions 404 elsewhere", first, 3000,
+       {"HTTP/1.0 503 Service Unavailable\r\nRetry-After: 404\r\nContent-Length: 4040\r\n\r\n"},
+       true, "Error", first},
+      {"a 500 cut inside its head that mentions 404", std::nullopt, 0,
+       {"HTTP/1.1 500 Busy\r\nX-Queue: 404"}, true, "Error", ""},
+      {"an answer that is not HTTP", std::nullopt, 0, {"ICY 200 OK\r\n\r\n" + whole}, false,
+       "Error", ""},
+      {"a head that never ends within 8 KiB", std::nullopt, 0,
+       {"HTTP 200 OK\r\n", std::string(9000, 'x')}, false, "Error", ""},
+  };
+  std::uint32_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ++index;
+    const std::string name = "case" + std::to_string(index) + ".bin";
+    if (c.before) writeFile(local(name), *c.before);
+    ScriptedServer server(loop);
+    const std::uint32_t started = s().counters().downloadsStarted;
+
+    s().downloads().startDownload(result(server, name, 5000, index));
+    const std::int64_t key = rowKey(name);
+    ASSERT_NE(key, 0);
+    ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0); }));
+    EXPECT_EQ(server.received(0), expectedRequest(index, name, c.from));
+    EXPECT_EQ(s().counters().downloadsStarted, started + 1);
+    sendPieces(server, 0, c.pieces);
+    if (c.serverCloses) server.close(0);
+
+    ASSERT_TRUE(waitFinished(key)) << status(key);
+    EXPECT_EQ(status(key), c.status);
+    EXPECT_TRUE(fileHolds(local(name), c.after));
+    const std::vector<std::string>& seen = log->history[key];
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "Connecting");
+    EXPECT_EQ(seen[1], "GETting file...");
+    EXPECT_EQ(list().cell(list().findRow(key), 0), name);
+    EXPECT_EQ(list().cell(list().findRow(key), 1), "5000");
+    EXPECT_EQ(s().downloads().downloadSocketOf(key), kInvalidSocket);
+    EXPECT_EQ(downloadRecords(), 0);
+    // The servent ends what it ends itself: the server sees the connection close.
+    if (!c.serverCloses) {
+      EXPECT_TRUE(waitFor(loop, [&] { return server.peerClosed(0); }));
+    }
+    EXPECT_EQ(server.accepted(), 1);
+  }
+  EXPECT_EQ(list().rowCount(), static_cast<int>(cases.size()));
+}
+
+TEST_F(DownloadTest, ResumeSelectedContinuesAnInterruptedDownloadInItsRow) {
+  const std::string whole = pattern(5000, 2);
+  ScriptedServer server(loop);
+  const std::uint32_t started = s().counters().downloadsStarted;
+  s().downloads().startDownload(result(server, "song.mp3", 5000, 3));
+  const std::int64_t key = rowKey("song.mp3");
+  ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0); }));
+  EXPECT_EQ(server.received(0), expectedRequest(3, "song.mp3", 0));
+  server.send(0, classicHead(5000) + whole.substr(0, 1000));
+  server.close(0);
+  ASSERT_TRUE(waitFinished(key));
+  ASSERT_EQ(status(key), "Error");
+  ASSERT_TRUE(fileHolds(local("song.mp3"), whole.substr(0, 1000)));
+
+  selectOnly(list(), list().findRow(key));
+  press(ids::downloads::kResume);
+  ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(1); }));
+  EXPECT_EQ(server.received(1), expectedRequest(3, "song.mp3", 1000));
+  EXPECT_EQ(list().rowCount(), 1);  // the same row, not a new one
+  EXPECT_EQ(s().downloads().downloadSocketOf(key) != kInvalidSocket, true);
+  server.send(1,
+              "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-4999/5000\r\n\r\n" +
+                  whole.substr(1000));
+  server.close(1);
+  ASSERT_TRUE(waitFinished(key));
+  EXPECT_EQ(status(key), "Complete");
+  EXPECT_TRUE(fileHolds(local("song.mp3"), whole));
+  EXPECT_EQ(s().counters().downloadsStarted, started + 2);
+  EXPECT_EQ(list().rowCount(), 1);
+  // The row went through its statuses again after the resume.
+  const std::vector<std::string>& seen = log->history[key];
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "Connecting"), 2);
+  EXPECT_EQ(seen.back(), "Complete");
+}
+
+TEST_F(DownloadTest, StartingARunningOrWaitingDownloadAgainChangesNothing) {
+  const std::string whole = pattern(4000, 3);
+  ScriptedServer server(loop);
+  page().at(ids::downloads::kMaxDownloads).setText("1");
+  const gnutella::SearchResult running = result(server, "running.mp3", 4000, 1);
+  const gnutella::SearchResult waiting = result(server, "waiting.mp3", 4000, 2);
+  s().downloads().startDownload(running);
+  s().downloads().startDownload(waiting);
+  const std::int64_t key = rowKey("running.mp3");
+  ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0); }));
+  server.send(0, classicHead(4000) + whole.substr(0, 1000));
+  ASSERT_TRUE(waitFor(loop, [&] { return status(key).starts_with("25.0% ("); }));
+  const std::string shown = status(key);
+  const std::uint32_t started = s().counters().downloadsStarted;
+
+  s().downloads().startDownload(running);
+  s().downloads().startDownload(waiting);
+  s().downloads().resume(key);
+  selectOnly(list(), list().findRow(key));
+  press(ids::downloads::kResume);
+  runFor(loop, 100);
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(s().counters().downloadsStarted, started);
+  EXPECT_EQ(list().rowCount(), 1);
+  EXPECT_EQ(column(queue(), 0), std::vector<std::string>{"waiting.mp3"});
+  EXPECT_EQ(status(key), shown);
+
+  // The running download goes on undisturbed, then the waiting one runs once.
+  server.send(0, whole.substr(1000));
+  ASSERT_TRUE(waitFinished(key));
+  EXPECT_EQ(status(key), "Complete");
+  EXPECT_TRUE(fileHolds(local("running.mp3"), whole));
+  ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(1); }));
+  EXPECT_EQ(server.received(1), expectedRequest(2, "waiting.mp3", 0));
+  server.send(1, classicHead(4000) + whole);
+  ASSERT_TRUE(waitFinished(rowKey("waiting.mp3")));
+  runFor(loop, 100);
+  EXPECT_EQ(server.accepted(), 2);
+}
+
+// The percentage of the file held and the rate of this attempt (bytes per
+// millisecond, shown as k/s), on the fake clock.
+TEST_F(DownloadTest, ProgressShowsThePercentHeldAndTheRateOfThisAttempt) {
+  startServent("", true);
+  const std::string whole = pattern(1000, 4);
+  ScriptedServer server(loop);
+  s().downloads().startDownload(result(server, "progress.mp3", 1000));
+  const std::int64_t key = rowKey("progress.mp3");
+  ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0); }));
+  server.send(0, classicHead(1000) + whole.substr(0, 125));
+  ASSERT_TRUE(waitFor(loop, [&] { return status(key) != "GETting file..."; }));
+  EXPECT_EQ(status(key), "12.5% (0.0k/s)");
+
+  h->fakeTime = kStart + 1000;  // 500 bytes in the first second: 0.5 bytes per ms
+  server.send(0, whole.substr(125, 375));
+  ASSERT_TRUE(waitFor(loop, [&] { return status(key) != "12.5% (0.0k/s)"; }));
+  EXPECT_EQ(status(key), "50.0% (0.5k/s)");
+
+  h->fakeTime = kStart + 1250;
+  server.send(0, whole.substr(500, 250));
+  ASSERT_TRUE(waitFor(loop, [&] { return status(key) != "50.0% (0.5k/s)"; }));
+  EXPECT_EQ(status(key), "75.0% (0.6k/s)");
+  server.send(0, whole.substr(750));
+  ASSERT_TRUE(waitFinished(key));
+  EXPECT_EQ(status(key), "Complete");
+
+  // A resumed attempt counts the percent from the whole file, the rate from its own bytes.
+  const std::string other = pattern(2000, 5);
+  writeFile(local("half.mp3"), other.substr(0, 1000));
+  h->fakeTime = kStart + 5000;
+  s().downloads().startDownload(result(server, "half.mp3", 2000));
+  const std::int64_t half = rowKey("half.mp3");
+  ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(1); }));
+  EXPECT_EQ(server.received(1), expectedRequest(7, "half.mp3", 1000));
+  server.send(1, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-1999/2000\r\n\r\n");
+  ASSERT_TRUE(waitFor(loop, [&] { return status(half) != "GETting file..."; }));
+  EXPECT_EQ(status(half), "50.0% (0.0k/s)");
+  h->fakeTime = kStart + 5200;
+  server.send(1, other.substr(1000, 500));
+  ASSERT_TRUE(waitFor(loop, [&] { return status(half) != "50.0% (0.0k/s)"; }));
+  EXPECT_EQ(status(half), "75.0% (2.5k/s)");
+  server.send(1, other.substr(1500));
+  ASSERT_TRUE(waitFinished(half));
+  EXPECT_TRUE(fileHolds(local("half.mp3"), other));
+}
+
+TEST_F(DownloadTest, AConnectionRefusedEndsAsErrorWithNothingStored) {
+  gnutella::SearchResult r;
+  r.hostAddress = kLoopback;
+  r.hostPort = test::unusedPort(loop);
+  r.fileName = "nobody.mp3";
+  r.fileIndex = 1;
+  r.fileSize = 100;
+  s().downloads().startDownload(r);
+  const std::int64_t key = rowKey("nobody.mp3");
+  ASSERT_NE(key, 0);
+  ASSERT_TRUE(waitFinished(key));
+  EXPECT_EQ(status(key), "Error");
+  EXPECT_EQ(s().downloads().downloadSocketOf(key), kInvalidSocket);
+  EXPECT_EQ(downloadRecords(), 0);
+  EXPECT_FALSE(fs::exists(local("nobody.mp3")));
+}
+
+// A minute without a byte from the server ends a download, counted from the
+// connection or from the last bytes that came, on the fake clock.
+TEST_F(DownloadTest, AMinuteOfSilenceEndsADownloadAsError) {
+  startServent("", true);
+  const std::string whole = pattern(5000, 6);
+  struct Case {
+    const char* label;
+    std::string sent;        // what the server sends before it falls silent
+    std::uint32_t sentAt;    // ms after kStart
+    std::string afterwards;  // the local file
+  };
+  const std::vector<Case> cases = {
+      {"silent after the request", "", 0, ""},
+      {"silent after 100 bytes of the body", classicHead(5000) + whole.substr(0, 100), 30'000,
+       whole.substr(0, 100)},
+  };
+  std::uint32_t base = kStart;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "silent" + std::to_string(++n) + ".mp3";
+    ScriptedServer server(loop);
+    h->fakeTime = base;
+    s().downloads().startDownload(result(server, name, 5000));
+    const std::int64_t key = rowKey(name);
+    ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0); }));
+    std::uint32_t heard = base;
+    if (!c.sent.empty()) {
+      h->fakeTime = heard = base + c.sentAt;
+      server.send(0, c.sent);
+      ASSERT_TRUE(waitFor(loop, [&] { return status(key).starts_with("2.0% ("); }));
+    }
+    h->fakeTime = heard + kSilenceMs - 1;
+    runFor(loop, 100);  // ten ticks
+    EXPECT_FALSE(finished(status(key))) << status(key);
+    EXPECT_NE(s().downloads().downloadSocketOf(key), kInvalidSocket);
+
+    h->fakeTime = heard + kSilenceMs;
+    ASSERT_TRUE(waitFinished(key));
+    EXPECT_EQ(status(key), "Error");
+    EXPECT_TRUE(waitFor(loop, [&] { return server.peerClosed(0); }));
+    EXPECT_TRUE(fileHolds(local(name), c.afterwards));
+    EXPECT_EQ(downloadRecords(), 0);
+    base = heard + kSilenceMs + 1;
+  }
+}
+
+// A write that fails (here: the file may not grow past 2000 bytes) ends the
+// download as Error with what was written kept; a resume then completes it.
+TEST_F(DownloadTest, AFailedWriteEndsAsErrorAndAResumeCompletesTheFile) {
+  const std::string whole = pattern(5000, 7);
+  ScriptedServer server(loop);
+  s().downloads().startDownload(result(server, "limited.mp3", 5000));
+  const std::int64_t key = rowKey("limited.mp3");
+  ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0); }));
+  bool ended = false;
+  {
+    // Nothing is printed while the limit holds: a log file could not grow either.
+    FileSizeLimit limit(2000);
+    if (!limit.active()) GTEST_SKIP() << "the file size limit cannot be set here";
+    server.send(0, classicHead(5000) + whole);
+    ended = waitFinished(key);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(status(key), "Error");
+  EXPECT_TRUE(waitFor(loop, [&] { return server.peerClosed(0); }));
+  EXPECT_EQ(downloadRecords(), 0);
+  const std::string kept = readFile(local("limited.mp3")).value_or("");
+  EXPECT_LE(kept.size(), 2000u);
+  EXPECT_EQ(kept, whole.substr(0, kept.size()));
+
+  selectOnly(list(), list().findRow(key));
+  press(ids::downloads::kResume);
+  ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(1); }));
+  EXPECT_EQ(server.received(1), expectedRequest(7, "limited.mp3", kept.size()));
+  server.send(1, classicHead(5000) + whole);  // a server ignoring Range
+  ASSERT_TRUE(waitFinished(key));
+  EXPECT_EQ(status(key), "Complete");
+  EXPECT_TRUE(fileHolds(local("limited.mp3"), whole));
+}
+
+// Names from the network are only names: whatever they hold, the file is a
+// plain file in the download folder, or the download fails; nothing is ever
+// written anywhere else, nor through a link.
+TEST_F(DownloadTest, HostileNamesStayPlainFilesInsideTheDownloadFolder) {
+  const std::string body = pattern(300, 8);
+  writeFile(area.file("outside.txt"), "keep");
+  fs::create_directories(folder());
+  fs::create_symlink(area.file("outside.txt"), local("link.mp3"));
+  struct stat passwd {};
+  const bool havePasswd = ::stat("/etc/passwd", &passwd) == 0;
+
+  struct Case {
+    std::string name;
+    std::string encoded;  // as the request line must carry it
+    const char* savedAs;  // nullptr: the download fails
+  };
+  const std::vector<Case> cases = {
+      {"../../.bashrc", "../../.bashrc", ".._.._.bashrc"},
+      {"/etc/passwd", "/etc/passwd", "_etc_passwd"},
+      {"a/../../b", "a/../../b", "a_.._.._b"},
+      {"..\\..\\win.ini", "..\\..\\win.ini", ".._.._win.ini"},
+      {"line\nfeed.mp3", "line%0Afeed.mp3", "line_feed.mp3"},
+      {"..", "..", nullptr},
+      {".", ".", nullptr},
+      {"", "", nullptr},
+      {"link.mp3", "link.mp3", nullptr},
+  };
+  std::set<std::string> expected = {"link.mp3"};
+  std::uint32_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("name \"" + c.name + "\"");
+    ScriptedServer server(loop);
+    s().downloads().startDownload(result(server, c.name, 300, ++index));
+    const std::int64_t key = list().rows().back().data;
+    // The servent may give up before asking: the answer then goes nowhere.
+    waitFor(loop, [&] { return server.hasRequest(0) || finished(status(key)); });
+    if (server.hasRequest(0)) {
+      // (Where a link stands, what it points to says nothing of the file.)
+      if (c.name != "link.mp3") {
+        EXPECT_EQ(server.received(0), expectedRequest(index, c.encoded, 0));
+      }
+      server.send(0, classicHead(300) + body);
+      server.close(0);
+    }
+    ASSERT_TRUE(waitFinished(key));
+    if (c.savedAs == nullptr) {
+      EXPECT_EQ(status(key), "Error");
+      continue;
+    }
+    EXPECT_EQ(status(key), "Complete");
+    EXPECT_TRUE(fileHolds(local(c.savedAs), body));
+    expected.insert(c.savedAs);
+  }
+  EXPECT_TRUE(fileHolds(area.file("outside.txt"), "keep"));
+  std::set<std::string> inFolder;
+  for (const auto& entry : fs::recursive_directory_iterator(area.path())) {
+    if (entry.is_directory()) continue;
+    const std::string path = entry.path().string();
+    if (path == area.file("outside.txt")) continue;
+    EXPECT_EQ(entry.path().parent_path().string(), folder()) << path;
+    inFolder.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(inFolder, expected);
+  struct stat after {};
+  if (havePasswd && ::stat("/etc/passwd", &after) == 0) {
+    EXPECT_EQ(after.st_size, passwd.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, passwd.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, passwd.st_mtim.tv_nsec);
+  }
+}
+
+// "%", "+", control bytes and DEL go out percent-encoded; blanks and other
+// bytes as they are. No name can end the request line or add a line.
+TEST_F(DownloadTest, NamesGoOutPercentEncodedAndCannotAddLinesToTheRequest) {
+  const std::string body = pattern(200, 9);
+  struct Case {
+    std::string name;
+    std::string encoded;
+    std::string savedAs;
+  };
+  const std::vector<Case> cases = {
+      {"100% a+b.mp3", "100%25 a%2Bb.mp3", "100% a+b.mp3"},
+      {"%2B already.mp3", "%252B already.mp3", "%2B already.mp3"},
+      {"x.mp3 HTTP/1.0\r\nRange: bytes=0-\r\n\r\nGET /evil",
+       "x.mp3 HTTP/1.0%0D%0ARange: bytes=0-%0D%0A%0D%0AGET /evil",
+       "x.mp3 HTTP_1.0__Range: bytes=0-____GET _evil"},
+      {"tab\there\x7f.mp3", "tab%09here%7F.mp3", "tab_here\x7f.mp3"},
+      {"na\xc3\xafve caf\xc3\xa9.mp3", "na\xc3\xafve caf\xc3\xa9.mp3", "na\xc3\xafve caf\xc3\xa9.mp3"},
+  };
+  std::uint32_t index = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    ScriptedServer server(loop);
+    s().downloads().startDownload(result(server, c.name, 200, ++index));
+    const std::int64_t key = list().rows().back().data;
+    ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0); }));
+    const std::string& request = server.received(0);
+    EXPECT_EQ(request, expectedRequest(index, c.encoded, 0));
+    // Three lines and the blank line: no more line ends than that.
+    std::size_t lineEnds = 0;
+    for (std::size_t at = request.find('\n'); at != std::string::npos;
+         at = request.find('\n', at + 1)) {
+      ++lineEnds;
+    }
+    EXPECT_EQ(lineEnds, 4u);
+    EXPECT_EQ(request.find('\r'), request.find("\r\n"));
+    server.send(0, classicHead(200) + body);
+    ASSERT_TRUE(waitFinished(key));
+    EXPECT_EQ(status(key), "Complete");
+    EXPECT_TRUE(fileHolds(local(c.savedAs), body));
+  }
+}
+
+// With "Maximum simultaneous downloads:" at 1, downloads asked for at once
+// run one after another in the order asked, each waiting in the queue list.
+TEST_F(DownloadTest, UnderALimitOfOneDownloadsRunOneAfterAnother) {
+  page().at(ids::downloads::kMaxDownloads).setText("1");
+  ScriptedServer server(loop);
+  const std::vector<std::string> names = {"one.mp3", "two.mp3", "three.mp3"};
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    bodies.push_back(pattern(3000 + i * 100, 10 + static_cast<unsigned>(i)));
+    s().downloads().startDownload(
+        result(server, names[i], static_cast<std::uint32_t>(bodies[i].size()),
+               static_cast<std::uint32_t>(i + 1)));
+  }
+  EXPECT_EQ(column(list(), 0), std::vector<std::string>{"one.mp3"});
+  EXPECT_EQ(column(queue(), 0), (std::vector<std::string>{"two.mp3", "three.mp3"}));
+  EXPECT_EQ(column(queue(), 1), (std::vector<std::string>{"3100", "3200"}));
+
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const int conn = static_cast<int>(i);
+    ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(conn); }));
+    runFor(loop, 50);
+    EXPECT_EQ(server.accepted(), conn + 1);  // the next one waits
+    EXPECT_EQ(server.received(conn), expectedRequest(static_cast<std::uint32_t>(i + 1), names[i], 0));
+    EXPECT_EQ(queue().rowCount(), static_cast<int>(names.size() - i - 1));
+    server.send(conn, classicHead(static_cast<std::uint32_t>(bodies[i].size())) + bodies[i]);
+    const std::int64_t key = rowKey(names[i]);
+    ASSERT_TRUE(waitFinished(key));
+    EXPECT_EQ(status(key), "Complete");
+    EXPECT_TRUE(fileHolds(local(names[i]), bodies[i]));
+  }
+  EXPECT_EQ(server.mostOpen(), 1);
+  EXPECT_EQ(column(list(), 0), names);
+  EXPECT_EQ(queue().rowCount(), 0);
+}
+
+TEST_F(DownloadTest, RemoveFromQueueDropsAWaitingDownloadAndAbortStartsTheNext) {
+  page().at(ids::downloads::kMaxDownloads).setText("1");
+  ScriptedServer server(loop);
+  const std::string body = pattern(4000, 20);
+  for (const char* name : {"first.mp3", "dropped.mp3", "last.mp3"}) {
+    s().downloads().startDownload(result(server, name, 4000));
+  }
+  ASSERT_EQ(column(queue(), 0), (std::vector<std::string>{"dropped.mp3", "last.mp3"}));
+  selectOnly(queue(), 0);
+  press(ids::downloads::kRemoveFromQueue);
+  EXPECT_EQ(column(queue(), 0), std::vector<std::string>{"last.mp3"});
+
+  // Abort Selected ends the running download; the next waiting one starts.
+  ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0); }));
+  server.send(0, classicHead(4000) + body.substr(0, 1000));
+  const std::int64_t first = rowKey("first.mp3");
+  ASSERT_TRUE(waitFor(loop, [&] { return status(first).starts_with("25.0% ("); }));
+  selectOnly(list(), list().findRow(first));
+  press(ids::downloads::kAbort);
+  EXPECT_EQ(status(first), "Error");
+  EXPECT_EQ(s().downloads().downloadSocketOf(first), kInvalidSocket);
+  EXPECT_TRUE(waitFor(loop, [&] { return server.peerClosed(0); }));
+  EXPECT_TRUE(fileHolds(local("first.mp3"), body.substr(0, 1000)));
+
+  ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(1); }));
+  EXPECT_EQ(server.received(1), expectedRequest(7, "last.mp3", 0));
+  EXPECT_EQ(queue().rowCount(), 0);
+  server.send(1, classicHead(4000) + body);
+  ASSERT_TRUE(waitFinished(rowKey("last.mp3")));
+  runFor(loop, 100);
+  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(rowKey("dropped.mp3"), 0);
+  EXPECT_FALSE(fs::exists(local("dropped.mp3")));
+  EXPECT_EQ(column(list(), 2), (std::vector<std::string>{"Error", "Complete"}));
+}
+
+// Two results that name the same file (the same file offered by two hosts)
+// never fill the local file at once: the second waits in the queue until
+// the first ends, then continues from what the first left.
+TEST_F(DownloadTest, TwoDownloadsOfOneLocalFileNeverWriteItAtOnce) {
+  const std::string whole = pattern(5000, 21);
+  ScriptedServer first(loop);
+  ScriptedServer second(loop);
+  s().downloads().startDownload(result(first, "same.mp3", 5000, 1));
+  s().downloads().startDownload(result(second, "same.mp3", 5000, 2));
+  ASSERT_TRUE(waitFor(loop, [&] { return first.hasRequest(0); }));
+  EXPECT_EQ(first.received(0), expectedRequest(1, "same.mp3", 0));
+  runFor(loop, 50);
+  EXPECT_EQ(second.accepted(), 0);
+  EXPECT_EQ(column(queue(), 0), std::vector<std::string>{"same.mp3"});
+
+  first.send(0, classicHead(5000) + whole.substr(0, 2000));
+  first.close(0);
+  ASSERT_TRUE(waitFor(loop, [&] { return second.hasRequest(0); }));
+  EXPECT_EQ(second.received(0), expectedRequest(2, "same.mp3", 2000));
+  EXPECT_EQ(queue().rowCount(), 0);
+  second.send(0, "HTTP 200 OK\r\nContent-length: 5000\r\nContent-range: bytes=2000-4999/5000\r\n\r\n" +
+                     whole.substr(2000));
+  ASSERT_EQ(list().rowCount(), 2);
+  const std::int64_t key = list().rows()[1].data;
+  ASSERT_TRUE(waitFinished(key));
+  EXPECT_EQ(status(key), "Complete");
+  EXPECT_EQ(column(list(), 2), (std::vector<std::string>{"Error", "Complete"}));
+  EXPECT_TRUE(fileHolds(local("same.mp3"), whole));
+}
+
+TEST_F(DownloadTest, TheLimitIsSavedAndHoldsAfterARestart) {
+  page().at(ids::downloads::kMaxDownloads).setText("2");
+  s().shutdown();
+  std::string saved = h->box.read("quorvane.ini");
+  EXPECT_NE(saved.find("\nmaxdownloads=2"), std::string::npos) << saved;
+  // The next start listens on a port of its own again.
+  const std::size_t port = saved.find("\nport=");
+  ASSERT_NE(port, std::string::npos);
+  saved.replace(port, saved.find('\n', port + 1) - port, "\nport=0");
+
+  log.reset();
+  h = std::make_unique<test::ServentHarness>(loop, saved);
+  s().start();
+  EXPECT_EQ(page().at(ids::downloads::kMaxDownloads).text(), "2");
+  ScriptedServer server(loop);
+  for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) {
+    s().downloads().startDownload(result(server, name, 100));
+  }
+  ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0) && server.hasRequest(1); }));
+  runFor(loop, 50);
+  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(column(queue(), 0), std::vector<std::string>{"c.mp3"});
+}
+
+}  // namespace
+}  // namespace qv
