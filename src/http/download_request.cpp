@@ -1,7 +1,5 @@
 #include "http/download_request.h"
 
-#include <cstdio>
-
 #include "common/product.h"
 
 namespace qv::http {

@@ -704,10 +704,10 @@ TEST_F(DownloadTest, HostileNamesStayPlainFilesInsideTheDownloadFolder) {
     const char* savedAs;  // nullptr: the download fails
   };
   const std::vector<Case> cases = {
-      {"../../.bashrc", "../../.bashrc", ".._.._.bashrc"},
-      {"/etc/passwd", "/etc/passwd", "_etc_passwd"},
-      {"a/../../b", "a/../../b", "a_.._.._b"},
-      {"..\\..\\win.ini", "..\\..\\win.ini", ".._.._win.ini"},
+      {"../../.bashrc", "..%2F..%2F.bashrc", ".._.._.bashrc"},
+      {"/etc/passwd", "%2Fetc%2Fpasswd", "_etc_passwd"},
+      {"a/../../b", "a%2F..%2F..%2Fb", "a_.._.._b"},
+      {"..\\..\\win.ini", "..%5C..%5Cwin.ini", ".._.._win.ini"},
       {"line\nfeed.mp3", "line%0Afeed.mp3", "line_feed.mp3"},
       {"..", "..", nullptr},
       {".", ".", nullptr},
@@ -758,8 +758,9 @@ TEST_F(DownloadTest, HostileNamesStayPlainFilesInsideTheDownloadFolder) {
   }
 }
 
-// "%", "+", control bytes and DEL go out percent-encoded; blanks and other
-// bytes as they are. No name can end the request line or add a line.
+// Letters, digits and "-._~!$&'()*,;=:@" go out as they are, every other
+// byte percent-encoded: no name can end the request line, add a line or
+// split the resource, and web servers take every name.
 TEST_F(DownloadTest, NamesGoOutPercentEncodedAndCannotAddLinesToTheRequest) {
   const std::string body = pattern(200, 9);
   struct Case {
@@ -768,13 +769,18 @@ TEST_F(DownloadTest, NamesGoOutPercentEncodedAndCannotAddLinesToTheRequest) {
     std::string savedAs;
   };
   const std::vector<Case> cases = {
-      {"100% a+b.mp3", "100%25 a%2Bb.mp3", "100% a+b.mp3"},
-      {"%2B already.mp3", "%252B already.mp3", "%2B already.mp3"},
+      {"100% a+b.mp3", "100%25%20a%2Bb.mp3", "100% a+b.mp3"},
+      {"%2B already.mp3", "%252B%20already.mp3", "%2B already.mp3"},
       {"x.mp3 HTTP/1.0\r\nRange: bytes=0-\r\n\r\nGET /evil",
-       "x.mp3 HTTP/1.0%0D%0ARange: bytes=0-%0D%0A%0D%0AGET /evil",
+       "x.mp3%20HTTP%2F1.0%0D%0ARange:%20bytes=0-%0D%0A%0D%0AGET%20%2Fevil",
        "x.mp3 HTTP_1.0__Range: bytes=0-____GET _evil"},
       {"tab\there\x7f.mp3", "tab%09here%7F.mp3", "tab_here\x7f.mp3"},
-      {"na\xc3\xafve caf\xc3\xa9.mp3", "na\xc3\xafve caf\xc3\xa9.mp3", "na\xc3\xafve caf\xc3\xa9.mp3"},
+      {"na\xc3\xafve caf\xc3\xa9.mp3", "na%C3%AFve%20caf%C3%A9.mp3", "na\xc3\xafve caf\xc3\xa9.mp3"},
+      {"what?#1 [live] {x}.mp3", "what%3F%231%20%5Blive%5D%20%7Bx%7D.mp3",
+       "what?#1 [live] {x}.mp3"},
+      {"Artist - Song (Live) & more!~'*,;=:@$.mp3",
+       "Artist%20-%20Song%20(Live)%20&%20more!~'*,;=:@$.mp3",
+       "Artist - Song (Live) & more!~'*,;=:@$.mp3"},
   };
   std::uint32_t index = 40;
   for (const Case& c : cases) {
