@@ -8,18 +8,28 @@
 
 namespace qv::platform {
 
-FileHandle openForReading(const std::string& path, std::uint64_t* size) {
+namespace {
+
+// Opens `path` and keeps it only when it is a regular file; its length goes
+// to `size` when given. Non-blocking, so that a FIFO put in a file's place
+// cannot stall the open.
+FileHandle openRegular(const std::string& path, int flags, std::uint64_t* size = nullptr) {
   if (path.empty() || path.find('\0') != std::string::npos) return kNoFile;
-  // Non-blocking, so that a FIFO put in a file's place cannot stall the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd < 0) return kNoFile;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return kNoFile;
   }
-  *size = static_cast<std::uint64_t>(st.st_size);
+  if (size) *size = static_cast<std::uint64_t>(st.st_size);
   return fd;
+}
+
+}  // namespace
+
+FileHandle openForReading(const std::string& path, std::uint64_t* size) {
+  return openRegular(path, O_RDONLY, size);
 }
 
 void closeFile(FileHandle file) {
@@ -33,17 +43,7 @@ std::uint64_t regularFileSize(const std::string& path) {
 }
 
 FileHandle openForAppending(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return kNoFile;
-  const int fd =
-      ::open(path.c_str(),
-             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) return kNoFile;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return kNoFile;
-  }
-  return fd;
+  return openRegular(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
 }
 
 bool writeAll(FileHandle file, const void* bytes, std::size_t size) {

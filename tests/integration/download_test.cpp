@@ -806,6 +806,54 @@ TEST_F(DownloadTest, NamesGoOutPercentEncodedAndCannotAddLinesToTheRequest) {
   }
 }
 
+// Round trips with the servent's own file server (a second servent on the
+// same loop): names that encoding gets wrong, whole and resumed from a
+// partial local file, each copy equal to the shared file.
+TEST_F(DownloadTest, FilesFromAnotherServentArriveWholeAndResumedByteForByte) {
+  test::Sandbox share;
+  const std::vector<std::string> names = {"plain.mp3", "a+b c.mp3", "100% #1?.mp3",
+                                          "50%2B off.mp3", "na\xc3\xafve (live) & co.mp3"};
+  std::map<std::string, std::string> contents;
+  unsigned seed = 30;
+  for (const std::string& name : names) {
+    contents[name] = pattern(20000 + seed, seed);
+    share.write(name, contents[name]);
+    ++seed;
+  }
+  test::ServentHarness sharer(
+      loop, "port=0\nkeepupnet=0\nextlist=mp3\ndatabasepath=" + share.path() + "\n");
+  sharer->start();
+  ASSERT_TRUE(waitFor(
+      loop, [&] { return sharer->library().fileCount() == names.size(); }, 20000));
+  const library::FileTablePtr table = sharer->library().fileTable();
+
+  for (std::uint32_t i = 1; i <= table->fileCount(); ++i) {
+    const std::string name = table->entry(i)->fileName;
+    const std::string& whole = contents.at(name);
+    SCOPED_TRACE(name);
+    gnutella::SearchResult r;
+    r.hostAddress = kLoopback;
+    r.hostPort = sharer->listener().port();
+    r.fileName = name;
+    r.fileIndex = i;
+    r.fileSize = static_cast<std::uint32_t>(whole.size());
+    s().downloads().startDownload(r);
+    const std::int64_t key = rowKey(name);
+    ASSERT_TRUE(waitFinished(key));
+    EXPECT_EQ(status(key), "Complete");
+    EXPECT_TRUE(fileHolds(local(name), whole));
+
+    // A third of the file left: the same result again resumes it in its row.
+    writeFile(local(name), whole.substr(0, whole.size() / 3));
+    s().downloads().startDownload(r);
+    EXPECT_EQ(status(key), "Connecting");
+    ASSERT_TRUE(waitFinished(key));
+    EXPECT_EQ(status(key), "Complete");
+    EXPECT_TRUE(fileHolds(local(name), whole));
+  }
+  EXPECT_EQ(list().rowCount(), static_cast<int>(names.size()));
+}
+
 // With "Maximum simultaneous downloads:" at 1, downloads asked for at once
 // run one after another in the order asked, each waiting in the queue list.
 TEST_F(DownloadTest, UnderALimitOfOneDownloadsRunOneAfterAnother) {

@@ -39,6 +39,29 @@ std::vector<std::string> ServentHarness::linkRows() {
   return out;
 }
 
+PairLink adoptPairLink(platform::EventLoop& loop, core::Servent& servent, bool handshaken) {
+  PairLink link;
+  if (!loop.socketPair(&link.ours, &link.theirs)) return link;
+  servent.links().adoptIncoming(link.ours, {});
+  if (handshaken) servent.links().connections().setHandshaken(link.ours);
+  return link;
+}
+
+std::string sentOn(platform::EventLoop& loop, const PairLink& link) {
+  std::string out;
+  char buffer[4096];
+  int n;
+  while ((n = loop.recv(link.theirs, buffer, sizeof buffer)) > 0) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void receiveOn(core::Servent& servent, const PairLink& link, std::string_view bytes) {
+  servent.links().read(link.ours, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                       bytes.size());
+}
+
 platform::Socket listenOnLoopback(platform::EventLoop& loop, int backlog,
                                   platform::SocketReceiver* sink, std::uint16_t* port) {
   const platform::Socket s = loop.tcpSocket();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/servent.h"
@@ -38,6 +39,18 @@ class ServentHarness {
   std::unique_ptr<core::Servent> servent;
   std::unique_ptr<ui::Pages> pages;
 };
+
+// A link as the accept path makes one, from a socket pair: `ours` belongs to
+// the servent (its handshake done when asked), the test uses `theirs`.
+struct PairLink {
+  platform::Socket ours = platform::kInvalidSocket;
+  platform::Socket theirs = platform::kInvalidSocket;
+};
+PairLink adoptPairLink(platform::EventLoop& loop, core::Servent& servent, bool handshaken = true);
+// Everything the servent has written to the link and not yet read.
+std::string sentOn(platform::EventLoop& loop, const PairLink& link);
+// One read of the link carrying `bytes`, handled at once.
+void receiveOn(core::Servent& servent, const PairLink& link, std::string_view bytes);
 
 // A listening socket on 127.0.0.1 that accepts and keeps every connection.
 class TestListener final : public platform::SocketReceiver {

@@ -19,7 +19,6 @@ namespace qv {
 namespace {
 
 namespace ids = ui::ids;
-using platform::Socket;
 using ui::Notify;
 
 // Answers folder requests when the test says so.
@@ -44,27 +43,10 @@ class PagesTest : public ::testing::Test {
     s.pages->setFolderBrowser(&browser);
     s->start();
   }
-  struct Link {
-    Socket ours = platform::kInvalidSocket;
-    Socket theirs = platform::kInvalidSocket;
-  };
-  Link addLink() {
-    Link l;
-    EXPECT_TRUE(loop.socketPair(&l.ours, &l.theirs));
-    s->links().adoptIncoming(l.ours, {});
-    s->links().connections().setHandshaken(l.ours);
-    return l;
-  }
-  std::string sent(const Link& l) {
-    std::string out;
-    char buffer[4096];
-    int n;
-    while ((n = loop.recv(l.theirs, buffer, sizeof buffer)) > 0) out.append(buffer, n);
-    return out;
-  }
-  void receive(const Link& l, const std::string& bytes) {
-    s->links().read(l.ours, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  }
+  using Link = test::PairLink;
+  Link addLink() { return test::adoptPairLink(loop, *s); }
+  std::string sent(const Link& l) { return test::sentOn(loop, l); }
+  void receive(const Link& l, const std::string& bytes) { test::receiveOn(*s, l, bytes); }
   // Another servent's search passing through.
   void searchSeen(const Link& l, const std::string& text) {
     receive(l, test::makeQuery(test::testId(++queries), 1, 0, text).bytes());

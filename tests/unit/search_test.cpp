@@ -23,7 +23,6 @@ namespace {
 
 namespace ids = ui::ids;
 using gnutella::SearchResult;
-using platform::Socket;
 using test::HitResult;
 using ui::Notify;
 
@@ -43,29 +42,10 @@ class SearchTest : public ::testing::Test {
     s->start();
   }
 
-  struct Link {
-    Socket ours = platform::kInvalidSocket;
-    Socket theirs = platform::kInvalidSocket;
-  };
-  Link addLink(bool handshaken) {
-    Link l;
-    EXPECT_TRUE(loop.socketPair(&l.ours, &l.theirs));
-    s->links().adoptIncoming(l.ours, {});
-    if (handshaken) s->links().connections().setHandshaken(l.ours);
-    return l;
-  }
-  // Everything the servent has written to the link so far.
-  std::string sent(const Link& l) {
-    std::string out;
-    char buffer[4096];
-    int n;
-    while ((n = loop.recv(l.theirs, buffer, sizeof buffer)) > 0) out.append(buffer, n);
-    return out;
-  }
-  // One read of the link carrying these bytes.
-  void receive(const Link& l, const std::string& bytes) {
-    s->links().read(l.ours, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  }
+  using Link = test::PairLink;
+  Link addLink(bool handshaken = true) { return test::adoptPairLink(loop, *s, handshaken); }
+  std::string sent(const Link& l) { return test::sentOn(loop, l); }
+  void receive(const Link& l, const std::string& bytes) { test::receiveOn(*s, l, bytes); }
 
   ui::Dialog& page() { return s->dialogs().search; }
   ui::Control& results() { return *page().findByName(ids::search::kResultList); }

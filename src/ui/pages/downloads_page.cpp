@@ -5,20 +5,11 @@
 
 #include "platform/profile_file.h"
 #include "ui/model/ids.h"
+#include "ui/pages/finished_rows.h"
 
 namespace qv::ui {
 
 namespace {
-
-constexpr std::uint64_t kAutoClearPeriodMs = 250;
-constexpr int kStatusColumn = 2;
-// A row's status is read up to this many characters.
-constexpr std::size_t kStatusLimit = 99;
-
-bool isFinished(const std::string& status) {
-  const std::string text = status.substr(0, kStatusLimit);
-  return text == "Complete" || text == "Error" || text == "Not Found";
-}
 
 // The item data of the selected rows, top first, read before any of them changes.
 std::vector<std::int64_t> selectedKeys(const Control& list) {
@@ -36,12 +27,8 @@ void DownloadsPage::create() {
   dialog.setHandler([this](Control& control, Notify what, int, int) { onCommand(control, what); });
   const std::uint32_t limit = servent_.settings().maxdownloads;
   dialog.at(ids::downloads::kMaxDownloads).setText(limit ? std::to_string(limit) : "");
-  autoClearTimer_ = std::make_unique<platform::Timer>(servent_.loop(), [&dialog] {
-    if (dialog.at(ids::downloads::kAutoClear).checked()) {
-      dialog.notify(dialog.at(ids::downloads::kClearCompleted), Notify::Clicked);
-    }
-  });
-  autoClearTimer_->start(kAutoClearPeriodMs);
+  autoClearTimer_ = startAutoClear(servent_.loop(), dialog, ids::downloads::kAutoClear,
+                                   ids::downloads::kClearCompleted);
 }
 
 void DownloadsPage::destroy() { autoClearTimer_.reset(); }
@@ -89,14 +76,10 @@ void DownloadsPage::resumeSelected() {
 }
 
 void DownloadsPage::clearCompleted() {
-  Control& list = *page().findByName(ids::downloads::kDownloadList);
-  // Rows are deleted from the bottom up, so one pass sees every row once.
-  for (int row = list.rowCount() - 1; row >= 0; --row) {
-    if (!isFinished(list.cell(row, kStatusColumn))) continue;
-    const std::int64_t key = list.rows()[static_cast<std::size_t>(row)].data;
-    list.deleteRow(row);
-    servent_.downloads().forget(key);
-  }
+  // A cleared row's download is forgotten unless it runs or waits.
+  clearFinishedRows(*page().findByName(ids::downloads::kDownloadList),
+                    {"Complete", "Error", "Not Found"},
+                    [this](std::int64_t key) { servent_.downloads().forget(key); });
 }
 
 void DownloadsPage::removeSelectedFromQueue() {

@@ -1,32 +1,15 @@
 #include "ui/pages/uploads_page.h"
 
 #include "ui/model/ids.h"
+#include "ui/pages/finished_rows.h"
 
 namespace qv::ui {
-
-namespace {
-
-constexpr std::uint64_t kAutoClearPeriodMs = 250;
-constexpr int kStatusColumn = 2;
-// A row's status is read up to this many characters.
-constexpr std::size_t kStatusLimit = 99;
-
-bool isFinished(const std::string& status) {
-  const std::string text = status.substr(0, kStatusLimit);
-  return text == "Complete" || text == "Error";
-}
-
-}  // namespace
 
 void UploadsPage::create() {
   Dialog& dialog = page();
   dialog.setHandler([this](Control& control, Notify what, int, int) { onCommand(control, what); });
-  autoClearTimer_ = std::make_unique<platform::Timer>(servent_.loop(), [&dialog] {
-    if (dialog.at(ids::uploads::kAutoClear).checked()) {
-      dialog.notify(dialog.at(ids::uploads::kClearCompleted), Notify::Clicked);
-    }
-  });
-  autoClearTimer_->start(kAutoClearPeriodMs);
+  autoClearTimer_ = startAutoClear(servent_.loop(), dialog, ids::uploads::kAutoClear,
+                                   ids::uploads::kClearCompleted);
 }
 
 void UploadsPage::destroy() { autoClearTimer_.reset(); }
@@ -54,11 +37,7 @@ void UploadsPage::killSelectedUploads() {
 }
 
 void UploadsPage::clearCompletedUploads() {
-  Control& list = *page().findByName(ids::uploads::kUploadList);
-  // Rows are deleted from the bottom up, so one pass sees every row once.
-  for (int row = list.rowCount() - 1; row >= 0; --row) {
-    if (isFinished(list.cell(row, kStatusColumn))) list.deleteRow(row);
-  }
+  clearFinishedRows(*page().findByName(ids::uploads::kUploadList), {"Complete", "Error"});
 }
 
 }  // namespace qv::ui
