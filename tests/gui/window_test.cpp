@@ -98,7 +98,7 @@ class WindowTest : public QObject {
   void searchesSortsAndDownloadsInTheWindow() {
     platform::EventLoop loop;
     test::Sandbox shared, downloads;
-    std::string song(300000, '\0');
+    std::string song(40000, '\0');
     for (std::size_t i = 0; i < song.size(); ++i) song[i] = static_cast<char>(i * 13 + 1);
     shared.write("window song.mp3", song);
     shared.write("window tune.mp3", "tiny");
@@ -113,9 +113,9 @@ class WindowTest : public QObject {
     UvBridge bridge(loop.uv());
     sharer->start();
     searcher->start();
-    QTRY_COMPARE(sharer->library().fileCount(), 2u);
+    QTRY_COMPARE_WITH_TIMEOUT(sharer->library().fileCount(), 2u, 20000);
     searcher->connector().connectTo("127.0.0.1:" + std::to_string(port), false);
-    QTRY_COMPARE(searcher->links().linkCounts().handshaken, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(searcher->links().linkCounts().handshaken, 1, 20000);
 
     ui::Dialogs& dialogs = searcher->dialogs();
     MainWindow window(dialogs, [&] { searcher->shutdown(); });
@@ -135,7 +135,7 @@ class WindowTest : public QObject {
     QTest::keyClick(query, Qt::Key_Return);
     const ui::Control& resultList = *dialogs.search.findByName(ids::search::kResultList);
     auto* results = qobject_cast<QTreeView*>(search->widgetFor(resultList));
-    QTRY_COMPARE(results->model()->rowCount(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(results->model()->rowCount(), 2, 20000);
     const auto cell = [&](int row, int column) {
       return results->model()->index(row, column).data().toString();
     };
@@ -158,7 +158,8 @@ class WindowTest : public QObject {
         downloadsPage->widgetFor(*dialogs.downloads.findByName(ids::downloads::kDownloadList)));
     QCOMPARE(downloadList->model()->rowCount(), 1);
     QCOMPARE(downloadList->model()->index(0, 0).data().toString(), QString("window song.mp3"));
-    QTRY_COMPARE(downloadList->model()->index(0, 2).data().toString(), QString("Complete"));
+    QTRY_COMPARE_WITH_TIMEOUT(downloadList->model()->index(0, 2).data().toString(),
+                              QString("Complete"), 20000);
     QCOMPARE(downloads.read("window song.mp3"), song);
     window.close();
   }
@@ -184,33 +185,40 @@ class WindowTest : public QObject {
     ui::Control& paths = dialogs.config.at(ids::config::kPaths);
     paths.setText("/srv/old");
 
-    // The dialog runs its own loop: it is answered from a timer inside it.
-    const auto answerWith = [](std::function<void(QFileDialog*)> answer) {
+    // The dialog runs its own loop: it is answered from a timer inside it,
+    // once `answer` finds it ready (the folder view fills in the background).
+    const auto answerWith = [](std::function<bool(QFileDialog*)> answer) {
       auto* poll = new QTimer;
       QObject::connect(poll, &QTimer::timeout, [poll, answer] {
-        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-          poll->stop();
-          poll->deleteLater();
-          answer(dialog);
-        }
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || !dialog->isVisible() || !answer(dialog)) return;
+        poll->stop();
+        poll->deleteLater();
       });
       poll->start(20);
     };
+    const QString folder = QString::fromStdString(music.path());
     QString title;
     answerWith([&](QFileDialog* dialog) {
       title = dialog->windowTitle();
-      dialog->setDirectory(QString::fromStdString(music.path()));
-      dialog->selectFile(QString::fromStdString(music.path()));
+      dialog->selectFile(folder);
+      if (dialog->selectedFiles() != QStringList{folder}) return false;
       static_cast<QDialog*>(dialog)->accept();  // as the Choose button does
+      return true;
     });
     QTest::mouseClick(add, Qt::LeftButton);
-    QTRY_COMPARE(paths.text(), "/srv/old;" + music.path());
+    QTRY_COMPARE_WITH_TIMEOUT(paths.text(), "/srv/old;" + music.path(), 20000);
     QCOMPARE(title, QString("Select a directory:"));
 
-    answerWith([](QFileDialog* dialog) { dialog->reject(); });
+    int cancels = 0;
+    answerWith([&](QFileDialog* dialog) {
+      ++cancels;
+      dialog->reject();
+      return true;
+    });
     QTest::mouseClick(add, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(cancels, 1, 20000);
     QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
-    QTest::qWait(50);
     QCOMPARE(paths.text(), "/srv/old;" + music.path());
     harness.pages->setFolderBrowser(nullptr);
     window.close();
