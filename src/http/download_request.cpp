@@ -51,20 +51,17 @@ int statusCodeOf(std::string_view line, bool lineEnded) {
 }  // namespace
 
 std::string encodeRequestName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(name.size());
-  static constexpr std::string_view kPlain = "-._~!$&'()*,;=:@";
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : name) {
     const auto u = static_cast<unsigned char>(c);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       kPlain.find(c) != std::string_view::npos;
-    if (plain) {
-      out += c;
-    } else {
+    if (c == '%' || c == '+' || u < 0x20 || u == 0x7F) {
       out += '%';
       out += kHex[u >> 4];
       out += kHex[u & 0x0F];
+    } else {
+      out += c;
     }
   }
   return out;

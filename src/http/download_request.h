@@ -14,12 +14,12 @@ namespace qv::http {
 // A response head longer than this is not waited for: the download fails.
 inline constexpr std::size_t kResponseHeadLimit = 8192;
 
-// The name as it goes into the request line: letters, digits and
-// "-._~!$&'()*,;=:@" as they are, every other byte percent-encoded ("%XX",
-// capitals). A server decoding the resource ("+" or "%20" a blank) gets the
-// stored name back; no name can end the line, add a line, or split the
-// resource ("/", "?", "#"); and web servers, which refuse a blank or a raw
-// byte above 0x7F in a request line, take it.
+// The name as it goes into the request line: as stored, blanks included
+// (the form servents expect), except that "%", "+", bytes below 0x20 and
+// 0x7F are percent-encoded ("%XX", capitals). A server decoding the resource
+// as ours does ("+" a blank, "%XX" a byte) gets the stored name back, and no
+// name can end the line or add one. Strict web servers refuse a raw blank
+// in a request line: names with blanks are for servents.
 std::string encodeRequestName(std::string_view name);
 
 // "GET /get/<index>/<name> HTTP/1.0", the User-Agent and the Range from

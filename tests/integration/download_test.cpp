@@ -86,9 +86,9 @@ std::optional<std::string> readFile(const std::string& path) {
   if (actual == expected) return ::testing::AssertionSuccess();
   std::size_t at = 0;
   while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  return ::testing::AssertionFailure() << path << " holds " << actual.size() << " bytes, "
-                                       << expected.size() << " expected; first difference at "
-                                       << at;
+  return ::testing::AssertionFailure()
+         << path << " holds " << actual.size() << " bytes, " << expected.size()
+         << " expected; first difference at " << at;
 }
 
 void writeFile(const std::string& path, const std::string& contents) {
@@ -376,59 +376,140 @@ TEST_F(DownloadTest, EachAnswerEndsTheDownloadAsItShould) {
     std::string after;  // the local file afterwards ("" also when there is none)
   };
   const std::vector<Case> cases = {
-      {"a new file, classic head, then the body in two writes", std::nullopt, 0,
-       {classic, whole.substr(0, 2000), whole.substr(2000)}, true, "Complete", whole},
+      {"a new file, classic head, then the body in two writes",
+       std::nullopt,
+       0,
+       {classic, whole.substr(0, 2000), whole.substr(2000)},
+       true,
+       "Complete",
+       whole},
       {"head and body in one read", std::nullopt, 0, {classic + whole}, true, "Complete", whole},
-      {"the head cut inside the status line and elsewhere", std::nullopt, 0,
+      {"the head cut inside the status line and elsewhere",
+       std::nullopt,
+       0,
        {"HTT", "P/1.0 20", "0 OK\r\nContent-Le", "ngth: 5000\r", "\n\r\n" + whole.substr(0, 10),
         whole.substr(10)},
-       true, "Complete", whole},
-      {"206 with Content-Range continues a partial file", first, 3000,
+       true,
+       "Complete",
+       whole},
+      {"206 with Content-Range continues a partial file",
+       first,
+       3000,
        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 3000-4999/5000\r\n"
         "Content-Length: 2000\r\n\r\n",
         rest},
-       true, "Complete", whole},
-      {"the classic range form bytes=A-B/C", first, 3000,
-       {"HTTP 200 OK\r\nContent-length: 5000\r\nContent-range: bytes=3000-4999/5000\r\n\r\n" + rest},
-       true, "Complete", whole},
-      {"header name and unit in any case", first, 3000,
-       {"HTTP/1.0 206 Partial Content\r\nCONTENT-RANGE: Bytes 3000-4999/5000\r\n\r\n", rest}, true,
-       "Complete", whole},
-      {"206 without Content-Range continues where asked", first, 3000,
-       {"HTTP/1.1 206 Partial Content\r\n\r\n", rest}, true, "Complete", whole},
-      {"a server ignoring Range resends the whole file", first, 3000,
+       true,
+       "Complete",
+       whole},
+      {"the classic range form bytes=A-B/C",
+       first,
+       3000,
+       {"HTTP 200 OK\r\nContent-length: 5000\r\nContent-range: bytes=3000-4999/5000\r\n\r\n" +
+        rest},
+       true,
+       "Complete",
+       whole},
+      {"header name and unit in any case",
+       first,
+       3000,
+       {"HTTP/1.0 206 Partial Content\r\nCONTENT-RANGE: Bytes 3000-4999/5000\r\n\r\n", rest},
+       true,
+       "Complete",
+       whole},
+      {"206 without Content-Range continues where asked",
+       first,
+       3000,
+       {"HTTP/1.1 206 Partial Content\r\n\r\n", rest},
+       true,
+       "Complete",
+       whole},
+      {"a server ignoring Range resends the whole file",
+       first,
+       3000,
        {"HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\n", whole.substr(0, 1000),
         whole.substr(1000, 2500), whole.substr(3500)},
-       true, "Complete", whole},
-      {"the whole file again with a Content-Range from 0", first, 3000,
-       {"HTTP/1.1 200 OK\r\nContent-Range: bytes 0-4999/5000\r\n\r\n" + whole}, true, "Complete",
+       true,
+       "Complete",
        whole},
-      {"a body longer than the file is cut, the servent closes", std::nullopt, 0,
-       {classic + whole + pattern(3000, 9)}, false, "Complete", whole},
-      {"a Content-Range starting elsewhere", first, 3000,
+      {"the whole file again with a Content-Range from 0",
+       first,
+       3000,
+       {"HTTP/1.1 200 OK\r\nContent-Range: bytes 0-4999/5000\r\n\r\n" + whole},
+       true,
+       "Complete",
+       whole},
+      {"a body longer than the file is cut, the servent closes",
+       std::nullopt,
+       0,
+       {classic + whole + pattern(3000, 9)},
+       false,
+       "Complete",
+       whole},
+      {"a Content-Range starting elsewhere",
+       first,
+       3000,
        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2000-4999/5000\r\n\r\n" +
         whole.substr(2000)},
-       false, "Error", first},
-      {"a Content-Range that cannot be read", first, 3000,
-       {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes */5000\r\n\r\n" + rest}, false,
-       "Error", first},
+       false,
+       "Error",
+       first},
+      {"a Content-Range that cannot be read",
+       first,
+       3000,
+       {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes */5000\r\n\r\n" + rest},
+       false,
+       "Error",
+       first},
       {"the head only, then the end", std::nullopt, 0, {classic}, true, "Error", ""},
-      {"the end after 1000 of 5000 bytes", std::nullopt, 0, {classic + whole.substr(0, 1000)}, true,
-       "Error", whole.substr(0, 1000)},
-      {"404", std::nullopt, 0,
-       {"HTTP/1.0 404 Not Found\r\nContent-Type:text/html\r\n\r\n<B>404 NOT FOUND</B>"}, true,
-       "Not Found", ""},
-      {"404 ended inside its head", std::nullopt, 0, {"HTTP/1.0 404 Not Fo"}, true, "Not Found",
+      {"the end after 1000 of 5000 bytes",
+       std::nullopt,
+       0,
+       {classic + whole.substr(0, 1000)},
+       true,
+       "Error",
+       whole.substr(0, 1000)},
+      {"404",
+       std::nullopt,
+       0,
+       {"HTTP/1.0 404 Not Found\r\nContent-Type:text/html\r\n\r\n<B>404 NOT FOUND</B>"},
+       true,
+       "Not Found",
        ""},
-      {"503 whose head mentions 404 elsewhere", first, 3000,
+      {"404 ended inside its head",
+       std::nullopt,
+       0,
+       {"HTTP/1.0 404 Not Fo"},
+       true,
+       "Not Found",
+       ""},
+      {"503 whose head mentions 404 elsewhere",
+       first,
+       3000,
        {"HTTP/1.0 503 Service Unavailable\r\nRetry-After: 404\r\nContent-Length: 4040\r\n\r\n"},
-       true, "Error", first},
-      {"a 500 cut inside its head that mentions 404", std::nullopt, 0,
-       {"HTTP/1.1 500 Busy\r\nX-Queue: 404"}, true, "Error", ""},
-      {"an answer that is not HTTP", std::nullopt, 0, {"ICY 200 OK\r\n\r\n" + whole}, false,
-       "Error", ""},
-      {"a head that never ends within 8 KiB", std::nullopt, 0,
-       {"HTTP 200 OK\r\n", std::string(9000, 'x')}, false, "Error", ""},
+       true,
+       "Error",
+       first},
+      {"a 500 cut inside its head that mentions 404",
+       std::nullopt,
+       0,
+       {"HTTP/1.1 500 Busy\r\nX-Queue: 404"},
+       true,
+       "Error",
+       ""},
+      {"an answer that is not HTTP",
+       std::nullopt,
+       0,
+       {"ICY 200 OK\r\n\r\n" + whole},
+       false,
+       "Error",
+       ""},
+      {"a head that never ends within 8 KiB",
+       std::nullopt,
+       0,
+       {"HTTP 200 OK\r\n", std::string(9000, 'x')},
+       false,
+       "Error",
+       ""},
   };
   std::uint32_t index = 0;
   for (const Case& c : cases) {
@@ -488,9 +569,8 @@ TEST_F(DownloadTest, ResumeSelectedContinuesAnInterruptedDownloadInItsRow) {
   EXPECT_EQ(server.received(1), expectedRequest(3, "song.mp3", 1000));
   EXPECT_EQ(list().rowCount(), 1);  // the same row, not a new one
   EXPECT_EQ(s().downloads().downloadSocketOf(key) != kInvalidSocket, true);
-  server.send(1,
-              "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-4999/5000\r\n\r\n" +
-                  whole.substr(1000));
+  server.send(1, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-4999/5000\r\n\r\n" +
+                     whole.substr(1000));
   server.close(1);
   ASSERT_TRUE(waitFinished(key));
   EXPECT_EQ(status(key), "Complete");
@@ -704,10 +784,10 @@ TEST_F(DownloadTest, HostileNamesStayPlainFilesInsideTheDownloadFolder) {
     const char* savedAs;  // nullptr: the download fails
   };
   const std::vector<Case> cases = {
-      {"../../.bashrc", "..%2F..%2F.bashrc", ".._.._.bashrc"},
-      {"/etc/passwd", "%2Fetc%2Fpasswd", "_etc_passwd"},
-      {"a/../../b", "a%2F..%2F..%2Fb", "a_.._.._b"},
-      {"..\\..\\win.ini", "..%5C..%5Cwin.ini", ".._.._win.ini"},
+      {"../../.bashrc", "../../.bashrc", ".._.._.bashrc"},
+      {"/etc/passwd", "/etc/passwd", "_etc_passwd"},
+      {"a/../../b", "a/../../b", "a_.._.._b"},
+      {"..\\..\\win.ini", "..\\..\\win.ini", ".._.._win.ini"},
       {"line\nfeed.mp3", "line%0Afeed.mp3", "line_feed.mp3"},
       {"..", "..", nullptr},
       {".", ".", nullptr},
@@ -758,10 +838,9 @@ TEST_F(DownloadTest, HostileNamesStayPlainFilesInsideTheDownloadFolder) {
   }
 }
 
-// Letters, digits and "-._~!$&'()*,;=:@" go out as they are, every other
-// byte percent-encoded: no name can end the request line, add a line or
-// split the resource, and web servers take every name.
-TEST_F(DownloadTest, NamesGoOutPercentEncodedAndCannotAddLinesToTheRequest) {
+// Names go out as stored, blanks included, with "%", "+", control bytes and
+// 0x7F percent-encoded: no name can end the request line or add a line.
+TEST_F(DownloadTest, NamesGoOutAsStoredAndCannotAddLinesToTheRequest) {
   const std::string body = pattern(200, 9);
   struct Case {
     std::string name;
@@ -769,18 +848,15 @@ TEST_F(DownloadTest, NamesGoOutPercentEncodedAndCannotAddLinesToTheRequest) {
     std::string savedAs;
   };
   const std::vector<Case> cases = {
-      {"100% a+b.mp3", "100%25%20a%2Bb.mp3", "100% a+b.mp3"},
-      {"%2B already.mp3", "%252B%20already.mp3", "%2B already.mp3"},
+      {"100% a+b.mp3", "100%25 a%2Bb.mp3", "100% a+b.mp3"},
+      {"%2B already.mp3", "%252B already.mp3", "%2B already.mp3"},
       {"x.mp3 HTTP/1.0\r\nRange: bytes=0-\r\n\r\nGET /evil",
-       "x.mp3%20HTTP%2F1.0%0D%0ARange:%20bytes=0-%0D%0A%0D%0AGET%20%2Fevil",
+       "x.mp3 HTTP/1.0%0D%0ARange: bytes=0-%0D%0A%0D%0AGET /evil",
        "x.mp3 HTTP_1.0__Range: bytes=0-____GET _evil"},
       {"tab\there\x7f.mp3", "tab%09here%7F.mp3", "tab_here\x7f.mp3"},
-      {"na\xc3\xafve caf\xc3\xa9.mp3", "na%C3%AFve%20caf%C3%A9.mp3", "na\xc3\xafve caf\xc3\xa9.mp3"},
-      {"what?#1 [live] {x}.mp3", "what%3F%231%20%5Blive%5D%20%7Bx%7D.mp3",
-       "what?#1 [live] {x}.mp3"},
-      {"Artist - Song (Live) & more!~'*,;=:@$.mp3",
-       "Artist%20-%20Song%20(Live)%20&%20more!~'*,;=:@$.mp3",
-       "Artist - Song (Live) & more!~'*,;=:@$.mp3"},
+      {"na\xc3\xafve caf\xc3\xa9.mp3", "na\xc3\xafve caf\xc3\xa9.mp3",
+       "na\xc3\xafve caf\xc3\xa9.mp3"},
+      {"what?#1 [live] {x}.mp3", "what?#1 [live] {x}.mp3", "what?#1 [live] {x}.mp3"},
   };
   std::uint32_t index = 40;
   for (const Case& c : cases) {
@@ -811,8 +887,8 @@ TEST_F(DownloadTest, NamesGoOutPercentEncodedAndCannotAddLinesToTheRequest) {
 // partial local file, each copy equal to the shared file.
 TEST_F(DownloadTest, FilesFromAnotherServentArriveWholeAndResumedByteForByte) {
   test::Sandbox share;
-  const std::vector<std::string> names = {"plain.mp3", "a+b c.mp3", "100% #1?.mp3",
-                                          "50%2B off.mp3", "na\xc3\xafve (live) & co.mp3"};
+  const std::vector<std::string> names = {"plain.mp3", "a+b c.mp3", "100% #1?.mp3", "50%2B off.mp3",
+                                          "na\xc3\xafve (live) & co.mp3"};
   std::map<std::string, std::string> contents;
   unsigned seed = 30;
   for (const std::string& name : names) {
@@ -863,9 +939,9 @@ TEST_F(DownloadTest, UnderALimitOfOneDownloadsRunOneAfterAnother) {
   std::vector<std::string> bodies;
   for (std::size_t i = 0; i < names.size(); ++i) {
     bodies.push_back(pattern(3000 + i * 100, 10 + static_cast<unsigned>(i)));
-    s().downloads().startDownload(
-        result(server, names[i], static_cast<std::uint32_t>(bodies[i].size()),
-               static_cast<std::uint32_t>(i + 1)));
+    s().downloads().startDownload(result(server, names[i],
+                                         static_cast<std::uint32_t>(bodies[i].size()),
+                                         static_cast<std::uint32_t>(i + 1)));
   }
   EXPECT_EQ(column(list(), 0), std::vector<std::string>{"one.mp3"});
   EXPECT_EQ(column(queue(), 0), (std::vector<std::string>{"two.mp3", "three.mp3"}));
@@ -877,7 +953,8 @@ TEST_F(DownloadTest, UnderALimitOfOneDownloadsRunOneAfterAnother) {
     ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(conn); }));
     runFor(loop, 50);
     EXPECT_EQ(server.accepted(), conn + 1);  // the next one waits
-    EXPECT_EQ(server.received(conn), expectedRequest(static_cast<std::uint32_t>(i + 1), names[i], 0));
+    EXPECT_EQ(server.received(conn),
+              expectedRequest(static_cast<std::uint32_t>(i + 1), names[i], 0));
     EXPECT_EQ(queue().rowCount(), static_cast<int>(names.size() - i - 1));
     server.send(conn, classicHead(static_cast<std::uint32_t>(bodies[i].size())) + bodies[i]);
     const std::int64_t key = rowKey(names[i]);
@@ -946,8 +1023,9 @@ TEST_F(DownloadTest, TwoDownloadsOfOneLocalFileNeverWriteItAtOnce) {
   ASSERT_TRUE(waitFor(loop, [&] { return second.hasRequest(0); }));
   EXPECT_EQ(second.received(0), expectedRequest(2, "same.mp3", 2000));
   EXPECT_EQ(queue().rowCount(), 0);
-  second.send(0, "HTTP 200 OK\r\nContent-length: 5000\r\nContent-range: bytes=2000-4999/5000\r\n\r\n" +
-                     whole.substr(2000));
+  second.send(0,
+              "HTTP 200 OK\r\nContent-length: 5000\r\nContent-range: bytes=2000-4999/5000\r\n\r\n" +
+                  whole.substr(2000));
   ASSERT_EQ(list().rowCount(), 2);
   const std::int64_t key = list().rows()[1].data;
   ASSERT_TRUE(waitFinished(key));
