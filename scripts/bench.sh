@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, no tests) into $QV_BUILD_DIR (default:
 # build-bench) and runs them: the in-process dispatch benchmark, the shared
-# library benchmark and the loopback load generator, then the upload CPU cost
-# next to nginx (scripts/bench-uploads.sh). Arguments go to the load generator
+# library benchmark, the search page benchmark and the loopback load
+# generator, then the upload CPU cost next to nginx (scripts/bench-uploads.sh). Arguments go to the load generator
 # (--links N --seconds S --raw-seconds S).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QV_BUILD_DIR:-$root/build-bench}"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON -DQV_TESTS=OFF \
   -DQV_GUI=OFF -DQV_WERROR=ON >/dev/null
-cmake --build "$build" --target qv_dispatch_bench qv_load_generator qv_library_bench \
+cmake --build "$build" --target qv_dispatch_bench qv_load_generator qv_library_bench qv_search_bench \
   -j"${QV_JOBS:-$(nproc)}"
 
 echo "== dispatch benchmark (in-process, socket-pair links) =="
@@ -17,6 +17,9 @@ echo "== dispatch benchmark (in-process, socket-pair links) =="
 echo
 echo "== shared library: query answering and folder scanning =="
 "$build/bench/qv_library_bench"
+echo
+echo "== search page: a hit into a full result list, a full re-sort beside std::sort =="
+"$build/bench/qv_search_bench"
 echo
 echo "== load generator (loopback TCP) =="
 "$build/bench/qv_load_generator" "$@"
