@@ -2,8 +2,8 @@
 # Builds the benchmarks (Release, no tests) into $QV_BUILD_DIR (default:
 # build-bench) and runs them: the in-process dispatch benchmark, the shared
 # library benchmark, the search page benchmark and the loopback load
-# generator, then the upload CPU cost next to nginx (scripts/bench-uploads.sh). Arguments go to the load generator
-# (--links N --seconds S --raw-seconds S).
+# generator, then the upload CPU cost next to nginx (scripts/bench-uploads.sh).
+# Arguments go to the load generator (--links N --seconds S --raw-seconds S).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QV_BUILD_DIR:-$root/build-bench}"
