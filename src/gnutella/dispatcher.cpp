@@ -5,10 +5,10 @@ namespace qv::gnutella {
 void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket socket,
                                     std::size_t length) {
   const DescriptorHeader header = readHeader(bytes);
-  ++counters_.messagesReceived;
+  common::count(counters_.messagesReceived);
   links_.connections().countReceived(socket);
   if (header.payloadLength > kMaxPayload) {
-    ++counters_.routingErrors;
+    common::count(counters_.routingErrors);
     return;
   }
   if (header.ttl == 0) return;
@@ -28,7 +28,7 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
       return;
     case kQuery:
       if (router_.isDuplicate(header.id)) return;
-      ++counters_.localSearches;
+      common::count(counters_.localSearches);
       router_.recordRoute(header.id, socket);
       queries_.handleQuery(header, payload, payloadSize, socket);
       router_.forward(socket, header, payload);

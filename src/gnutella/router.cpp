@@ -10,7 +10,7 @@ void Router::forward(Socket source, const DescriptorHeader& header, const std::u
   const std::int32_t maxttl = settings_.maxttl2;
   if (header.hops > maxttl) return;
   if (header.ttl <= 1) {
-    ++counters_.droppedMessages;
+    common::count(counters_.droppedMessages);
     links_.connections().countDropped(source);
     return;
   }

@@ -127,7 +127,7 @@ void DownloadClient::sendDownloadRequest(Socket socket) {
   r.baseOffset = static_cast<std::uint32_t>(std::min<std::uint64_t>(have, UINT32_MAX));
   const std::string request = downloadRequest(result.fileIndex, result.fileName, r.baseOffset);
   loop_.send(socket, request.data(), request.size());
-  ++counters_.downloadsStarted;
+  common::count(counters_.downloadsStarted);
   r.active = true;
 }
 

@@ -110,7 +110,7 @@ bool UploadServer::startUpload(Socket socket, const std::optional<std::string>& 
   loop_.send(socket, head.data(), head.size());
   list_.insertRow(list_.rowCount(), socket,
                   {*name, platform::formatAddress(r.peer.address), "Connecting"});
-  ++counters_.uploadsStarted;
+  common::count(counters_.uploadsStarted);
   return true;
 }
 

@@ -103,7 +103,7 @@ void LinkLayer::read(Socket socket, const std::uint8_t* bytes, std::size_t n) {
                bytes, n, [&](const std::uint8_t* descriptor, std::size_t length) {
                  if (events_) events_->onDescriptor(socket, descriptor, length);
                });
-  counters_.routingErrors += result.routingErrors;
+  common::count(counters_.routingErrors, static_cast<std::uint32_t>(result.routingErrors));
   if (events_ && result.dispatched > 0) events_->onReadEnd();
 
   switch (result.input) {
@@ -113,7 +113,10 @@ void LinkLayer::read(Socket socket, const std::uint8_t* bytes, std::size_t n) {
       addIncomingRow(socket);
       return;
     case LinkInput::Ok:
-      completeHandshake(socket);
+      // The answer to our connect line: only an outgoing link has sent one.
+      // On an incoming link it would make a link with no row, which the
+      // user could neither see nor remove.
+      if (slot.kind == SlotKind::Outgoing) completeHandshake(socket);
       return;
     case LinkInput::Get: {
       platform::Endpoint peer;
@@ -153,7 +156,7 @@ bool LinkLayer::send(Socket socket, const std::uint8_t* bytes, std::size_t size,
                                                          : kOutputQueueLimit;
   if (!slot->output.write(loop_, socket, bytes, size, limit)) {
     connections_.countDropped(socket);
-    ++counters_.droppedMessages;
+    common::count(counters_.droppedMessages);
     return false;
   }
   // Bytes began to wait: the socket reports when it can take more.

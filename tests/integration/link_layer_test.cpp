@@ -162,7 +162,7 @@ TEST(Handshake, ReadsBeforeTheHandshake) {
        {std::string("x\0GNUTELLA CONNECT/0.4\n\n", 24)},
        false,
        ""},
-      {"ok line on an incoming link", {"GNUTELLA OK\n"}, true, ""},
+      {"ok line on an incoming link", {"GNUTELLA OK\n"}, false, ""},
       {"push answer", {"GIV 1:0123456789ABCDEF0123456789ABCDEF/a.mp3\n\n"}, false, ""},
       {"noise", {"HELLO\r\n\r\n"}, false, ""},
   };

@@ -3,6 +3,7 @@
 // test decides exactly what one read holds and when each tick runs.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -188,6 +189,20 @@ TEST_F(StatisticsTest, CountersRefreshEveryTwentiethTickAndLocalSearchesEveryTic
   c.localSearches = 13;
   s->tick();
   EXPECT_EQ(net(ids::net::kLocalSearches), "13");
+}
+
+TEST_F(StatisticsTest, CountersWrapPastTheirLargestValueAndShowSigned) {
+  const Socket link = addLink(true);
+  common::TrafficCounters& c = s->counters();
+  c.messagesReceived = INT32_MAX;
+  c.localSearches = INT32_MAX;
+  const std::string query = test::makeQuery(test::testId(1), 1, 0, "wrap").bytes();
+  s->links().read(link, reinterpret_cast<const std::uint8_t*>(query.data()), query.size());
+  EXPECT_EQ(c.messagesReceived, INT32_MIN);
+  EXPECT_EQ(c.localSearches, INT32_MIN);
+  tickToSlowRefresh();
+  EXPECT_EQ(net(ids::net::kMessages), "-2147483648");
+  EXPECT_EQ(net(ids::net::kLocalSearches), "-2147483648");
 }
 
 TEST_F(StatisticsTest, ConnectionsPanelCountsHandshakenLinksAndActiveTransfers) {
