@@ -33,6 +33,9 @@ struct TransferRecord {
   double lastPercent = 0.0;  // the percentage last shown
   std::uint32_t startTick = 0;
   std::int64_t download = 0;  // a download's row key (0: none)
+  // An upload whose socket takes nothing: since when (valid while `blocked`).
+  bool blocked = false;
+  std::uint32_t blockedSince = 0;
 };
 
 class TransferTable {

@@ -100,6 +100,7 @@ bool UploadServer::startUpload(Socket socket, const std::optional<std::string>& 
   r.windowBytes = 0;
   r.baseOffset = rangeStart;
   r.lastLimit = 0.0f;
+  r.blocked = false;
   r.lastPercent = 101.0;
   std::uint32_t size = 0;
   r.file = openSharedFile(leadingIndex(*indexText), *name, &size);
@@ -175,8 +176,14 @@ void UploadServer::pumpUpload(int i) {
     return;
   }
   // Would block: the socket reports a write event once it drains, and the
-  // same bytes are offered again then.
+  // same bytes are offered again then; a requester that never drains it
+  // ends the upload after a while (see endStalledUploads).
+  if (sent == platform::EventLoop::kSendWouldBlock && !r.blocked) {
+    r.blocked = true;
+    r.blockedSince = tick;
+  }
   if (sent > 0) {
+    r.blocked = false;
     r.windowBytes += static_cast<std::uint32_t>(sent);
     // A run at this same moment would only find the upload over its limit:
     // let it wait for the tick rather than go round the loop for nothing.
@@ -201,6 +208,19 @@ void UploadServer::waitForThrottle(int index) {
 
 void UploadServer::tick() {
   if (throttleWaitCount_ != 0) retryThrottledUploads();
+  if (transfers_.activeUploads() != 0) endStalledUploads();
+}
+
+void UploadServer::endStalledUploads() {
+  const std::uint32_t t = now();
+  for (int i = 1; i <= transfers_.highWater(); ++i) {
+    const TransferRecord& r = transfers_.record(i);
+    if (r.kind != TransferKind::Upload || r.socket == kInvalidSocket || !r.blocked) continue;
+    if (t - r.blockedSince < kUploadStallMs) continue;
+    const Socket socket = r.socket;
+    loop_.close(socket);
+    finishUpload(socket);
+  }
 }
 
 void UploadServer::retryThrottledUploads() {
@@ -249,6 +269,7 @@ void UploadServer::finishUpload(Socket socket) {
   r.lastPercent = 0.0;
   r.windowBytes = 0;
   r.startTick = 0;
+  r.blocked = false;
 }
 
 void UploadServer::closeUpload(Socket socket) {

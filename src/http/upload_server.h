@@ -37,6 +37,8 @@ inline constexpr int kUploadMask =
 inline constexpr std::size_t kUploadChunk = 8192;
 // The per-upload rate limit without throttling, in bytes per millisecond.
 inline constexpr float kUnthrottledLimit = 200.0f;
+// An upload whose requester takes no byte for this long ends "Error".
+inline constexpr std::uint32_t kUploadStallMs = 60000;
 
 class UploadServer final : public platform::SocketReceiver, public net::HttpHandoff {
  public:
@@ -57,7 +59,8 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   // Ends a running upload at the user's request ("Error" in its row); an
   // upload that has already ended keeps its status.
   void kill(platform::Socket socket);
-  // Every tick: uploads waiting for their throttle run again.
+  // Every tick: uploads waiting for their throttle run again; uploads whose
+  // requester has taken nothing for kUploadStallMs end "Error".
   void tick();
   // Closes every upload's and status page's socket and file (at shutdown).
   void closeAll();
@@ -94,6 +97,7 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   void pumpUpload(int index);
   void waitForThrottle(int index);
   void retryThrottledUploads();
+  void endStalledUploads();
   void showUploadStatus(platform::Socket socket, double percent, double rate);
   // Ends an upload ("Complete" or "Error" in its row) and frees its record;
   // the caller has closed the socket.

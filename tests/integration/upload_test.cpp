@@ -365,6 +365,30 @@ TEST_F(UploadTest, ARequesterClosingMidFileEndsTheUploadAsError) {
 // The head announced the size the file had when the upload began: a file that
 // shrinks meanwhile ends the upload as an error, one that grows is served only
 // up to the announced size.
+// A requester that asks for a file and then reads nothing holds its record
+// only for a minute: the upload then ends "Error" and its record is free.
+TEST_F(UploadTest, ARequesterThatStopsReadingEndsAsErrorAfterAMinute) {
+  share.write("huge.mp3", std::string(32u << 20, 'h'));  // more than the socket buffers hold
+  startSharing(1);
+  ScriptedPeer client(loop);
+  client.pauseReading();
+  const Socket upload = startHeld(client, get("huge.mp3"));
+  ASSERT_NE(upload, platform::kInvalidSocket);
+  h->fakeTime = kStart;  // the throttle lets everything through: the socket fills
+  const auto blocked = [&] {
+    const int i = s().transfers().find(upload);
+    return i != 0 && s().transfers().record(i).blocked;
+  };
+  ASSERT_TRUE(waitFor(loop, blocked));
+  h->fakeTime = kStart + 59'000;
+  test::runFor(loop, 50);
+  EXPECT_NE(s().transfers().find(upload), 0) << "still within the minute";
+  h->fakeTime = kStart + 60'500;
+  ASSERT_TRUE(waitFor(loop, [&] { return s().transfers().find(upload) == 0; }));
+  EXPECT_EQ(list().cell(list().findRow(upload), 2), "Error");
+  EXPECT_FALSE(loop.isOpen(upload));
+}
+
 TEST_F(UploadTest, AFileChangingSizeWhileServedNeverYieldsMoreThanTheHeadAnnounced) {
   const std::string shrinking = pattern(5 * kChunk, 7);
   const std::string growing = pattern(5 * kChunk, 8);
