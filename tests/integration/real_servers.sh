@@ -376,21 +376,23 @@ resume_and_compare() {
   echo "ok: $label: interrupted at $kept of $size bytes, resumed, byte-identical"
 }
 
+# Downloads NAME (found by searching TEXT), aborts it once it shows progress,
+# then resumes it and compares the copy with ORIGINAL.
+abort_midway_and_resume() {
+  local text="$1" name="$2" original="$3" label="$4" status
+  search_and_download "$text" "$name"
+  wait_percent "$name" 5 || fail "$label: no progress shown: $(row_of "$name")"
+  press_on "$name" "Abort Selected"
+  status="$(status_of "$name")"
+  [ "$status" = Error ] || fail "$label: after Abort Selected the status is $status"
+  resume_and_compare "$name" "$original" "$label"
+}
+
 # --- The sharing servent: Abort Selected while the file is on its way ------------
-search_and_download quorvane "$q_name"
-wait_percent "$q_name" 5 || fail "quorvane: no progress shown: $(row_of "$q_name")"
-press_on "$q_name" "Abort Selected"
-status="$(status_of "$q_name")"
-[ "$status" = Error ] || fail "quorvane: after Abort Selected the status is $status"
-resume_and_compare "$q_name" "$box/share/$q_name" "quorvane"
+abort_midway_and_resume quorvane "$q_name" "$box/share/$q_name" quorvane
 
 # --- nginx: Abort Selected, then a 206 resume ------------------------------------
-search_and_download nginx "$n_name"
-wait_percent "$n_name" 5 || fail "nginx: no progress shown: $(row_of "$n_name")"
-press_on "$n_name" "Abort Selected"
-status="$(status_of "$n_name")"
-[ "$status" = Error ] || fail "nginx: after Abort Selected the status is $status"
-resume_and_compare "$n_name" "$box/web/$n_name" "nginx"
+abort_midway_and_resume nginx "$n_name" "$box/web/$n_name" nginx
 
 # --- http.server: the relay cuts the first answer; the resume gets it all again --
 search_and_download python "$p_name"

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/sandbox.h"
+#include "support/scoped_env.h"
 
 extern char** environ;
 
@@ -34,6 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using test::Sandbox;
+using test::ScopedEnv;
 
 // Limits that only keep a broken setup from hanging a test; nothing here
 // asserts how fast anything happens.
@@ -126,29 +128,6 @@ class Child {
  private:
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
-};
-
-// Sets an environment variable for the life of the object, then puts back
-// what was there before.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 // A dbus-daemon of the test's own, made the session bus of this process (and

@@ -15,9 +15,12 @@
 #include "platform/inet.h"
 #include "platform/paths.h"
 #include "support/sandbox.h"
+#include "support/scoped_env.h"
 
 namespace qv::common {
 namespace {
+
+using test::ScopedEnv;
 
 using test::folderEntries;
 
@@ -259,10 +262,10 @@ TEST(SaveSettings, KeepsUnknownLinesAndReplacesTheStoredClientId) {
             "favourite=yes\n");
   EXPECT_NE(saved.find("forceip=1\nmaxdownloads=2\n[Tail]\nt=1\n"), std::string::npos) << saved;
   EXPECT_EQ(keysOf(saved),
-            (std::vector<std::string>{"x", "CLIENTID", "Port", "favourite", "downloadpath",
-                                      "databasepath", "extlist", "conspeed", "maxlsres", "maxttl2",
-                                      "myttl2", "searchmon", "searchmon_num", "throttle",
-                                      "keepupnet", "forceip_addr", "forceip", "maxdownloads", "t"}));
+            (std::vector<std::string>{
+                "x", "CLIENTID", "Port", "favourite", "downloadpath", "databasepath", "extlist",
+                "conspeed", "maxlsres", "maxttl2", "myttl2", "searchmon", "searchmon_num",
+                "throttle", "keepupnet", "forceip_addr", "forceip", "maxdownloads", "t"}));
 }
 
 // A write that fails part way (here: the file-size limit) must leave the old
@@ -332,32 +335,6 @@ TEST(SettingsPath, ExtensionOfTheFileNameOnly) {
   EXPECT_TRUE(S_ISREG(info.st_mode)) << self;
   EXPECT_EQ(::access(self.c_str(), X_OK), 0) << self;
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(DefaultDownloadFolder, XdgThenHome) {
   {
