@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <memory>
 
 #include "common/product.h"
 #include "gui/folder_dialog.h"
@@ -187,11 +188,16 @@ class WindowTest : public QObject {
 
     // The dialog runs its own loop: it is answered from a timer inside it,
     // once `answer` finds it ready (the folder view fills in the background).
-    const auto answerWith = [](std::function<bool(QFileDialog*)> answer) {
+    // A dialog still open after 20 s is cancelled, so that a fault fails the
+    // test instead of holding it.
+    const auto answerWith = [](std::function<bool(QFileDialog*, int)> answer) {
       auto* poll = new QTimer;
-      QObject::connect(poll, &QTimer::timeout, [poll, answer] {
+      auto polls = std::make_shared<int>(0);
+      QObject::connect(poll, &QTimer::timeout, [poll, polls, answer] {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr || !dialog->isVisible() || !answer(dialog)) return;
+        if (dialog == nullptr || !dialog->isVisible()) return;
+        if (!answer(dialog, (*polls)++) && *polls < 1000) return;
+        if (dialog->isVisible()) dialog->reject();
         poll->stop();
         poll->deleteLater();
       });
@@ -199,9 +205,13 @@ class WindowTest : public QObject {
     };
     const QString folder = QString::fromStdString(music.path());
     QString title;
-    answerWith([&](QFileDialog* dialog) {
-      title = dialog->windowTitle();
-      dialog->selectFile(folder);
+    answerWith([&](QFileDialog* dialog, int polls) {
+      // Chosen once; choosing again before the view has caught up would
+      // start it over.
+      if (polls == 0) {
+        title = dialog->windowTitle();
+        dialog->selectFile(folder);
+      }
       if (dialog->selectedFiles() != QStringList{folder}) return false;
       static_cast<QDialog*>(dialog)->accept();  // as the Choose button does
       return true;
@@ -211,7 +221,7 @@ class WindowTest : public QObject {
     QCOMPARE(title, QString("Select a directory:"));
 
     int cancels = 0;
-    answerWith([&](QFileDialog* dialog) {
+    answerWith([&](QFileDialog* dialog, int) {
       ++cancels;
       dialog->reject();
       return true;
