@@ -205,15 +205,13 @@ class WindowTest : public QObject {
     };
     const QString folder = QString::fromStdString(music.path());
     QString title;
-    answerWith([&](QFileDialog* dialog, int polls) {
-      // Chosen once; choosing again before the view has caught up would
-      // start it over.
-      if (polls == 0) {
-        title = dialog->windowTitle();
-        dialog->selectFile(folder);
-      }
+    answerWith([&](QFileDialog* dialog, int) {
+      // As a user who opens the folder and presses Choose with no name
+      // typed: the folder shown is the one chosen.
+      title = dialog->windowTitle();
+      dialog->setDirectory(folder);
       if (dialog->selectedFiles() != QStringList{folder}) return false;
-      static_cast<QDialog*>(dialog)->accept();  // as the Choose button does
+      static_cast<QDialog*>(dialog)->accept();
       return true;
     });
     QTest::mouseClick(add, Qt::LeftButton);
