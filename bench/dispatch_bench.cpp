@@ -141,9 +141,7 @@ void BM_PongRoutedBack(benchmark::State& state) {
 BENCHMARK(BM_PongRoutedBack);
 
 // The framing of one read holding state.range(0) whole 60-byte queries, with
-// a sink that does nothing: the cost of cutting the stream alone. The leftover
-// bytes move to the buffer start after each descriptor, so the cost per
-// descriptor grows with the size of the read.
+// a sink that does nothing: the cost of cutting the stream alone.
 void BM_FramingOneRead(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const std::size_t size = gnutella::kHeaderSize + kQueryPayload;
@@ -151,15 +149,12 @@ void BM_FramingOneRead(benchmark::State& state) {
   for (std::size_t i = 0; i < count; ++i) {
     writeHeader(read.data() + i * size, i + 1, kQuery, 5, 0, kQueryPayload);
   }
-  std::vector<std::uint8_t> buffer(net::kReceiveBufferSize + 1);
   std::size_t seen = 0;
   const net::DescriptorSink sink = [&seen](const std::uint8_t*, std::size_t) { ++seen; };
   for (auto _ : state) {
-    std::uint32_t fill = 0;
-    std::uint32_t partialReads = 0;
-    net::readLink(buffer.data(), net::kReceiveBufferSize, fill, partialReads, true, read.data(),
-                  read.size(), sink);
-    benchmark::DoNotOptimize(buffer.data());
+    net::HeldInput held;
+    net::readLink(held, net::kReceiveBufferSize, true, read.data(), read.size(), sink);
+    benchmark::DoNotOptimize(held.bytes.data());
   }
   if (seen != count * state.iterations()) state.SkipWithError("descriptors went missing");
   state.SetItemsProcessed(static_cast<std::int64_t>(count) * state.iterations());

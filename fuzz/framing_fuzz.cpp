@@ -1,8 +1,8 @@
-// The link reader on arbitrary reads, as large as the buffer and beyond:
-// nothing is written past the buffer, every descriptor handed on lies inside
-// it and is whole, and the framed stream matches a plain model
-// of held bytes and partial reads. Links switch between handshaken and not as
-// the input says.
+// The link reader on arbitrary reads, as large as the hold limit and beyond:
+// every descriptor handed on is whole, nothing held exceeds the limit, the
+// framed stream matches a plain model of held bytes and partial reads, and
+// the handshake text gathered over reads is classified as the model says.
+// Links switch between handshaken and not (starting afresh) as the input says.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -72,22 +72,29 @@ qv::net::LinkInput expectedHandshake(std::string_view text) {
   return LinkInput::Nothing;
 }
 
+std::string_view textOf(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  // The real buffer, or a small one that reads overflow easily.
+  // The real limit, or a small one that reads overflow easily.
   const std::size_t capacity =
       input.ConsumeBool() ? 65535 : input.ConsumeIntegralInRange<std::size_t>(0, 160);
-  // Exactly capacity + 1 bytes on the heap, so any stray write is caught.
-  Bytes buffer(capacity + 1);
-  std::uint32_t fill = 0;
-  std::uint32_t partialReads = 0;
+  qv::net::HeldInput held;
   bool handshaken = input.ConsumeBool();
   Model model;
+  Bytes text;  // the handshake text the model has gathered
 
   while (input.remaining_bytes() > 0) {
-    if (input.ConsumeIntegralInRange<int>(0, 15) == 0) handshaken = !handshaken;
+    if (input.ConsumeIntegralInRange<int>(0, 15) == 0) {
+      handshaken = !handshaken;
+      held = {};
+      model = {};
+      text.clear();
+    }
     const std::size_t n = input.ConsumeIntegralInRange<std::size_t>(0, 4 * capacity + 8);
     Bytes read = input.ConsumeBytes<std::uint8_t>(n);
     // Plant the texts the reader looks for, which blind mutation rarely builds.
@@ -102,28 +109,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<Bytes> dispatched;
     const auto sink = [&](const std::uint8_t* d, std::size_t length) {
-      check(d >= buffer.data() && d + length <= buffer.data() + capacity);
       check(length >= qv::gnutella::kHeaderSize && length <= capacity);
       check(length == qv::gnutella::kHeaderSize + qv::gnutella::framedPayloadLength(d));
       dispatched.emplace_back(d, d + length);
     };
 
-    const std::uint32_t fillBefore = fill;
-    const std::uint32_t partialBefore = partialReads;
-
-    const qv::net::LinkReadResult result = qv::net::readLink(
-        buffer.data(), capacity, fill, partialReads, handshaken, read.data(), read.size(), sink);
-    check(fill <= capacity);
+    const qv::net::LinkReadResult result =
+        qv::net::readLink(held, capacity, handshaken, read.data(), read.size(), sink);
     check(result.dispatched == static_cast<int>(dispatched.size()));
 
     if (!handshaken) {
-      check(fill == fillBefore && partialReads == partialBefore);
-      check(std::equal(model.held.begin(), model.held.end(), buffer.begin()));
       check(dispatched.empty() && result.routingErrors == 0);
-      const std::size_t length = std::min(fillBefore + read.size(), capacity);
-      check(buffer[length] == 0);
-      const std::string_view text(reinterpret_cast<const char*>(buffer.data()), length);
-      check(result.input == expectedHandshake(text));
+      text.insert(text.end(), read.begin(), read.end());
+      qv::net::LinkInput expected = expectedHandshake(textOf(text));
+      if (expected == qv::net::LinkInput::Nothing && text.size() > qv::net::kHandshakeLimit) {
+        expected = qv::net::LinkInput::Overlong;
+      }
+      check(result.input == expected);
+      if (expected == qv::net::LinkInput::Nothing) {
+        check(held.bytes == text);
+        continue;
+      }
+      if (expected == qv::net::LinkInput::Get) {
+        check(held.bytes.size() == text.size() + 1 && held.bytes.back() == 0 &&
+              std::equal(text.begin(), text.end(), held.bytes.begin()));
+      } else {
+        check(held.bytes.empty());
+      }
+      // The link layer is done with the handshake either way: start afresh.
+      held = {};
+      text.clear();
       continue;
     }
 
@@ -133,8 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(result.input == qv::net::LinkInput::Descriptors);
     check(result.dispatched == whole && result.routingErrors == errors);
     check(dispatched == expected);
-    check(fill == model.held.size() && partialReads == model.partialReads);
-    check(std::equal(model.held.begin(), model.held.end(), buffer.begin()));
+    check(held.bytes == model.held && held.partialReads == model.partialReads);
   }
   return 0;
 }

@@ -19,7 +19,8 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
     : loop_(loop),
       options_(std::move(options)),
       library_(loop, dialogs_.config.at(ids::config::kFilesScanned)),
-      links_(loop, *dialogs_.gnutellaNet.findByName(ids::net::kConnectionList), counters_),
+      links_(loop, *dialogs_.gnutellaNet.findByName(ids::net::kConnectionList), counters_,
+             clock()),
       listener_(loop, links_),
       connector_(loop, links_, dialogs_.gnutellaNet.at(ids::net::kHostCatcher)),
       router_(links_, settings_, counters_),
@@ -118,6 +119,7 @@ void Servent::slowRefresh() {
   page.at(ids::net::kDropped).setText(std::to_string(counters_.droppedMessages));
   page.at(ids::net::kDownloadCount).setText(std::to_string(counters_.downloadsStarted));
   page.at(ids::net::kUploadCount).setText(std::to_string(counters_.uploadsStarted));
+  links_.expireHandshakes();
   links_.connections().refreshLinkRows();
   // Links still waiting for their handshake are not counted.
   dialogs_.main.at(ids::main::kConnectionsText)

@@ -1,6 +1,5 @@
 #include "net/connection_table.h"
 
-#include <new>
 #include <utility>
 
 namespace qv::net {
@@ -27,18 +26,11 @@ void ConnectionTable::addSlot(Socket socket, SlotKind kind, const platform::Endp
   }
   if (index == 0) return;  // full: the socket belongs to no slot
 
-  // Without a receive buffer the link could not be read; treat it like a full
-  // table rather than enter a slot that would crash the first read.
-  // One byte more than a read can fill, for the zero that ends request text.
-  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kReceiveBufferSize + 1]());
-  if (!buffer) return;
-
   SocketSlot& s = slots_[index];
   s = SocketSlot{};
   s.socket = socket;
   s.peer = peer;
   s.kind = kind;
-  s.buffer = std::move(buffer);
   if (index > highest_) highest_ = index;
 }
 
@@ -90,19 +82,14 @@ bool ConnectionTable::isHandshaken(Socket socket) const {
   return i != 0 && slots_[i].handshaken;
 }
 
-std::uint8_t* ConnectionTable::slotBuffer(Socket socket) const {
-  int i = find(socket);
-  return i != 0 ? slots_[i].buffer.get() : nullptr;
-}
-
 std::uint32_t ConnectionTable::slotFill(Socket socket) const {
   int i = find(socket);
-  return i != 0 ? slots_[i].fill : 0;
+  return i != 0 ? static_cast<std::uint32_t>(slots_[i].input.bytes.size()) : 0;
 }
 
 std::uint32_t ConnectionTable::slotPartialReads(Socket socket) const {
   int i = find(socket);
-  return i != 0 ? slots_[i].partialReads : 0;
+  return i != 0 ? slots_[i].input.partialReads : 0;
 }
 
 namespace {
@@ -117,14 +104,6 @@ void forEachHolding(Slots& slots, int highest, Socket socket, Fn fn) {
 }
 
 }  // namespace
-
-void ConnectionTable::setSlotFill(Socket socket, std::uint32_t n) {
-  forEachHolding(slots_, highest_, socket, [n](SocketSlot& s) { s.fill = n; });
-}
-
-void ConnectionTable::setSlotPartialReads(Socket socket, std::uint32_t n) {
-  forEachHolding(slots_, highest_, socket, [n](SocketSlot& s) { s.partialReads = n; });
-}
 
 bool ConnectionTable::slotAddress(Socket socket, platform::Endpoint* out) const {
   int i = find(socket);
@@ -168,6 +147,19 @@ void ConnectionTable::countLinks() {
   counts_ = c;
 }
 
+int ConnectionTable::handshakingFrom(std::uint32_t address, int* used) const {
+  int count = 0;
+  int inUse = 0;
+  for (int i = 1; i <= highest_; ++i) {
+    const SocketSlot& s = slots_[i];
+    if (s.socket == platform::kInvalidSocket) continue;
+    ++inUse;
+    if (!s.handshaken && s.peer.address == address) ++count;
+  }
+  if (used) *used = inUse;
+  return count;
+}
+
 void ConnectionTable::refreshLinkRows() {
   for (int i = 1; i <= highest_; ++i) {
     const SocketSlot& s = slots_[i];
@@ -195,7 +187,7 @@ void ConnectionTable::closeAllSlots(platform::EventLoop& loop) {
 void ConnectionTable::release(SocketSlot& s) {
   s.socket = platform::kInvalidSocket;
   s.connected = false;
-  s.buffer.reset();
+  s.input = HeldInput{};
   s.output.clear();
 }
 

@@ -12,9 +12,9 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 
+#include "net/framing.h"
 #include "net/output_queue.h"
 #include "platform/event_loop.h"
 #include "platform/inet.h"
@@ -27,6 +27,8 @@ using platform::Socket;
 enum class SlotKind : std::int32_t { None = 0, Incoming = 1, Outgoing = 2 };
 
 inline constexpr int kSlotCount = 1000;
+// The longest descriptor a link holds while it arrives; a longer one is
+// discarded.
 inline constexpr std::size_t kReceiveBufferSize = 65535;
 
 struct SocketSlot {
@@ -38,9 +40,8 @@ struct SocketSlot {
   std::uint32_t receivedCount = 0;
   std::uint32_t sentCount = 0;
   std::uint32_t droppedCount = 0;
-  std::unique_ptr<std::uint8_t[]> buffer;  // kReceiveBufferSize + 1 bytes while in use
-  std::uint32_t fill = 0;
-  std::uint32_t partialReads = 0;
+  std::uint32_t since = 0;  // clock reading when the slot was entered
+  HeldInput input;          // bytes of an unfinished handshake or descriptor
   // Bytes the socket has not taken yet; descriptors are only ever queued whole.
   OutputQueue output;
 };
@@ -63,11 +64,9 @@ class ConnectionTable {
 
   bool isConnected(Socket socket) const;
   bool isHandshaken(Socket socket) const;
-  std::uint8_t* slotBuffer(Socket socket) const;
+  // Bytes held between reads, and the reads in a row that completed nothing.
   std::uint32_t slotFill(Socket socket) const;
   std::uint32_t slotPartialReads(Socket socket) const;
-  void setSlotFill(Socket socket, std::uint32_t n);
-  void setSlotPartialReads(Socket socket, std::uint32_t n);
   bool slotAddress(Socket socket, platform::Endpoint* out) const;
   bool formatSlotAddress(Socket socket, std::string* out) const;  // "10.0.0.5:6346"
   void countReceived(Socket socket);
@@ -78,7 +77,10 @@ class ConnectionTable {
   void countLinks();
   const LinkCounts& linkCounts() const { return counts_; }
   void refreshLinkRows();
-  // Closes every link's socket and frees its buffer.
+  // Connections still in their handshake from `address`; `used` is set to
+  // the slots in use.
+  int handshakingFrom(std::uint32_t address, int* used) const;
+  // Closes every link's socket and frees what it holds.
   void closeAllSlots(platform::EventLoop& loop);
 
   int highestUsed() const { return highest_; }
@@ -89,7 +91,7 @@ class ConnectionTable {
 
  private:
   void deleteRow(Socket socket);
-  // Frees a slot: the socket handle, the flags and the buffers.
+  // Frees a slot: the socket handle, the flags and what it holds.
   static void release(SocketSlot& slot);
 
   ui::Control& list_;

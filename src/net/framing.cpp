@@ -1,7 +1,6 @@
 #include "net/framing.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace qv::net {
 namespace {
@@ -21,81 +20,105 @@ LinkInput classifyHandshake(std::string_view text) {
   return LinkInput::Nothing;
 }
 
-LinkReadResult readHandshake(std::uint8_t* buffer, std::size_t capacity, std::uint32_t fill,
-                             const std::uint8_t* bytes, std::size_t n) {
-  // Nothing read here is kept, but an HTTP request is handed on from the
-  // buffer, so the read is placed behind the held bytes. A read that does
-  // not fit is cut at the buffer's end rather than written past it.
-  const std::size_t held = std::min<std::size_t>(fill, capacity);
-  const std::size_t copied = std::min(n, capacity - held);
-  if (copied > 0) std::memcpy(buffer + held, bytes, copied);
-  const std::size_t length = held + copied;
-  buffer[length] = 0;  // the buffer has room for capacity + 1 bytes
-  const std::string_view text(reinterpret_cast<const char*>(buffer), length);
-  return {classifyHandshake(text), 0, 0};
+void release(std::vector<std::uint8_t>& bytes) { std::vector<std::uint8_t>().swap(bytes); }
+
+LinkReadResult readHandshake(HeldInput& held, const std::uint8_t* bytes, std::size_t n) {
+  std::vector<std::uint8_t>& text = held.bytes;
+  text.insert(text.end(), bytes, bytes + n);
+  LinkReadResult result{
+      classifyHandshake({reinterpret_cast<const char*>(text.data()), text.size()}), 0, 0};
+  switch (result.input) {
+    case LinkInput::Get:
+      text.push_back(0);  // the request text is handed on as a C string
+      break;
+    case LinkInput::Nothing:
+      if (text.size() > kHandshakeLimit) {
+        result.input = LinkInput::Overlong;
+        release(text);
+      }
+      break;
+    default:
+      release(text);  // what came with a handshake line is not kept
+      break;
+  }
+  return result;
 }
 
-void discard(std::uint32_t& fill, std::uint32_t& partialReads, LinkReadResult& result) {
-  fill = 0;
-  partialReads = 0;
+void discard(HeldInput& held, LinkReadResult& result) {
+  release(held.bytes);
+  held.partialReads = 0;
   result.routingErrors = 1;
 }
 
-// Hands on every whole descriptor held, in stream order, then moves what is
-// left to the buffer start once. Returns the bytes left.
-std::size_t frameHeld(std::uint8_t* buffer, std::size_t held, const DescriptorSink& sink,
-                      LinkReadResult& result) {
-  std::size_t at = 0;
-  while (held - at >= kDescriptorHeaderSize) {
-    const std::size_t whole = kDescriptorHeaderSize + framedPayloadLength(buffer + at);
-    if (held - at < whole) break;
-    if (sink) sink(buffer + at, whole);
+// Whole descriptors lying in bytes[at, n), handed on in place. Stops at the
+// first that is not whole (or is longer than can be held); returns where.
+std::size_t frameInPlace(const std::uint8_t* bytes, std::size_t at, std::size_t n,
+                         std::size_t holdLimit, const DescriptorSink& sink,
+                         LinkReadResult& result) {
+  while (n - at >= kDescriptorHeaderSize) {
+    const std::size_t whole = kDescriptorHeaderSize + framedPayloadLength(bytes + at);
+    if (n - at < whole || whole > holdLimit) break;
+    if (sink) sink(bytes + at, whole);
     ++result.dispatched;
     at += whole;
   }
-  const std::size_t left = held - at;
-  if (at > 0 && left > 0) std::memmove(buffer, buffer + at, left);
-  return left;
+  return at;
 }
+
+// Held descriptors are released once whole when they needed more than this,
+// so a link that once carried a large one does not keep its memory.
+constexpr std::size_t kKeptCapacity = 1024;
 
 }  // namespace
 
-LinkReadResult readLink(std::uint8_t* buffer, std::size_t capacity, std::uint32_t& fill,
-                        std::uint32_t& partialReads, bool handshaken, const std::uint8_t* bytes,
-                        std::size_t n, const DescriptorSink& sink) {
+LinkReadResult readLink(HeldInput& held, std::size_t holdLimit, bool handshaken,
+                        const std::uint8_t* bytes, std::size_t n, const DescriptorSink& sink) {
   // Once handshaken, every byte belongs to the descriptor stream: a payload
   // that happens to contain a handshake line must not be answered.
-  if (!handshaken) return readHandshake(buffer, capacity, fill, bytes, n);
+  if (!handshaken) return readHandshake(held, bytes, n);
 
   LinkReadResult result{LinkInput::Descriptors, 0, 0};
-  if (partialReads > kPartialReadLimit || fill > capacity) {
-    discard(fill, partialReads, result);
+  std::vector<std::uint8_t>& kept = held.bytes;
+  if (held.partialReads > kPartialReadLimit || kept.size() > holdLimit) {
+    discard(held, result);
     return result;
   }
 
-  // A read may bring more than the space behind the held bytes: it is taken
-  // in pieces that fit, each framed before the next is copied in, so a burst
-  // loses nothing. Only when the buffer is full without a whole descriptor at
-  // its start (one longer than the buffer) can the bytes never make sense:
-  // then the held bytes and the rest of the read are dropped.
-  std::size_t held = fill;
-  std::size_t taken = 0;
-  while (taken < n) {
-    if (held == capacity) {
-      discard(fill, partialReads, result);
+  std::size_t at = 0;
+  while (at < n) {
+    if (kept.empty()) {
+      at = frameInPlace(bytes, at, n, holdLimit, sink, result);
+      if (at == n) break;
+    }
+    // The start of a descriptor that is not whole in this read: first its
+    // header, then the payload the header announces.
+    if (kept.size() >= holdLimit) {
+      discard(held, result);  // a byte waits that can never be held
       return result;
     }
-    const std::size_t piece = std::min(n - taken, capacity - held);
-    std::memcpy(buffer + held, bytes + taken, piece);
-    taken += piece;
-    held = frameHeld(buffer, held + piece, sink, result);
+    const std::size_t target = kept.size() < kDescriptorHeaderSize
+                                   ? kDescriptorHeaderSize
+                                   : kDescriptorHeaderSize + framedPayloadLength(kept.data());
+    const std::size_t take = std::min({n - at, target - kept.size(), holdLimit - kept.size()});
+    if (kept.size() >= kDescriptorHeaderSize) kept.reserve(std::min(target, holdLimit));
+    kept.insert(kept.end(), bytes + at, bytes + at + take);
+    at += take;
+    if (kept.size() >= kDescriptorHeaderSize &&
+        kept.size() == kDescriptorHeaderSize + framedPayloadLength(kept.data())) {
+      if (sink) sink(kept.data(), kept.size());
+      ++result.dispatched;
+      if (kept.capacity() > kKeptCapacity) {
+        release(kept);
+      } else {
+        kept.clear();
+      }
+    }
   }
 
-  fill = static_cast<std::uint32_t>(held);
   // The count measures reads in a row that completed nothing. (Resetting it
   // only on a read that ends exactly between descriptors would let a busy,
   // healthy link reach the limit over its life and be cut mid-stream.)
-  partialReads = result.dispatched == 0 ? partialReads + 1 : 0;
+  held.partialReads = result.dispatched == 0 ? held.partialReads + 1 : 0;
   return result;
 }
 

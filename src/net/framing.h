@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace qv::net {
 
@@ -31,43 +32,55 @@ inline std::uint32_t framedPayloadLength(const std::uint8_t* header) {
 // its held bytes discarded by the next read.
 inline constexpr std::uint32_t kPartialReadLimit = 50;
 
+// Bytes a link may gather before its handshake without naming what it is:
+// past them it is no peer we can talk to.
+inline constexpr std::size_t kHandshakeLimit = 4096;
+
 enum class LinkInput {
   Connect,      // the peer asks for a link: answer and complete the handshake
   Ok,           // the peer accepted our connect line
   Get,          // an HTTP request: the socket becomes an upload
   Giv,          // a push answer: ignored
   Descriptors,  // a handshaken link's stream, framed
-  Nothing,      // anything else before the handshake: ignored
+  Nothing,      // nothing recognised yet before the handshake: keep waiting
+  Overlong,     // kHandshakeLimit bytes and still nothing recognised: close
 };
 
 struct LinkReadResult {
   LinkInput input = LinkInput::Nothing;
   int dispatched = 0;     // whole descriptors passed on
-  int routingErrors = 0;  // discards: the partial-read rule, or a read too big to hold
+  int routingErrors = 0;  // discards: the partial-read rule, or a descriptor too long to hold
+};
+
+// What a link keeps between reads: the start of a handshake not yet
+// recognised, or of a descriptor not yet whole. Empty (and holding no
+// memory) on an idle link.
+struct HeldInput {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t partialReads = 0;
 };
 
 using DescriptorSink = std::function<void(const std::uint8_t* descriptor, std::size_t length)>;
 
-// One read on a link. `buffer` has room for `capacity` + 1 bytes and holds
-// `fill` bytes kept from earlier reads; `bytes`/`n` is this read.
-//  - Before the handshake the held bytes and this read (up to the first zero
-//    byte) are matched against the handshake lines ("GNUTELLA CONNECT/0.4\n\n"
-//    or "GNUTELLA OK\n" anywhere, "GET" or "GIV" at the start); the read's
-//    bytes are never kept. For Get, buffer[0 .. fill+n) is the request text
-//    and a zero byte follows it inside the buffer.
+// One read on a link: `bytes`/`n` behind what `held` keeps from earlier reads.
+//  - Before the handshake the bytes gather in `held` and the text up to its
+//    first zero byte is matched against the handshake lines
+//    ("GNUTELLA CONNECT/0.4\n\n" or "GNUTELLA OK\n" anywhere, "GET" or "GIV"
+//    at the start), so a line split over reads is still recognised. On
+//    Connect, Ok and Giv what was gathered is dropped; on Get it is the
+//    request text, whole, followed by a zero byte. Nothing recognised within
+//    kHandshakeLimit bytes gives Overlong.
 //  - After the handshake the bytes are framed: each whole descriptor
-//    (23 + the 16-bit payload length at offset 19) goes to `sink`, in stream
-//    order, straight from the buffer (valid only during the call); what is
-//    left of an incomplete descriptor then moves to the buffer start.
+//    (23 + the 16-bit payload length at offset 19) goes to `sink` in stream
+//    order, straight from the read where it lies whole in it (valid only
+//    during the call); only the start of an unfinished one is kept.
 //    `partialReads` counts the reads in a row that completed no descriptor;
 //    a read arriving when it is above kPartialReadLimit discards everything
-//    held, its own bytes included. A read larger than the space behind the
-//    held bytes is framed in pieces that fit; bytes that cannot form a
-//    descriptor within the buffer (one longer than the buffer) are discarded
-//    with the held ones. Each discard counts one routing error; nothing is
-//    ever written past the buffer.
-LinkReadResult readLink(std::uint8_t* buffer, std::size_t capacity, std::uint32_t& fill,
-                        std::uint32_t& partialReads, bool handshaken, const std::uint8_t* bytes,
-                        std::size_t n, const DescriptorSink& sink);
+//    held, its own bytes included. A descriptor longer than `holdLimit` can
+//    never be held: once `holdLimit` of its bytes are held, the next byte
+//    discards them and the rest of that read. Each discard counts one
+//    routing error.
+LinkReadResult readLink(HeldInput& held, std::size_t holdLimit, bool handshaken,
+                        const std::uint8_t* bytes, std::size_t n, const DescriptorSink& sink);
 
 }  // namespace qv::net

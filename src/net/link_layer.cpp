@@ -1,5 +1,8 @@
 #include "net/link_layer.h"
 
+#include <utility>
+#include <vector>
+
 #include "net/framing.h"
 
 namespace qv::net {
@@ -17,12 +20,13 @@ const std::uint8_t* bytesOf(std::string_view text) {
 }  // namespace
 
 LinkLayer::LinkLayer(platform::EventLoop& loop, ui::Control& connectionList,
-                     common::TrafficCounters& counters)
+                     common::TrafficCounters& counters, std::function<std::uint32_t()> clock)
     : loop_(loop),
       list_(connectionList),
       counters_(counters),
       connections_(connectionList),
-      scratch_(new std::uint8_t[kReceiveBufferSize]) {
+      clock_(std::move(clock)),
+      scratch_(new std::uint8_t[kReadBudget]) {
   connections_.init();
 }
 
@@ -31,9 +35,24 @@ LinkLayer::~LinkLayer() { loop_.detach(this); }
 void LinkLayer::init() { connections_.init(); }
 
 void LinkLayer::adoptIncoming(Socket socket, const platform::Endpoint& peer) {
+  int used = 0;
+  const int handshaking = connections_.handshakingFrom(peer.address, &used);
+  if (used > kSlotCount / 2 && handshaking >= kHandshakesPerAddress) {
+    loop_.close(socket);
+    return;
+  }
   connections_.addSlot(socket, SlotKind::Incoming, peer);
+  if (connections_.find(socket) == 0) {  // no slot free
+    loop_.close(socket);
+    return;
+  }
+  stamp(socket);
   connections_.markConnected(socket);
   loop_.select(socket, kIncomingMask, this);
+}
+
+void LinkLayer::stamp(Socket socket) {
+  if (SocketSlot* slot = connections_.slotFor(socket)) slot->since = clock_();
 }
 
 void LinkLayer::addConnectingRow(Socket socket, const std::string& host) {
@@ -46,7 +65,11 @@ void LinkLayer::connectOutgoing(Socket socket, const platform::Endpoint& remote)
   connections_.addSlot(socket, SlotKind::Outgoing, remote);
   // With every slot taken the link could never be served: drop it (and its
   // row) now rather than leave a socket that belongs to no table.
-  if (connections_.find(socket) == 0) remove(socket);
+  if (connections_.find(socket) == 0) {
+    remove(socket);
+  } else {
+    stamp(socket);
+  }
 }
 
 void LinkLayer::remove(Socket socket) {
@@ -56,6 +79,17 @@ void LinkLayer::remove(Socket socket) {
 
 void LinkLayer::closeAll() { connections_.closeAllSlots(loop_); }
 
+void LinkLayer::expireHandshakes() {
+  const std::uint32_t now = clock_();
+  std::vector<Socket> late;
+  for (int i = 1; i <= connections_.highestUsed(); ++i) {
+    const SocketSlot& slot = connections_.slot(i);
+    if (slot.socket == platform::kInvalidSocket || slot.handshaken) continue;
+    if (now - slot.since >= kHandshakeDeadlineMs) late.push_back(slot.socket);
+  }
+  for (Socket socket : late) remove(socket);
+}
+
 bool LinkLayer::isLink(Socket socket) const {
   const int i = connections_.find(socket);
   return i != 0 && connections_.slot(i).handshaken;
@@ -64,7 +98,7 @@ bool LinkLayer::isLink(Socket socket) const {
 void LinkLayer::onSocketEvent(Socket socket, int event, int error) {
   switch (event) {
     case platform::kEventRead: {
-      const int n = loop_.recv(socket, scratch_.get(), kReceiveBufferSize);
+      const int n = loop_.recv(socket, scratch_.get(), kReadBudget);
       if (n >= 0) read(socket, scratch_.get(), static_cast<std::size_t>(n));
       return;
     }
@@ -98,11 +132,11 @@ void LinkLayer::read(Socket socket, const std::uint8_t* bytes, std::size_t n) {
   // A socket in no slot, or whose connection is not up, has nothing to say.
   if (!connections_.isConnected(socket)) return;
   SocketSlot& slot = *connections_.slotFor(socket);
-  const LinkReadResult result =
-      readLink(slot.buffer.get(), kReceiveBufferSize, slot.fill, slot.partialReads, slot.handshaken,
-               bytes, n, [&](const std::uint8_t* descriptor, std::size_t length) {
-                 if (events_) events_->onDescriptor(socket, descriptor, length);
-               });
+  const LinkReadResult result = readLink(slot.input, kReceiveBufferSize, slot.handshaken, bytes, n,
+                                         [&](const std::uint8_t* descriptor, std::size_t length) {
+                                           if (events_)
+                                             events_->onDescriptor(socket, descriptor, length);
+                                         });
   common::count(counters_.routingErrors, static_cast<std::uint32_t>(result.routingErrors));
   if (events_ && result.dispatched > 0) events_->onReadEnd();
 
@@ -122,13 +156,16 @@ void LinkLayer::read(Socket socket, const std::uint8_t* bytes, std::size_t n) {
       platform::Endpoint peer;
       connections_.slotAddress(socket, &peer);
       if (http_) {
-        http_->adoptHttpRequest(socket, peer, reinterpret_cast<char*>(slot.buffer.get()));
+        http_->adoptHttpRequest(socket, peer, reinterpret_cast<char*>(slot.input.bytes.data()));
       } else {
         loop_.close(socket);
       }
-      connections_.removeSlot(socket);  // frees the buffer, leaves the socket to its taker
+      connections_.removeSlot(socket);  // frees the text, leaves the socket to its taker
       return;
     }
+    case LinkInput::Overlong:
+      remove(socket);
+      return;
     case LinkInput::Giv:
     case LinkInput::Descriptors:
     case LinkInput::Nothing:

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,19 @@ inline constexpr int kOutgoingMask =
 inline constexpr std::size_t kOutputQueueLimit = 256 * 1024;
 inline constexpr std::size_t kRequestQueueLimit = 192 * 1024;
 enum class SendClass { Control, Request, Reply };
+
+// A connection that has not completed its handshake this long after it was
+// entered is closed, so that silent or trickling peers cannot hold slots.
+inline constexpr std::uint32_t kHandshakeDeadlineMs = 10'000;
+// Once more than half the slots are in use, one address may have at most
+// this many connections still in their handshake; more are closed at once.
+// (Below that, bursts of connections from one host, as browsers and proxies
+// make, are taken as they come.)
+inline constexpr int kHandshakesPerAddress = 4;
+// The most bytes read from one link per loop turn. Reads are level-triggered,
+// so the rest waits in the socket for the next turn, while every other link,
+// the console, the window and the timers get theirs.
+inline constexpr std::size_t kReadBudget = 8 * 1024;
 
 // What the layers above take from the links.
 class LinkEvents {
@@ -61,9 +75,10 @@ class HttpHandoff {
 
 class LinkLayer final : public platform::SocketReceiver {
  public:
-  // `connectionList` is the gnutellaNet page's list view of the links.
+  // `connectionList` is the gnutellaNet page's list view of the links;
+  // `clock` gives milliseconds (it may wrap).
   LinkLayer(platform::EventLoop& loop, ui::Control& connectionList,
-            common::TrafficCounters& counters);
+            common::TrafficCounters& counters, std::function<std::uint32_t()> clock);
   ~LinkLayer();
   LinkLayer(const LinkLayer&) = delete;
   LinkLayer& operator=(const LinkLayer&) = delete;
@@ -74,8 +89,9 @@ class LinkLayer final : public platform::SocketReceiver {
   // Every slot free (at start).
   void init();
   // An accepted connection becomes a link waiting for its peer's greeting.
-  // A full table leaves the socket in no slot: what it sends is read and
-  // ignored until it closes.
+  // It is closed at once when no slot is free, or when the table is more
+  // than half full and its address already has kHandshakesPerAddress
+  // connections in their handshake.
   void adoptIncoming(platform::Socket socket, const platform::Endpoint& peer);
   // A "Connecting" row on top of the connection list for a socket whose
   // connection attempt starts now or after a name lookup.
@@ -89,6 +105,9 @@ class LinkLayer final : public platform::SocketReceiver {
   void remove(platform::Socket socket);
   // Closes every link's socket and frees its slot (at shutdown).
   void closeAll();
+  // Ends every connection (attempts included) whose handshake has not
+  // completed kHandshakeDeadlineMs after its slot was entered.
+  void expireHandshakes();
 
   // Queues bytes on a link so that they go out whole and in order; false
   // when the link is gone or its queue has no room (then nothing is sent).
@@ -113,6 +132,7 @@ class LinkLayer final : public platform::SocketReceiver {
   void onSocketEvent(platform::Socket socket, int event, int error) override;
 
  private:
+  void stamp(platform::Socket socket);
   void completeHandshake(platform::Socket socket);
   void addIncomingRow(platform::Socket socket);
   void outgoingHandshake(platform::Socket socket);
@@ -124,7 +144,8 @@ class LinkLayer final : public platform::SocketReceiver {
   LinkEvents* events_ = nullptr;
   HttpHandoff* http_ = nullptr;
   ConnectionTable connections_;
-  std::unique_ptr<std::uint8_t[]> scratch_;  // one read's bytes
+  std::function<std::uint32_t()> clock_;
+  std::unique_ptr<std::uint8_t[]> scratch_;  // one read's bytes, shared by every link
 };
 
 }  // namespace qv::net

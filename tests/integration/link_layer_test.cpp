@@ -141,7 +141,7 @@ TEST(Handshake, AnOutgoingLinkSendsTheConnectLineAndCompletesOnOk) {
 }
 
 // What a link that has not completed its handshake makes of each read. Each
-// string is its own read; nothing of a read is kept for the next.
+// string is its own read; what names nothing yet is kept for the next.
 TEST(Handshake, ReadsBeforeTheHandshake) {
   const Descriptor push = test::makePush(testId(7), 5, 0, testId(8), 1,
                                          platform::addressFromOctets(127, 0, 0, 1), 6346);
@@ -157,7 +157,10 @@ TEST(Handshake, ReadsBeforeTheHandshake) {
        {"hi GNUTELLA CONNECT/0.4\n\nthere"},
        true,
        "GNUTELLA OK\n"},
-      {"connect line split over two reads", {"GNUTELLA CONNECT/0.4\n", "\n"}, false, ""},
+      {"connect line split over two reads",
+       {"GNUTELLA CONN", "ECT/0.4\n\n"},
+       true,
+       "GNUTELLA OK\n"},
       {"connect line behind a zero byte",
        {std::string("x\0GNUTELLA CONNECT/0.4\n\n", 24)},
        false,
@@ -210,6 +213,50 @@ TEST(Handshake, AnHttpRequestAsFirstReadIsAnsweredAndLeavesTheLinks) {
   EXPECT_FALSE(loop.isOpen(link));
   ASSERT_TRUE(waitFor(loop, [&] { return s->links().connections().linkCounts().connected == 0; }));
   EXPECT_TRUE(s.linkRows().empty());
+}
+
+// Peers that connect and then say nothing useful hold a slot only until the
+// handshake deadline, on the servent's clock; a linked peer is never cut.
+TEST(Handshake, ConnectionsThatDoNotCompleteTheHandshakeInTimeAreClosed) {
+  platform::EventLoop loop;
+  ServentHarness s(loop, kQuiet);
+  s.fakeTime = 5000;
+  s->start();
+  ScriptedPeer linked(loop), silent(loop), trickling(loop), chatty(loop);
+  ASSERT_NE(handshakePeer(loop, s, linked), platform::kInvalidSocket);
+  const Socket silentLink = connectPeer(loop, s, silent);
+  const Socket tricklingLink = connectPeer(loop, s, trickling);
+  const Socket chattyLink = connectPeer(loop, s, chatty);
+  trickling.send("GNUTELLA CONN");
+  chatty.send("HELLO\r\n\r\n");
+  const std::vector<Socket> waiting = {silentLink, tricklingLink, chattyLink};
+  const std::vector<ScriptedPeer*> peers = {&silent, &trickling, &chatty};
+
+  *s.fakeTime += net::kHandshakeDeadlineMs - 1;
+  test::runFor(loop, 450);  // two refreshes
+  for (Socket link : waiting) EXPECT_NE(s->links().connections().find(link), 0);
+
+  *s.fakeTime += 1;
+  for (ScriptedPeer* peer : peers) ASSERT_TRUE(waitFor(loop, [&] { return peer->closed(); }));
+  for (Socket link : waiting) EXPECT_EQ(s->links().connections().find(link), 0);
+  EXPECT_EQ(linkSockets(*s).size(), 1u);
+  EXPECT_FALSE(linked.closed());
+  EXPECT_EQ(s.linkRows().size(), 1u);
+}
+
+// Text that names no handshake line is gathered only up to a bound.
+TEST(Handshake, AConnectionSendingEndlessNoiseIsClosed) {
+  platform::EventLoop loop;
+  ServentHarness s(loop, kQuiet);
+  s->start();
+  ScriptedPeer peer(loop);
+  const Socket link = connectPeer(loop, s, peer);
+  peer.send(std::string(net::kHandshakeLimit, 'n'));
+  test::runFor(loop, 50);
+  EXPECT_NE(s->links().connections().find(link), 0);
+  peer.send("n");
+  ASSERT_TRUE(waitFor(loop, [&] { return peer.closed(); }));
+  EXPECT_EQ(s->links().connections().find(link), 0);
 }
 
 // A servent with one handshaken scripted peer.

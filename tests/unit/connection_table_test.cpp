@@ -61,7 +61,6 @@ TEST_F(ConnectionTableTest, HighestUsedIndexFallsByOneOnlyWhenTheTopSlotIsFreed)
     for (Socket s = 1; s <= 3; ++s) {
       bool gone = std::find(c.removed.begin(), c.removed.end(), s) != c.removed.end();
       EXPECT_EQ(table_.find(s), gone ? 0 : s) << "socket " << s;
-      EXPECT_EQ(table_.slotBuffer(s) == nullptr, gone) << "socket " << s;
     }
   }
 }
@@ -83,7 +82,7 @@ TEST_F(ConnectionTableTest, FreedIndexIsReusedBeforeHigherOnesAndStaysInTheScan)
   EXPECT_EQ(table_.highestUsed(), 2);
   table_.markConnected(30);
   table_.setHandshaken(30);
-  table_.setSlotFill(30, 7);
+  table_.slotFor(30)->input.bytes.assign(7, 'x');
   EXPECT_TRUE(table_.isConnected(30));
   EXPECT_TRUE(table_.isHandshaken(30));
   EXPECT_EQ(table_.slotFill(30), 7u);
@@ -99,10 +98,8 @@ TEST_F(ConnectionTableTest, FullTableStoresNothingAndEntryZeroIsNeverUsed) {
 
   table_.addSlot(5000, SlotKind::Outgoing, kPeer);
   EXPECT_EQ(table_.find(5000), 0);
-  EXPECT_EQ(table_.slotBuffer(5000), nullptr);
   EXPECT_EQ(table_.highestUsed(), kSlotCount - 1);
   EXPECT_EQ(table_.slot(0).socket, kInvalidSocket);
-  EXPECT_EQ(table_.slot(0).buffer, nullptr);
   table_.countLinks();
   EXPECT_EQ(table_.linkCounts().pending, kSlotCount - 1);
 
@@ -121,9 +118,7 @@ TEST_F(ConnectionTableTest, FreeMarkerIsNeverEnteredNorMatched) {
   table_.addSlot(6, SlotKind::Outgoing, kPeer);
   table_.removeSlot(5);  // slot 1 free again, inside the scan
   table_.markConnected(kInvalidSocket);
-  table_.setSlotFill(kInvalidSocket, 9);
   EXPECT_FALSE(table_.slot(1).connected);
-  EXPECT_EQ(table_.slot(1).fill, 0u);
   EXPECT_EQ(table_.find(kInvalidSocket), 0);
 }
 
@@ -131,8 +126,8 @@ TEST_F(ConnectionTableTest, ReusedSlotStartsClean) {
   table_.addSlot(7, SlotKind::Outgoing, kPeer);
   table_.markConnected(7);
   table_.setHandshaken(7);
-  table_.setSlotFill(7, 100);
-  table_.setSlotPartialReads(7, 3);
+  table_.slotFor(7)->input.bytes.assign(100, 'x');
+  table_.slotFor(7)->input.partialReads = 3;
   table_.countSent(7);
   table_.countReceived(7);
   table_.countDropped(7);
@@ -144,11 +139,9 @@ TEST_F(ConnectionTableTest, ReusedSlotStartsClean) {
   EXPECT_EQ(s.kind, SlotKind::Incoming);
   EXPECT_FALSE(s.connected);
   EXPECT_FALSE(s.handshaken);
-  EXPECT_EQ(s.fill, 0u);
-  EXPECT_EQ(s.partialReads, 0u);
+  EXPECT_TRUE(s.input.bytes.empty());
+  EXPECT_EQ(s.input.partialReads, 0u);
   EXPECT_EQ(s.sentCount + s.receivedCount + s.droppedCount, 0u);
-  EXPECT_NE(table_.slotBuffer(8), nullptr);
-  table_.slotBuffer(8)[kReceiveBufferSize - 1] = 0xAB;  // the whole block is ours
 
   table_.markConnected(8);
   addRow(8, "Connecting");
@@ -212,8 +205,6 @@ TEST_F(ConnectionTableTest, GettersUseTheFirstSlotAndSettersEverySlotOfTheSocket
   table_.addSlot(5, SlotKind::Outgoing, kPeer);
   table_.addSlot(6, SlotKind::Outgoing, kPeer);
   table_.addSlot(5, SlotKind::Incoming, {platform::addressFromOctets(127, 0, 0, 1), 99});
-  table_.setSlotFill(5, 42);
-  table_.setSlotPartialReads(5, 2);
   table_.countReceived(5);
   table_.countSent(5);
   table_.countDropped(5);
@@ -221,21 +212,18 @@ TEST_F(ConnectionTableTest, GettersUseTheFirstSlotAndSettersEverySlotOfTheSocket
   for (int i : {1, 3}) {
     SCOPED_TRACE(i);
     const SocketSlot& s = table_.slot(i);
-    EXPECT_EQ(s.fill, 42u);
-    EXPECT_EQ(s.partialReads, 2u);
     EXPECT_EQ(s.receivedCount, 1u);
     EXPECT_EQ(s.sentCount, 1u);
     EXPECT_EQ(s.droppedCount, 1u);
     EXPECT_TRUE(s.handshaken);
   }
   const SocketSlot& other = table_.slot(2);
-  EXPECT_EQ(other.fill + other.partialReads + other.receivedCount, 0u);
+  EXPECT_EQ(other.receivedCount, 0u);
   EXPECT_FALSE(other.handshaken);
 
   table_.markConnected(5);  // first slot only
   EXPECT_TRUE(table_.slot(1).connected);
   EXPECT_FALSE(table_.slot(3).connected);
-  EXPECT_EQ(table_.slotBuffer(5), table_.slot(1).buffer.get());
   Endpoint peer;
   ASSERT_TRUE(table_.slotAddress(5, &peer));
   EXPECT_EQ(peer, kPeer);
@@ -250,12 +238,11 @@ TEST_F(ConnectionTableTest, UnknownSocketGivesNothingAndLeavesOutputsUntouched) 
   table_.addSlot(1, SlotKind::Outgoing, kPeer);
   table_.markConnected(1);
   table_.setHandshaken(1);
-  table_.setSlotFill(1, 10);
+  table_.slotFor(1)->input.bytes.assign(10, 'x');
   for (Socket s : {Socket{0}, Socket{2}, Socket{1000}}) {
     SCOPED_TRACE(s);
     EXPECT_FALSE(table_.isConnected(s));
     EXPECT_FALSE(table_.isHandshaken(s));
-    EXPECT_EQ(table_.slotBuffer(s), nullptr);
     EXPECT_EQ(table_.slotFill(s), 0u);
     EXPECT_EQ(table_.slotPartialReads(s), 0u);
     Endpoint peer{123, 45};
@@ -323,7 +310,6 @@ TEST_F(ConnectionTableTest, CloseAllSlotsClosesEachLinkOnceAndFreesTheTable) {
   EXPECT_TRUE(loop.isOpen(moved));
   for (Socket s : {a, b}) {
     EXPECT_EQ(table_.find(s), 0);
-    EXPECT_EQ(table_.slotBuffer(s), nullptr);
   }
   EXPECT_EQ(table_.slot(1).socket, kInvalidSocket);
   EXPECT_EQ(table_.slot(3).socket, kInvalidSocket);

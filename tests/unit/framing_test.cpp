@@ -46,49 +46,37 @@ Bytes descriptor(std::uint8_t tag, std::uint32_t lengthField, std::uint8_t funct
 
 class FramingTest : public ::testing::Test {
  protected:
-  static constexpr std::size_t kGuard = 32;
-  static constexpr std::uint8_t kGuardByte = 0xA5;
-
   FramingTest() { setCapacity(kReceiveBufferSize); }
 
-  // The buffer has capacity + 1 bytes; guard bytes behind it catch any write
-  // past its end.
+  // A fresh link whose reader holds at most `capacity` bytes.
   void setCapacity(std::size_t capacity) {
     capacity_ = capacity;
-    storage_.assign(capacity + 1 + kGuard, 0);
-    std::fill(storage_.begin() + capacity + 1, storage_.end(), kGuardByte);
-    fill_ = 0;
-    partial_ = 0;
+    held_ = HeldInput{};
   }
 
-  std::uint8_t* buffer() { return storage_.data(); }
-  Bytes held() const { return slice(storage_, 0, fill_); }
+  std::uint32_t fill() const { return static_cast<std::uint32_t>(held_.bytes.size()); }
+  Bytes held() const { return held_.bytes; }
 
   LinkReadResult read(bool handshaken, const Bytes& bytes) {
-    const LinkReadResult result =
-        readLink(buffer(), capacity_, fill_, partial_, handshaken, bytes.data(), bytes.size(),
-                 [this](const std::uint8_t* d, std::size_t length) {
-                   EXPECT_GE(d, buffer());
-                   EXPECT_LE(d + length, buffer() + capacity_) << "inside the buffer";
-                   dispatched_.emplace_back(d, d + length);
-                 });
-    EXPECT_TRUE(std::all_of(storage_.begin() + capacity_ + 1, storage_.end(), [](std::uint8_t b) {
-      return b == kGuardByte;
-    })) << "written past the buffer";
-    EXPECT_LE(fill_, capacity_);
+    const LinkReadResult result = readLink(held_, capacity_, handshaken, bytes.data(), bytes.size(),
+                                           [this](const std::uint8_t* d, std::size_t length) {
+                                             EXPECT_LE(length, capacity_);
+                                             dispatched_.emplace_back(d, d + length);
+                                           });
+    if (handshaken) {
+      EXPECT_LE(fill(), capacity_);
+    }
     return result;
   }
 
   LinkReadResult frame(const Bytes& bytes) { return read(true, bytes); }
 
   std::size_t capacity_ = 0;
-  Bytes storage_;
-  std::uint32_t fill_ = 0;
-  std::uint32_t partial_ = 0;
+  HeldInput held_;
   std::vector<Bytes> dispatched_;
 };
 
-TEST_F(FramingTest, HandshakeLinesAreRecognisedOnlyWhole) {
+TEST_F(FramingTest, HandshakeLinesAreRecognisedInWhatWasGathered) {
   struct Case {
     const char* name;
     std::string text;
@@ -120,24 +108,68 @@ TEST_F(FramingTest, HandshakeLinesAreRecognisedOnlyWhole) {
     EXPECT_EQ(result.input, c.expected);
     EXPECT_EQ(result.dispatched, 0);
     EXPECT_EQ(result.routingErrors, 0);
-    EXPECT_EQ(fill_, 0u) << "bytes before the handshake are never kept";
-    EXPECT_EQ(partial_, 0u);
+    // Unrecognised text is kept for the next read; what came with a line is not.
+    switch (c.expected) {
+      case LinkInput::Nothing:
+        EXPECT_EQ(held(), bytesOf(c.text));
+        break;
+      case LinkInput::Get:
+        EXPECT_EQ(held(), join({bytesOf(c.text), Bytes{0}}));
+        break;
+      default:
+        EXPECT_EQ(fill(), 0u);
+    }
+    EXPECT_EQ(held_.partialReads, 0u);
   }
   EXPECT_TRUE(dispatched_.empty());
 }
 
-TEST_F(FramingTest, HandshakeLineSplitOverTwoReadsIsNotRecognised) {
-  EXPECT_EQ(read(false, bytesOf("GNUTELLA CONN")).input, LinkInput::Nothing);
-  EXPECT_EQ(read(false, bytesOf("ECT/0.4\n\n")).input, LinkInput::Nothing);
-  EXPECT_EQ(read(false, bytesOf("GNUTELLA")).input, LinkInput::Nothing);
-  EXPECT_EQ(read(false, bytesOf(" OK\n")).input, LinkInput::Nothing);
-  EXPECT_EQ(fill_, 0u);
+// TCP may cut a line anywhere: every split of every line is recognised on
+// the read that completes it, and not before.
+TEST_F(FramingTest, HandshakeLineSplitOverReadsIsRecognised) {
+  struct Case {
+    std::string text;
+    LinkInput expected;
+  };
+  const Case cases[] = {{"GNUTELLA CONNECT/0.4\n\n", LinkInput::Connect},
+                        {"GNUTELLA OK\n", LinkInput::Ok},
+                        {"GET / HTTP/1.0\r\n", LinkInput::Get}};
+  for (const Case& c : cases) {
+    // "GET" is known from its third byte; the lines only from their last.
+    const std::size_t known = c.expected == LinkInput::Get ? 3 : c.text.size();
+    for (std::size_t cut = 1; cut < known; ++cut) {
+      SCOPED_TRACE(c.text + " cut at " + std::to_string(cut));
+      setCapacity(kReceiveBufferSize);
+      EXPECT_EQ(read(false, bytesOf(c.text.substr(0, cut))).input, LinkInput::Nothing);
+      EXPECT_EQ(read(false, bytesOf(c.text.substr(cut))).input, c.expected);
+    }
+  }
+  // Byte by byte, from a reader that trickles.
+  setCapacity(kReceiveBufferSize);
+  const std::string connect(kConnectLine);
+  for (std::size_t i = 0; i + 1 < connect.size(); ++i) {
+    EXPECT_EQ(read(false, bytesOf(connect.substr(i, 1))).input, LinkInput::Nothing);
+  }
+  EXPECT_EQ(read(false, bytesOf(connect.substr(connect.size() - 1))).input, LinkInput::Connect);
+}
+
+TEST_F(FramingTest, TextThatNamesNothingIsRefusedPastTheHandshakeLimit) {
+  EXPECT_EQ(read(false, Bytes(kHandshakeLimit, 'x')).input, LinkInput::Nothing);
+  EXPECT_EQ(fill(), kHandshakeLimit);
+  EXPECT_EQ(read(false, bytesOf("x")).input, LinkInput::Overlong);
+  EXPECT_EQ(held_.bytes.capacity(), 0u) << "nothing is kept";
+
+  // A zero byte hides a line behind it, however much follows.
+  setCapacity(kReceiveBufferSize);
+  EXPECT_EQ(
+      read(false, join({Bytes{0}, Bytes(kHandshakeLimit, 'y'), bytesOf("GNUTELLA OK\n")})).input,
+      LinkInput::Overlong);
 }
 
 TEST_F(FramingTest, BytesAfterAHandshakeLineAreNotKept) {
   const Bytes ping = descriptor(1, 0, gnutella::kPing);
   EXPECT_EQ(read(false, join({bytesOf("GNUTELLA OK\n"), ping})).input, LinkInput::Ok);
-  EXPECT_EQ(fill_, 0u);
+  EXPECT_EQ(fill(), 0u);
   EXPECT_TRUE(dispatched_.empty());
 
   const Bytes pong = descriptor(2, 14, gnutella::kPong);
@@ -147,28 +179,12 @@ TEST_F(FramingTest, BytesAfterAHandshakeLineAreNotKept) {
   EXPECT_EQ(dispatched_[0], pong);
 }
 
-TEST_F(FramingTest, GetRequestTextIsZeroTerminatedInsideTheBuffer) {
-  setCapacity(64);
-  const std::string request = "GET /get/1/a HTTP/1.0\r\n" + std::string(64 - 23, 'x');
-  ASSERT_EQ(request.size(), 64u);
-  storage_[64] = 'Z';
-  EXPECT_EQ(read(false, bytesOf(request)).input, LinkInput::Get);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer())), request);
-  EXPECT_EQ(fill_, 0u);
-
-  // Held bytes lead the text; they are still not added to.
-  setCapacity(64);
-  std::copy_n("GET ", 4, buffer());
-  fill_ = 4;
-  EXPECT_EQ(read(false, bytesOf("/b HTTP/1.0\r\n")).input, LinkInput::Get);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer())), "GET /b HTTP/1.0\r\n");
-  EXPECT_EQ(fill_, 4u);
-
-  // A read longer than the buffer is cut at its end, not written past it.
-  setCapacity(64);
-  const std::string longRequest = "GET /" + std::string(200, 'y');
-  EXPECT_EQ(read(false, bytesOf(longRequest)).input, LinkInput::Get);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer())), longRequest.substr(0, 64));
+TEST_F(FramingTest, GetRequestTextIsHandedOnWholeAndZeroTerminated) {
+  // Gathered over reads, and never cut however long the read that ends it.
+  EXPECT_EQ(read(false, bytesOf("GE")).input, LinkInput::Nothing);
+  const std::string rest = "T /get/1/" + std::string(100000, 'y') + " HTTP/1.0\r\n";
+  EXPECT_EQ(read(false, bytesOf(rest)).input, LinkInput::Get);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(held_.bytes.data())), "GE" + rest);
 }
 
 TEST_F(FramingTest, HandshakenLinkFramesHandshakeLinesAndRequests) {
@@ -180,8 +196,8 @@ TEST_F(FramingTest, HandshakenLinkFramesHandshakeLinesAndRequests) {
     const LinkReadResult result = frame(bytesOf(line));
     EXPECT_EQ(result.input, LinkInput::Descriptors);
     EXPECT_EQ(result.dispatched, 0);
-    EXPECT_EQ(fill_, line.size());
-    EXPECT_EQ(partial_, 1u);
+    EXPECT_EQ(fill(), line.size());
+    EXPECT_EQ(held_.partialReads, 1u);
     EXPECT_EQ(held(), bytesOf(line));
   }
 
@@ -223,15 +239,15 @@ TEST_F(FramingTest, SingleReadOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setCapacity(kReceiveBufferSize);
-    partial_ = 3;  // earlier reads completed nothing
+    held_.partialReads = 3;  // earlier reads completed nothing
     dispatched_.clear();
     const LinkReadResult result = frame(c.read);
     EXPECT_EQ(result.input, LinkInput::Descriptors);
     EXPECT_EQ(result.dispatched, c.dispatched);
     EXPECT_EQ(result.routingErrors, 0);
     EXPECT_EQ(dispatched_.size(), static_cast<std::size_t>(c.dispatched));
-    EXPECT_EQ(fill_, c.fill);
-    EXPECT_EQ(partial_, c.partial);
+    EXPECT_EQ(fill(), c.fill);
+    EXPECT_EQ(held_.partialReads, c.partial);
   }
 }
 
@@ -239,26 +255,26 @@ TEST_F(FramingTest, LeftoverMovesToTheStartAndCompletesLater) {
   const Bytes first = descriptor(1, 40);
   const Bytes second = descriptor(2, 0, gnutella::kPing);
   const Bytes third = descriptor(3, 14, gnutella::kPong);
-  partial_ = 7;
+  held_.partialReads = 7;
 
   const LinkReadResult result = frame(join({first, second, slice(third, 0, 5)}));
   EXPECT_EQ(result.dispatched, 2);
   EXPECT_EQ(dispatched_, (std::vector<Bytes>{first, second}));
-  EXPECT_EQ(fill_, 5u);
+  EXPECT_EQ(fill(), 5u);
   EXPECT_EQ(held(), slice(third, 0, 5));
-  EXPECT_EQ(partial_, 0u);
+  EXPECT_EQ(held_.partialReads, 0u);
 
   // The rest of the third plus the start of a fourth.
   const Bytes fourth = descriptor(4, 2);
   frame(join({slice(third, 5, third.size() - 5), slice(fourth, 0, 20)}));
   EXPECT_EQ(dispatched_, (std::vector<Bytes>{first, second, third}));
   EXPECT_EQ(held(), slice(fourth, 0, 20));
-  EXPECT_EQ(partial_, 0u);
+  EXPECT_EQ(held_.partialReads, 0u);
 
   frame(slice(fourth, 20, fourth.size() - 20));
   EXPECT_EQ(dispatched_.back(), fourth);
-  EXPECT_EQ(fill_, 0u);
-  EXPECT_EQ(partial_, 0u);
+  EXPECT_EQ(fill(), 0u);
+  EXPECT_EQ(held_.partialReads, 0u);
 }
 
 TEST_F(FramingTest, StreamCutAnywhereIsReassembledInOrder) {
@@ -294,36 +310,36 @@ TEST_F(FramingTest, StreamCutAnywhereIsReassembledInOrder) {
     }
     EXPECT_EQ(total, static_cast<int>(expected.size()));
     EXPECT_EQ(dispatched_, expected);
-    EXPECT_EQ(fill_, 0u);
-    EXPECT_EQ(partial_, 0u);
+    EXPECT_EQ(fill(), 0u);
+    EXPECT_EQ(held_.partialReads, 0u);
   }
 }
 
 TEST_F(FramingTest, DescriptorTricklingInIsAssembledOnTheFiftyFirstRead) {
   const Bytes query = descriptor(9, 50);  // 73 bytes
   for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(frame(slice(query, i, 1)).dispatched, 0);
-  EXPECT_EQ(partial_, 50u);
-  EXPECT_EQ(fill_, 50u);
+  EXPECT_EQ(held_.partialReads, 50u);
+  EXPECT_EQ(fill(), 50u);
 
   const LinkReadResult result = frame(slice(query, 50, query.size() - 50));
   EXPECT_EQ(result.dispatched, 1);
   EXPECT_EQ(result.routingErrors, 0);
   EXPECT_EQ(dispatched_, std::vector<Bytes>{query});
-  EXPECT_EQ(partial_, 0u);
+  EXPECT_EQ(held_.partialReads, 0u);
 }
 
 TEST_F(FramingTest, ReadAfterFiftyOneIncompleteReadsDiscardsEverything) {
   const Bytes query = descriptor(9, 50);
   for (std::size_t i = 0; i < 51; ++i) frame(slice(query, i, 1));
-  EXPECT_EQ(partial_, 51u);
-  EXPECT_EQ(fill_, 51u);
+  EXPECT_EQ(held_.partialReads, 51u);
+  EXPECT_EQ(fill(), 51u);
 
   const LinkReadResult result = frame(slice(query, 51, query.size() - 51));
   EXPECT_EQ(result.input, LinkInput::Descriptors);
   EXPECT_EQ(result.dispatched, 0);
   EXPECT_EQ(result.routingErrors, 1);
-  EXPECT_EQ(fill_, 0u);
-  EXPECT_EQ(partial_, 0u);
+  EXPECT_EQ(fill(), 0u);
+  EXPECT_EQ(held_.partialReads, 0u);
   EXPECT_TRUE(dispatched_.empty());
 
   // The link goes on with a clean buffer.
@@ -338,7 +354,7 @@ TEST_F(FramingTest, ReadLargerThanTheSpaceLeftIsFramedPieceByPiece) {
   const Bytes mid = descriptor(2, 17);         // 40 bytes
   const Bytes ping = descriptor(3, 0, gnutella::kPing);
   frame(slice(exact, 0, 40));
-  partial_ = 5;
+  held_.partialReads = 5;
 
   // 24 + 40 + 23 + 10 bytes behind 40 held ones, in a 64-byte buffer.
   const LinkReadResult result = frame(join({slice(exact, 40, 24), mid, ping, slice(mid, 0, 10)}));
@@ -346,7 +362,7 @@ TEST_F(FramingTest, ReadLargerThanTheSpaceLeftIsFramedPieceByPiece) {
   EXPECT_EQ(result.routingErrors, 0);
   EXPECT_EQ(dispatched_, (std::vector<Bytes>{exact, mid, ping}));
   EXPECT_EQ(held(), slice(mid, 0, 10));
-  EXPECT_EQ(partial_, 0u);
+  EXPECT_EQ(held_.partialReads, 0u);
 
   // Ten pings in one read, more than three times the buffer.
   setCapacity(64);
@@ -355,8 +371,8 @@ TEST_F(FramingTest, ReadLargerThanTheSpaceLeftIsFramedPieceByPiece) {
   for (int i = 0; i < 10; ++i) pings = join({pings, ping});
   EXPECT_EQ(frame(pings).dispatched, 10);
   EXPECT_EQ(dispatched_.size(), 10u);
-  EXPECT_EQ(fill_, 0u);
-  EXPECT_EQ(partial_, 0u);
+  EXPECT_EQ(fill(), 0u);
+  EXPECT_EQ(held_.partialReads, 0u);
 }
 
 TEST_F(FramingTest, DescriptorLongerThanTheBufferIsDiscardedWithARoutingError) {
@@ -366,13 +382,13 @@ TEST_F(FramingTest, DescriptorLongerThanTheBufferIsDiscardedWithARoutingError) {
 
   // It fills the buffer; the next byte cannot go anywhere.
   EXPECT_EQ(frame(slice(tooLong, 0, 64)).routingErrors, 0);
-  EXPECT_EQ(fill_, 64u);
-  EXPECT_EQ(partial_, 1u);
+  EXPECT_EQ(fill(), 64u);
+  EXPECT_EQ(held_.partialReads, 1u);
   LinkReadResult result = frame(slice(tooLong, 64, 1));
   EXPECT_EQ(result.routingErrors, 1);
   EXPECT_EQ(result.dispatched, 0);
-  EXPECT_EQ(fill_, 0u);
-  EXPECT_EQ(partial_, 0u);
+  EXPECT_EQ(fill(), 0u);
+  EXPECT_EQ(held_.partialReads, 0u);
 
   // Within one read: what came before it is still handed on, the rest of
   // the read is dropped.
@@ -380,8 +396,8 @@ TEST_F(FramingTest, DescriptorLongerThanTheBufferIsDiscardedWithARoutingError) {
   EXPECT_EQ(result.dispatched, 1);
   EXPECT_EQ(result.routingErrors, 1);
   EXPECT_EQ(dispatched_, std::vector<Bytes>{ping});
-  EXPECT_EQ(fill_, 0u);
-  EXPECT_EQ(partial_, 0u);
+  EXPECT_EQ(fill(), 0u);
+  EXPECT_EQ(held_.partialReads, 0u);
 
   // The largest length field needs 65,558 bytes: more than the real buffer.
   setCapacity(kReceiveBufferSize);
@@ -394,8 +410,23 @@ TEST_F(FramingTest, DescriptorLongerThanTheBufferIsDiscardedWithARoutingError) {
   // A buffer too small for a header can only discard.
   setCapacity(10);
   EXPECT_EQ(frame(ping).routingErrors, 1);
-  EXPECT_EQ(fill_, 0u);
+  EXPECT_EQ(fill(), 0u);
   EXPECT_TRUE(dispatched_.empty());
+}
+
+// An idle link holds no memory: a descriptor that arrived whole in one read
+// is never copied, and one gathered over reads is let go once whole.
+TEST_F(FramingTest, NothingIsHeldBetweenWholeDescriptors) {
+  const Bytes big = descriptor(1, 60000);
+  EXPECT_EQ(frame(big).dispatched, 1);
+  EXPECT_EQ(held_.bytes.capacity(), 0u);
+
+  for (std::size_t at = 0; at < big.size(); at += 7000) {
+    frame(slice(big, at, std::min<std::size_t>(7000, big.size() - at)));
+  }
+  ASSERT_EQ(dispatched_.size(), 2u);
+  EXPECT_EQ(dispatched_[1], big);
+  EXPECT_EQ(held_.bytes.capacity(), 0u);
 }
 
 }  // namespace
