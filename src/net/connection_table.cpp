@@ -189,6 +189,7 @@ void ConnectionTable::release(SocketSlot& s) {
   s.connected = false;
   s.input = HeldInput{};
   s.output.clear();
+  s.inBatch = false;
 }
 
 void ConnectionTable::deleteRow(Socket socket) {

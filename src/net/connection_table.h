@@ -44,6 +44,7 @@ struct SocketSlot {
   HeldInput input;          // bytes of an unfinished handshake or descriptor
   // Bytes the socket has not taken yet; descriptors are only ever queued whole.
   OutputQueue output;
+  bool inBatch = false;  // queued bytes wait for the end of the current read
 };
 
 struct LinkCounts {

@@ -13,6 +13,12 @@ namespace {
 
 int baseMask(SlotKind kind) { return kind == SlotKind::Outgoing ? kOutgoingMask : kIncomingMask; }
 
+std::size_t limitFor(SendClass what) {
+  return what == SendClass::Control   ? OutputQueue::kNoLimit
+         : what == SendClass::Request ? kRequestQueueLimit
+                                      : kOutputQueueLimit;
+}
+
 const std::uint8_t* bytesOf(std::string_view text) {
   return reinterpret_cast<const std::uint8_t*>(text.data());
 }
@@ -132,6 +138,7 @@ void LinkLayer::read(Socket socket, const std::uint8_t* bytes, std::size_t n) {
   // A socket in no slot, or whose connection is not up, has nothing to say.
   if (!connections_.isConnected(socket)) return;
   SocketSlot& slot = *connections_.slotFor(socket);
+  batching_ = true;
   const LinkReadResult result = readLink(slot.input, kReceiveBufferSize, slot.handshaken, bytes, n,
                                          [&](const std::uint8_t* descriptor, std::size_t length) {
                                            if (events_)
@@ -139,6 +146,8 @@ void LinkLayer::read(Socket socket, const std::uint8_t* bytes, std::size_t n) {
                                          });
   common::count(counters_.routingErrors, static_cast<std::uint32_t>(result.routingErrors));
   if (events_ && result.dispatched > 0) events_->onReadEnd();
+  batching_ = false;
+  flushBatch();
 
   switch (result.input) {
     case LinkInput::Connect:
@@ -187,11 +196,20 @@ void LinkLayer::addIncomingRow(Socket socket) {
 bool LinkLayer::send(Socket socket, const std::uint8_t* bytes, std::size_t size, SendClass what) {
   SocketSlot* slot = connections_.slotFor(socket);
   if (!slot) return false;
+  if (batching_ && what != SendClass::Control) {
+    if (!slot->output.append(bytes, size, limitFor(what))) {
+      connections_.countDropped(socket);
+      common::count(counters_.droppedMessages);
+      return false;
+    }
+    if (!slot->inBatch) {
+      slot->inBatch = true;
+      batch_.push_back(socket);
+    }
+    return true;
+  }
   const bool wasEmpty = slot->output.empty();
-  const std::size_t limit = what == SendClass::Control   ? OutputQueue::kNoLimit
-                            : what == SendClass::Request ? kRequestQueueLimit
-                                                         : kOutputQueueLimit;
-  if (!slot->output.write(loop_, socket, bytes, size, limit)) {
+  if (!slot->output.write(loop_, socket, bytes, size, limitFor(what))) {
     connections_.countDropped(socket);
     common::count(counters_.droppedMessages);
     return false;
@@ -209,6 +227,19 @@ void LinkLayer::flush(Socket socket) {
   if (slot->output.flush(loop_, socket)) {
     loop_.select(socket, baseMask(slot->kind), this);  // nothing left to write
   }
+}
+
+void LinkLayer::flushBatch() {
+  for (Socket socket : batch_) {
+    SocketSlot* slot = connections_.slotFor(socket);
+    if (!slot || !slot->inBatch) continue;
+    slot->inBatch = false;
+    // Bytes that wait on after the flush need the socket's write event.
+    if (!slot->output.flush(loop_, socket)) {
+      loop_.select(socket, baseMask(slot->kind) | platform::kEventWrite, this);
+    }
+  }
+  batch_.clear();
 }
 
 }  // namespace qv::net

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/counters.h"
 #include "net/connection_table.h"
@@ -137,6 +138,7 @@ class LinkLayer final : public platform::SocketReceiver {
   void addIncomingRow(platform::Socket socket);
   void outgoingHandshake(platform::Socket socket);
   void flush(platform::Socket socket);
+  void flushBatch();
 
   platform::EventLoop& loop_;
   ui::Control& list_;
@@ -146,6 +148,11 @@ class LinkLayer final : public platform::SocketReceiver {
   ConnectionTable connections_;
   std::function<std::uint32_t()> clock_;
   std::unique_ptr<std::uint8_t[]> scratch_;  // one read's bytes, shared by every link
+  // While a read's descriptors are handed up, what they send is only queued
+  // and each link written once at the end: one system call per link and
+  // read instead of one per descriptor.
+  bool batching_ = false;
+  std::vector<platform::Socket> batch_;
 };
 
 }  // namespace qv::net

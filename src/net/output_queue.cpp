@@ -18,12 +18,16 @@ bool OutputQueue::write(platform::EventLoop& loop, platform::Socket socket, cons
     head_ = 0;
     return true;
   }
-  if (waiting() + size > limit) return false;
+  return append(bytes, size, limit);
+}
+
+bool OutputQueue::append(const void* bytes, std::size_t size, std::size_t limit) {
+  if (!empty() && waiting() + size > limit) return false;
   if (head_ >= data_.size() / 2) {
     data_.erase(0, head_);
     head_ = 0;
   }
-  data_.append(p, size);
+  data_.append(static_cast<const char*>(bytes), size);
   return true;
 }
 
@@ -35,8 +39,14 @@ bool OutputQueue::flush(platform::EventLoop& loop, platform::Socket socket) {
     if (sent <= 0) return false;
     head_ += static_cast<std::size_t>(sent);
   }
-  data_.clear();  // keeps its room for the next time the socket falls behind
-  head_ = 0;
+  // A little room is kept for the next batch; what a socket that fell far
+  // behind needed is let go, so idle links stay small.
+  if (data_.capacity() > kKeptRoom) {
+    clear();
+  } else {
+    data_.clear();
+    head_ = 0;
+  }
   return true;
 }
 

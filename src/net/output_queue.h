@@ -14,6 +14,8 @@ namespace qv::net {
 class OutputQueue {
  public:
   static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+  // Room kept after a flush empties the queue.
+  static constexpr std::size_t kKeptRoom = 4096;
 
   // Writes `size` bytes behind any that wait: sent at once as far as the
   // socket takes them when nothing waits, the rest kept. False, with
@@ -22,6 +24,9 @@ class OutputQueue {
   // socket's close event follows.
   bool write(platform::EventLoop& loop, platform::Socket socket, const void* bytes,
              std::size_t size, std::size_t limit = kNoLimit);
+  // Keeps `size` bytes behind any that wait without trying the socket, for
+  // a later flush; the same limit as write() applies.
+  bool append(const void* bytes, std::size_t size, std::size_t limit = kNoLimit);
   // Sends what waits until the socket takes no more: true when nothing
   // waits any longer. While bytes wait, a write event is owed once the
   // socket drains (when its mask has the write bit).
