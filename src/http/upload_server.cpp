@@ -156,7 +156,13 @@ void UploadServer::pumpUpload(int i) {
   const double percent = r.fileSize ? static_cast<double>(position) * 100.0 / r.fileSize : 0.0;
   const std::uint32_t elapsed = tick - r.startTick;
   const double rate = elapsed ? static_cast<double>(r.windowBytes) / elapsed : 0.0;
-  if (limit < rate) {
+  // The window may have sent what the limit allows for its elapsed time: one
+  // chunk goes at its start, the next once the clock has caught up with the
+  // bytes sent. A window that had no time yet allows nothing more, so a
+  // burst within one millisecond is never paid for by a long wait later.
+  const auto allowed = [&] { return r.windowBytes <= static_cast<double>(limit) * elapsed; };
+  // The end needs no allowance: an upload that has sent every byte ends now.
+  if (position < r.fileSize && !allowed()) {
     waitForThrottle(i);
     return;
   }
@@ -187,7 +193,7 @@ void UploadServer::pumpUpload(int i) {
     r.windowBytes += static_cast<std::uint32_t>(sent);
     // A run at this same moment would only find the upload over its limit:
     // let it wait for the tick rather than go round the loop for nothing.
-    if (elapsed != 0 && limit < static_cast<double>(r.windowBytes) / elapsed) {
+    if (!allowed()) {
       waitForThrottle(i);
     } else {
       loop_.post(socket, platform::kEventWrite);

@@ -92,8 +92,10 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   // place); platform::kNoFile when it is not shared, cannot be opened or is
   // too large to describe in 32 bits.
   platform::FileHandle openSharedFile(std::uint32_t index, std::string& name, std::uint32_t* size);
-  // One run of an upload: at most one chunk, unless the upload is above its
-  // rate limit, then it waits for the tick.
+  // One run of an upload: at most one chunk, unless the bytes sent in its
+  // window exceed the limit times the window's elapsed time, then it waits
+  // for the tick. At any moment the window has sent at most one chunk more
+  // than the limit allows, and it goes on as soon as the limit allows.
   void pumpUpload(int index);
   void waitForThrottle(int index);
   void retryThrottledUploads();
