@@ -512,6 +512,55 @@ TEST_F(UploadTest, KillSelectedEndsAWaitingUploadAndItsThrottleWait) {
   EXPECT_EQ(rows().back(), "long.mp3|127.0.0.1|Error");
 }
 
+// A request is answered once its head has ended, however it was cut into
+// reads; one whose head has not ended 10 s after it began is closed
+// unanswered and its record freed.
+TEST_F(UploadTest, ARequestIsCollectedUntilItsHeadEndsOrTenSecondsPass) {
+  const std::string song = pattern(5000, 15);
+  share.write("song.mp3", song);
+  startSharing(1);
+  h->fakeTime = kStart;
+
+  ScriptedPeer whole(loop);
+  whole.connectTo(s().listener().port());
+  whole.send("GET /get/" + indexOf("song.mp3") + "/song.mp3 HTTP/1.0\r\n");
+  ASSERT_TRUE(waitFor(loop, [&] { return s().uploads().pendingRequests() == 1; }));
+  test::runFor(loop, 50);
+  EXPECT_EQ(whole.receivedSize(), 0u) << "no answer before the head ends";
+  whole.send("Range: bytes=1000-\r\n");
+  test::runFor(loop, 50);
+  whole.send("\r\n");
+  ASSERT_TRUE(waitFor(loop, [&] { return whole.closed(); }));
+  EXPECT_EQ(whole.received(), std::string("HTTP 200 OK\r\n") + kServerLine +
+                                  "Content-Type: application/binary\r\nContent-length: "
+                                  "5000\r\nContent-range: bytes=1000-4999/5000\r\n\r\n" +
+                                  song.substr(1000));
+
+  // Requesters that never finish their request line.
+  const std::vector<std::string> starts = {"GET", "GET /get/1/so", "GET / HTTP/1.0\r\n"};
+  std::vector<std::unique_ptr<ScriptedPeer>> idle;
+  for (const std::string& start : starts) {
+    idle.push_back(std::make_unique<ScriptedPeer>(loop));
+    idle.back()->connectTo(s().listener().port());
+    idle.back()->send(start);
+  }
+  ASSERT_TRUE(waitFor(loop, [&] { return heldRecords() == 3; }));
+  h->fakeTime = kStart + 9'999;
+  test::runFor(loop, 50);
+  EXPECT_EQ(heldRecords(), 3) << "within the 10 s";
+  EXPECT_EQ(s().uploads().pendingRequests(), 3u);
+  h->fakeTime = kStart + 10'000;
+  ASSERT_TRUE(waitFor(loop, [&] { return heldRecords() == 0; }));
+  for (const auto& peer : idle) {
+    ASSERT_TRUE(waitFor(loop, [&] { return peer->closed(); }));
+    EXPECT_EQ(peer->received(), "") << "closed unanswered";
+  }
+  EXPECT_EQ(s().uploads().pendingRequests(), 0u);
+  EXPECT_EQ(loop.openSocketCount(), baseSockets + 1 + starts.size()) << "only the requesters' own";
+  EXPECT_EQ(rows(), std::vector<std::string>{"song.mp3|127.0.0.1|Complete"})
+      << "only the answered request made an upload";
+}
+
 TEST_F(UploadTest, ClearCompletedRemovesExactlyTheFinishedRows) {
   share.write("song.mp3", pattern(5000, 11));
   startSharing(1);
