@@ -7,15 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 
 #include "platform/guid.h"
 
 namespace qv::platform {
 
 namespace {
-
-// A settings file is a few kilobytes; anything past this is not read.
-constexpr std::size_t kProfileReadLimit = 4u << 20;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -82,9 +80,17 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-ProfileFile::ProfileFile(std::string path) : path_(std::move(path)) {
+ProfileFile::ProfileFile(std::string path, std::size_t readLimit) : path_(std::move(path)) {
   std::string text;
-  if (readFile(path_, kProfileReadLimit, text)) parse(text);
+  bool complete = false;
+  if (readFile(path_, readLimit, text, &complete)) {
+    parse(text);
+    readWhole_ = complete;
+  } else {
+    // Only a file that is not there may be written afresh.
+    struct stat info {};
+    readWhole_ = ::lstat(path_.c_str(), &info) != 0 && errno == ENOENT;
+  }
 }
 
 void ProfileFile::parse(std::string_view text) {
@@ -182,6 +188,11 @@ void ProfileFile::set(std::string_view section, std::string_view key, std::strin
 
 bool ProfileFile::save() const {
   if (path_.empty()) return false;
+  if (!readWhole_) {
+    std::fprintf(stderr, "%s: not saved: the file was not read whole, so it is kept as it is\n",
+                 path_.c_str());
+    return false;
+  }
   return writeFileAtomically(path_, serialize());
 }
 
