@@ -64,8 +64,10 @@ class ProfileFile {
 bool readFile(const std::string& path, std::size_t limit, std::string& data,
               bool* complete = nullptr);
 
-// Writes `data` to `path` through a temporary file in the same folder and a
-// rename; false on any error (the old file is then untouched).
+// Writes `data` to `path` through the temporary file `path` + ".tmp" and a
+// rename; false on any error (the old file is then untouched). One fixed
+// temporary name per file, locked while it is written, so a save cut short
+// leaves at most that one file, which the next save takes over.
 bool writeFileAtomically(const std::string& path, std::string_view data);
 
 // The leading decimal number of `text` (optional blanks, an optional sign when

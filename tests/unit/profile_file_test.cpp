@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 #include <string>
@@ -233,6 +235,30 @@ TEST(ProfileFileDisk, AFileNotReadWholeIsNeverOverwritten) {
   EXPECT_TRUE(fresh.readWhole());
   fresh.set("Gnutella", "port", "3");
   EXPECT_TRUE(fresh.save());
+}
+
+// Every save goes through the one temporary name "<file>.tmp": what a save
+// killed midway left there is taken over by the next save, so no leftovers
+// pile up, and a link standing at that name is not written through.
+TEST(WriteFileAtomically, UsesOneTemporaryNameAndTakesOverALeftover) {
+  test::Sandbox box;
+  box.write("q.ini", "old");
+  box.write("q.ini.tmp", "a longer half-written leftover of a killed save");
+  box.write("target", "untouched");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(writeFileAtomically(box.file("q.ini"), "new " + std::to_string(i)));
+  }
+  EXPECT_EQ(box.read("q.ini"), "new 19");
+  std::vector<std::string> entries = folderEntries(box.path());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"q.ini", "target"}));
+
+  ASSERT_EQ(::symlink(box.file("target").c_str(), box.file("q.ini.tmp").c_str()), 0);
+  ASSERT_TRUE(writeFileAtomically(box.file("q.ini"), "after the link"));
+  EXPECT_EQ(box.read("q.ini"), "after the link");
+  EXPECT_EQ(box.read("target"), "untouched");
+  struct stat info {};
+  EXPECT_NE(::lstat(box.file("q.ini.tmp").c_str(), &info), 0) << "nothing left at the name";
 }
 
 TEST(ReadFile, StopsAtTheLimitAndSaysSo) {
