@@ -143,6 +143,9 @@ void walk(const std::string& directory, ExtensionRule& rule, FileTable& table,
     if (!haveStat) {
       if (::fstatat(folderFd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     }
+    // Sizes travel as 32-bit numbers in hits and heads, so a larger file is
+    // never served: it is not listed or offered either.
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxSharedFileSize) continue;
     if (table.add(stack.back().path, name, static_cast<std::uint64_t>(st.st_size)) && progress) {
       progress();
     }

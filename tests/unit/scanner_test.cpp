@@ -150,6 +150,34 @@ TEST(ScanDirectoryTest, OnlyRegularFilesAreShared) {
   EXPECT_EQ(table.entry(1)->directory, box.path() + "/folder.mp3");
 }
 
+// A file of 4 GiB or more cannot be described in the 32-bit sizes of hits
+// and heads, so its download is refused: the scan leaves it out, and the
+// status page and query hits, which list the table, never offer it.
+TEST(ScanDirectoryTest, FilesOf4GiBOrMoreAreLeftOut) {
+  Sandbox box;
+  const struct {
+    const char* name;
+    std::uintmax_t size;
+  } files[] = {{"largest.mp3", 0xFFFFFFFFu},
+               {"four.mp3", 0x100000000u},
+               {"five.mp3", 0x140000000u},
+               {"small.mp3", 10}};
+  for (const auto& f : files) {
+    box.write(f.name, "");
+    std::filesystem::resize_file(box.file(f.name), f.size);  // sparse: no disk space
+  }
+  FileTable table;
+  scanDirectory(box.path(), "mp3", table, nullptr, nullptr);
+  std::vector<std::pair<std::string, std::uint32_t>> listed;
+  for (std::uint32_t k = 1; k <= table.fileCount(); ++k) {
+    listed.emplace_back(table.entry(k)->fileName, table.entry(k)->fileSize);
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::uint32_t>>{
+                        {"largest.mp3", 0xFFFFFFFFu}, {"small.mp3", 10}}));
+  EXPECT_EQ(table.kilobytesShared(), 0xFFFFFFFFu / 1024);
+}
+
 TEST(ScanDirectoryTest, StopEndsTheWalkEarly) {
   Sandbox box;
   for (int i = 0; i < 50; ++i) box.write("f" + std::to_string(i) + ".mp3", "");
