@@ -301,9 +301,14 @@ Console::Console(platform::EventLoop& loop, ui::Dialogs& dialogs,
     : dialogs_(dialogs),
       out_(std::move(out)),
       quit_(std::move(quit)),
-      timer_(std::make_unique<platform::Timer>(loop, [this] { onWaitTimer(); })) {}
+      timer_(std::make_unique<platform::Timer>(loop, [this] { onWaitTimer(); })) {
+  dialogs_.setMessageSink([this](const std::string& text) { out_("message: " + text + "\n"); });
+}
 
-Console::~Console() { *alive_ = false; }
+Console::~Console() {
+  dialogs_.setMessageSink(nullptr);
+  *alive_ = false;
+}
 
 void Console::chooseFolder(const std::string&, Done done) { folderRequest_ = std::move(done); }
 

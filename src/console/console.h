@@ -14,6 +14,8 @@
 // A page that asks for a folder (Add directory, the download-folder button)
 // waits for a later `choose` command to answer it.
 // Blank lines and lines starting with "#" are ignored without an answer.
+// A message for the user (ui::Dialogs::showMessage) is a line of its own,
+// "message: <text>", between answers.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,8 @@
 #include "core/servent.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "common/product.h"
@@ -62,7 +65,7 @@ void Servent::start() {
   connector_.lookups().clear();
   dialogs_.main.setCaption(common::kProductName);
   dialogs_.main.setVisible(true);
-  listener_.reopen(identity_.port());
+  listen();
   if (hooks_) hooks_->createPages();
   pingPong_.loadHosts(options_.hostCatcherPath);
   if (hooks_) hooks_->hostListLoaded();
@@ -93,7 +96,23 @@ void Servent::shutdown() {
 
 void Servent::setPort(std::int32_t port) {
   settings_.port = port;
-  listener_.reopen(identity_.port());
+  listen();
+}
+
+void Servent::listen() {
+  const std::uint16_t port = identity_.port();
+  if (listener_.reopen(port)) return;
+  // The servent goes on without a listener: it still connects out, searches
+  // and downloads. The user must learn why nobody can connect.
+  const int error = listener_.error();
+  const std::string text =
+      error == EADDRINUSE
+          ? "Port " + std::to_string(port) +
+                " is already in use by another program: not listening for incoming connections."
+          : "Cannot listen on port " + std::to_string(port) + " (" + std::strerror(error) +
+                "): not listening for incoming connections.";
+  std::fprintf(stderr, "quorvane: %s\n", text.c_str());
+  dialogs_.showMessage(text);
 }
 
 void Servent::tick() {

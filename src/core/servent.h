@@ -87,6 +87,8 @@ class Servent final {
   std::int32_t tickCount() const { return tickCount_; }
   // A new listen port: pongs and hits carry it from now on and the listener
   // reopens on it (0: one the system picks); links and transfers stay.
+  // A port that cannot be listened on is told once per attempt: on standard
+  // error and as a message of the dialogs (see ui::Dialogs::showMessage).
   void setPort(std::int32_t port);
 
   platform::EventLoop& loop() { return loop_; }
@@ -110,6 +112,8 @@ class Servent final {
   http::DownloadClient& downloads() { return downloads_; }
 
  private:
+  // Opens the listener on the settings' port; says why when it cannot.
+  void listen();
   // The network-information fields, the connection list's counts and the
   // "Connections:" panel (every 20th tick).
   void slowRefresh();

@@ -7,10 +7,12 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QMessageBox>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
+#include "common/product.h"
 #include "gui/folder_dialog.h"
 #include "gui/main_window.h"
 #include "gui/uv_bridge.h"
@@ -79,11 +81,19 @@ int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent
     MainWindow window(servent.dialogs(), quit);
     FolderDialog folders(&window);
     pages.setFolderBrowser(&folders);
+    // Each message once, in a box of its own that does not hold up the loop.
+    servent.dialogs().setMessageSink([&window](const std::string& text) {
+      auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(common::kProductName),
+                                  QString::fromStdString(text), QMessageBox::Ok, &window);
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->open();
+    });
     const platform::SignalWatcher onInterrupt(loop, SIGINT, quit);
     const platform::SignalWatcher onTerminate(loop, SIGTERM, quit);
     window.show();
     QApplication::exec();
     servent.shutdown();
+    servent.dialogs().setMessageSink(nullptr);
     pages.setFolderBrowser(nullptr);
   }
   return 0;

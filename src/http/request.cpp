@@ -48,6 +48,11 @@ std::string firstToken(std::string_view rest) {
 
 }  // namespace
 
+bool requestComplete(std::string_view text) {
+  return text.find("\n\n") != std::string_view::npos ||
+         text.find("\n\r\n") != std::string_view::npos;
+}
+
 HttpRequest parseRequest(std::string_view text) {
   // The text ends at a zero byte, as the receive buffer hands it over.
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {

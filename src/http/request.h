@@ -32,6 +32,10 @@ struct HttpRequest {
   std::string userAgent;
 };
 
+// The request's head has ended: `text` holds an empty line (after the
+// request line and any header lines; LF or CR LF line ends).
+bool requestComplete(std::string_view text);
+
 // `text` is everything received so far; it begins with "GET" (anything
 // shorter than the request line is read as an empty resource).
 HttpRequest parseRequest(std::string_view text);

@@ -45,6 +45,10 @@ float UploadServer::uploadLimit() const {
 void UploadServer::onSocketEvent(Socket socket, int event, int) {
   switch (event) {
     case platform::kEventRead: {
+      if (requests_.count(socket)) {
+        collectRequest(socket);
+        return;
+      }
       // The requester has nothing more to say: what it sends is dropped.
       std::array<std::uint8_t, 16384> ignored;
       loop_.recv(socket, ignored.data(), ignored.size());
@@ -69,7 +73,38 @@ void UploadServer::onSocketEvent(Socket socket, int event, int) {
 
 void UploadServer::adoptHttpRequest(Socket socket, const platform::Endpoint& peer, char* request) {
   transfers_.addTransfer(socket, TransferKind::Upload, peer);
-  handleHttpRequest(socket, request);
+  if (requestComplete(request)) {
+    handleHttpRequest(socket, request);
+    return;
+  }
+  requests_[socket] = PendingRequest{request, now()};
+  loop_.select(socket, kRequestMask, this);
+}
+
+void UploadServer::collectRequest(Socket socket) {
+  PendingRequest& pending = requests_.at(socket);
+  std::array<char, 4096> bytes;
+  const int n = loop_.recv(socket, bytes.data(), bytes.size());
+  if (n <= 0) return;  // nothing there; an end or error comes as the close event
+  pending.text.append(bytes.data(), static_cast<std::size_t>(n));
+  if (!requestComplete(pending.text) && pending.text.size() < kRequestTextLimit) return;
+  std::string text = std::move(pending.text);
+  requests_.erase(socket);
+  handleHttpRequest(socket, text.data());
+}
+
+void UploadServer::endExpiredRequests() {
+  const std::uint32_t t = now();
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    if (t - it->second.since < kRequestDeadlineMs) {
+      ++it;
+      continue;
+    }
+    const Socket socket = it->first;
+    it = requests_.erase(it);
+    loop_.close(socket);
+    transfers_.releaseTransfer(socket);
+  }
 }
 
 void UploadServer::handleHttpRequest(Socket socket, char* request) {
@@ -156,7 +191,13 @@ void UploadServer::pumpUpload(int i) {
   const double percent = r.fileSize ? static_cast<double>(position) * 100.0 / r.fileSize : 0.0;
   const std::uint32_t elapsed = tick - r.startTick;
   const double rate = elapsed ? static_cast<double>(r.windowBytes) / elapsed : 0.0;
-  if (limit < rate) {
+  // The window may have sent what the limit allows for its elapsed time: one
+  // chunk goes at its start, the next once the clock has caught up with the
+  // bytes sent. A window that had no time yet allows nothing more, so a
+  // burst within one millisecond is never paid for by a long wait later.
+  const auto allowed = [&] { return r.windowBytes <= static_cast<double>(limit) * elapsed; };
+  // The end needs no allowance: an upload that has sent every byte ends now.
+  if (position < r.fileSize && !allowed()) {
     waitForThrottle(i);
     return;
   }
@@ -187,7 +228,7 @@ void UploadServer::pumpUpload(int i) {
     r.windowBytes += static_cast<std::uint32_t>(sent);
     // A run at this same moment would only find the upload over its limit:
     // let it wait for the tick rather than go round the loop for nothing.
-    if (elapsed != 0 && limit < static_cast<double>(r.windowBytes) / elapsed) {
+    if (!allowed()) {
       waitForThrottle(i);
     } else {
       loop_.post(socket, platform::kEventWrite);
@@ -209,6 +250,7 @@ void UploadServer::waitForThrottle(int index) {
 void UploadServer::tick() {
   if (throttleWaitCount_ != 0) retryThrottledUploads();
   if (transfers_.activeUploads() != 0) endStalledUploads();
+  if (!requests_.empty()) endExpiredRequests();
 }
 
 void UploadServer::endStalledUploads() {
@@ -274,6 +316,10 @@ void UploadServer::finishUpload(Socket socket) {
 
 void UploadServer::closeUpload(Socket socket) {
   loop_.close(socket);
+  if (requests_.erase(socket)) {
+    transfers_.releaseTransfer(socket);
+    return;
+  }
   if (statusPages_.count(socket)) {
     endStatusPage(socket);
     return;
@@ -289,9 +335,11 @@ void UploadServer::closeAll() {
     platform::closeFile(r.file);
     r = TransferRecord{};
   }
-  // A page sent while the table was full has no record.
+  // A page sent or a request collected while the table was full has no record.
   for (const auto& [socket, page] : statusPages_) loop_.close(socket);
   statusPages_.clear();
+  for (const auto& [socket, pending] : requests_) loop_.close(socket);
+  requests_.clear();
   throttleWait_.fill(false);
   throttleWaitCount_ = 0;
 }

@@ -39,6 +39,13 @@ inline constexpr std::size_t kUploadChunk = 8192;
 inline constexpr float kUnthrottledLimit = 200.0f;
 // An upload whose requester takes no byte for this long ends "Error".
 inline constexpr std::uint32_t kUploadStallMs = 60000;
+// A request whose head has not ended this long after it began is closed
+// unanswered and its record freed.
+inline constexpr std::uint32_t kRequestDeadlineMs = 10000;
+// A head that grows to this many bytes without ending is answered as it is.
+inline constexpr std::size_t kRequestTextLimit = 64 * 1024;
+// While the rest of a request is awaited only its bytes and close matter.
+inline constexpr int kRequestMask = platform::kEventRead | platform::kEventClose;
 
 class UploadServer final : public platform::SocketReceiver, public net::HttpHandoff {
  public:
@@ -53,14 +60,17 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   UploadServer& operator=(const UploadServer&) = delete;
 
   // Takes the socket: entered in the transfer table as an upload, then
-  // served (see handleHttpRequest).
+  // served (see handleHttpRequest) once the request's head has ended; until
+  // then the rest of it is collected from the socket, for at most
+  // kRequestDeadlineMs.
   void adoptHttpRequest(platform::Socket socket, const platform::Endpoint& peer,
                         char* request) override;
   // Ends a running upload at the user's request ("Error" in its row); an
   // upload that has already ended keeps its status.
   void kill(platform::Socket socket);
   // Every tick: uploads waiting for their throttle run again; uploads whose
-  // requester has taken nothing for kUploadStallMs end "Error".
+  // requester has taken nothing for kUploadStallMs end "Error"; requests not
+  // complete kRequestDeadlineMs after they began are closed.
   void tick();
   // Closes every upload's and status page's socket and file (at shutdown).
   void closeAll();
@@ -68,11 +78,22 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   // The per-upload limit in bytes per millisecond, from the settings now.
   float uploadLimit() const;
   int throttleWaitCount() const { return throttleWaitCount_; }
+  // Requests whose head is still being collected.
+  std::size_t pendingRequests() const { return requests_.size(); }
   bool throttleWaiting(int index) const { return throttleWait_[index]; }
 
   void onSocketEvent(platform::Socket socket, int event, int error) override;
 
  private:
+  // A request whose head has not ended yet.
+  struct PendingRequest {
+    std::string text;
+    std::uint32_t since = 0;
+  };
+
+  // A read on a socket whose request is being collected.
+  void collectRequest(platform::Socket socket);
+  void endExpiredRequests();
   // A status page on its way to one requester, generated as its socket drains.
   struct StatusPageSend {
     StatusPage page;
@@ -92,8 +113,10 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   // place); platform::kNoFile when it is not shared, cannot be opened or is
   // too large to describe in 32 bits.
   platform::FileHandle openSharedFile(std::uint32_t index, std::string& name, std::uint32_t* size);
-  // One run of an upload: at most one chunk, unless the upload is above its
-  // rate limit, then it waits for the tick.
+  // One run of an upload: at most one chunk, unless the bytes sent in its
+  // window exceed the limit times the window's elapsed time, then it waits
+  // for the tick. At any moment the window has sent at most one chunk more
+  // than the limit allows, and it goes on as soon as the limit allows.
   void pumpUpload(int index);
   void waitForThrottle(int index);
   void retryThrottledUploads();
@@ -123,6 +146,7 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   std::array<bool, kTransferCount> throttleWait_{};
   int throttleWaitCount_ = 0;
   std::unordered_map<platform::Socket, std::unique_ptr<StatusPageSend>> statusPages_;
+  std::unordered_map<platform::Socket, PendingRequest> requests_;
 };
 
 }  // namespace qv::http

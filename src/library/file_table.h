@@ -34,6 +34,15 @@ class FileTable {
   // Builds the search index; call once, after the last add().
   void finish();
 
+  // A scan that could not walk a folder for a passing reason (the process
+  // or system out of descriptors or memory) notes it: the table is then not
+  // the library, only part of it. The first reason noted is kept.
+  void noteFailure(std::string reason) {
+    if (failure_.empty()) failure_ = std::move(reason);
+  }
+  // The reason noted; empty for a table of a complete scan.
+  const std::string& failure() const { return failure_; }
+
   std::uint32_t fileCount() const { return static_cast<std::uint32_t>(files_.size()) - 1; }
   std::uint32_t kilobytesShared() const { return kilobytes_; }
   // Entry k for 1 <= k <= fileCount(); nullptr otherwise.
@@ -48,6 +57,7 @@ class FileTable {
  private:
   std::vector<SharedFile> files_{SharedFile{}};  // entry 0 unused
   std::uint32_t kilobytes_ = 0;
+  std::string failure_;
   // (the index: upper-cased names and n-gram postings; defined by the implementation)
   struct Index;
   std::shared_ptr<const Index> index_;

@@ -42,6 +42,12 @@ void Library::showCount(std::uint32_t count) {
 }
 
 void Library::publish(FileTablePtr table) {
+  if (!table->failure().empty()) {
+    // Part of the library is no library: the last complete one stays.
+    filesScanned_.setText("Files Scanned: " + std::to_string(table_->fileCount()) +
+                          " (scan failed: " + table->failure() + ")");
+    return;
+  }
   table_ = std::move(table);
   showCount(table_->fileCount());
 }

@@ -30,7 +30,10 @@ class Library {
   // exactly one more scan follows it. Nothing before start().
   void requestScan(ScanRequest request);
 
-  // The library as the last finished scan left it (an empty table before).
+  // The library as the last complete scan left it (an empty table before).
+  // A scan that failed for a passing reason (see FileTable::noteFailure)
+  // publishes nothing: the status text then tells the reason after the
+  // count of the library that stays.
   // Hold the pointer for as long as the entries are used.
   FileTablePtr fileTable() const { return table_; }
   // The library's size as pongs and hits advertise it.

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <set>
 #include <utility>
@@ -31,19 +33,47 @@ struct OpenFolder {
   std::string path;
 };
 
+// A folder that is not there, not a folder or not ours to read is simply not
+// part of the library. Any other failure (descriptors or memory running out,
+// an I/O error) passes, and leaves the scan incomplete: noted in the table.
+void noteIfPassing(int error, FileTable& table) {
+  switch (error) {
+    case 0:
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case ENAMETOOLONG:
+      return;
+    default:
+      table.noteFailure(std::strerror(error));
+  }
+}
+
 // Opens a folder for listing; records it as visited. Null when it cannot be
-// opened or has been walked already (a link back to it).
+// opened (a passing reason noted in `table`) or has been walked already (a
+// link back to it).
 DIR* openFolder(int parentFd, const char* name, std::set<std::pair<dev_t, ino_t>>& visited,
-                int* fdOut) {
+                int* fdOut, FileTable& table) {
   const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    noteIfPassing(errno, table);
+    return nullptr;
+  }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !visited.emplace(st.st_dev, st.st_ino).second) {
+  if (::fstat(fd, &st) != 0) {
+    noteIfPassing(errno, table);
+    ::close(fd);
+    return nullptr;
+  }
+  if (!visited.emplace(st.st_dev, st.st_ino).second) {
     ::close(fd);
     return nullptr;
   }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
+    noteIfPassing(errno, table);
     ::close(fd);
     return nullptr;
   }
@@ -56,14 +86,16 @@ void walk(const std::string& directory, ExtensionRule& rule, FileTable& table,
   std::set<std::pair<dev_t, ino_t>> visited;
   std::vector<OpenFolder> stack;
   int fd = -1;
-  DIR* root = openFolder(AT_FDCWD, directory.c_str(), visited, &fd);
+  DIR* root = openFolder(AT_FDCWD, directory.c_str(), visited, &fd, table);
   if (root == nullptr) return;
   stack.push_back(OpenFolder{root, fd, directory});
 
   while (!stack.empty()) {
     if (stop && stop()) break;
+    errno = 0;
     const dirent* e = ::readdir(stack.back().dir);
     if (e == nullptr) {
+      noteIfPassing(errno, table);  // 0 at the end of the listing
       ::closedir(stack.back().dir);
       stack.pop_back();
       continue;
@@ -97,7 +129,7 @@ void walk(const std::string& directory, ExtensionRule& rule, FileTable& table,
       const std::string& parent = stack.back().path;
       const std::size_t nameLength = std::char_traits<char>::length(name);
       if (parent.size() + 1 + nameLength > kMaxDirectoryPath) continue;
-      DIR* dir = openFolder(folderFd, name, visited, &fd);
+      DIR* dir = openFolder(folderFd, name, visited, &fd, table);
       if (dir == nullptr) continue;
       std::string path;
       path.reserve(parent.size() + 1 + nameLength);
@@ -111,6 +143,9 @@ void walk(const std::string& directory, ExtensionRule& rule, FileTable& table,
     if (!haveStat) {
       if (::fstatat(folderFd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     }
+    // Sizes travel as 32-bit numbers in hits and heads, so a larger file is
+    // never served: it is not listed or offered either.
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxSharedFileSize) continue;
     if (table.add(stack.back().path, name, static_cast<std::uint64_t>(st.st_size)) && progress) {
       progress();
     }

@@ -22,8 +22,14 @@ struct ScanRequest {
   std::string extensions;   // separated by ";"
 };
 
+// The largest file a scan stores: sizes travel as 32-bit numbers.
+inline constexpr std::uint64_t kMaxSharedFileSize = 0xFFFFFFFFu;
+
 // Adds the shared files below `directory` (depth-first, in the order the
-// system lists entries; a folder reached twice through links is walked once).
+// system lists entries; a folder reached twice through links is walked once;
+// files larger than kMaxSharedFileSize are left out). A folder that could
+// not be walked for a passing reason is noted in the table (see
+// FileTable::noteFailure); one that is missing or unreadable is not.
 // `stop` is polled so that a shutdown ends a long walk early; `progress` is
 // called after every stored file.
 void scanDirectory(const std::string& directory, const std::string& extensions, FileTable& table,

@@ -1,19 +1,27 @@
 #include "net/listener.h"
 
+#include <cerrno>
+
 namespace qv::net {
 
 Listener::~Listener() { close(); }
 
-void Listener::reopen(std::uint16_t port) {
+bool Listener::reopen(std::uint16_t port) {
   close();
+  error_ = 0;
   const platform::Socket s = loop_.tcpSocket();
-  if (s == platform::kInvalidSocket) return;
+  if (s == platform::kInvalidSocket) {
+    error_ = errno;
+    return false;
+  }
   if (!loop_.bind(s, platform::Endpoint{0, port}) || !loop_.listen(s, kListenBacklog)) {
+    error_ = errno;
     loop_.close(s);
-    return;
+    return false;
   }
   loop_.select(s, kListenerMask, this);
   socket_ = s;
+  return true;
 }
 
 void Listener::close() {

@@ -21,8 +21,10 @@ class Listener final : public platform::SocketReceiver {
 
   // (Re)opens the listening socket on `port` (0: the system picks one). A
   // port that cannot be bound leaves no listener rather than one on a port
-  // the system would pick at random.
-  void reopen(std::uint16_t port);
+  // the system would pick at random: false, with the reason in error().
+  bool reopen(std::uint16_t port);
+  // The errno of the last reopen that failed (EADDRINUSE: the port is taken).
+  int error() const { return error_; }
   void close();
 
   platform::Socket socket() const { return socket_; }
@@ -35,6 +37,7 @@ class Listener final : public platform::SocketReceiver {
   platform::EventLoop& loop_;
   LinkLayer& links_;
   platform::Socket socket_ = platform::kInvalidSocket;
+  int error_ = 0;
 };
 
 }  // namespace qv::net

@@ -1,21 +1,18 @@
 #include "platform/profile_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-
-#include "platform/guid.h"
+#include <cstdio>
 
 namespace qv::platform {
 
 namespace {
-
-// A settings file is a few kilobytes; anything past this is not read.
-constexpr std::size_t kProfileReadLimit = 4u << 20;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -82,9 +79,17 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-ProfileFile::ProfileFile(std::string path) : path_(std::move(path)) {
+ProfileFile::ProfileFile(std::string path, std::size_t readLimit) : path_(std::move(path)) {
   std::string text;
-  if (readFile(path_, kProfileReadLimit, text)) parse(text);
+  bool complete = false;
+  if (readFile(path_, readLimit, text, &complete)) {
+    parse(text);
+    readWhole_ = complete;
+  } else {
+    // Only a file that is not there may be written afresh.
+    struct stat info {};
+    readWhole_ = ::lstat(path_.c_str(), &info) != 0 && errno == ENOENT;
+  }
 }
 
 void ProfileFile::parse(std::string_view text) {
@@ -182,6 +187,11 @@ void ProfileFile::set(std::string_view section, std::string_view key, std::strin
 
 bool ProfileFile::save() const {
   if (path_.empty()) return false;
+  if (!readWhole_) {
+    std::fprintf(stderr, "%s: not saved: the file was not read whole, so it is kept as it is\n",
+                 path_.c_str());
+    return false;
+  }
   return writeFileAtomically(path_, serialize());
 }
 
@@ -232,24 +242,47 @@ bool writeFileAtomically(const std::string& path, std::string_view data) {
   struct stat old {};
   const bool replacing = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
-  std::string temp;
+  // The temporary file is locked while it is written: another writer waits,
+  // and one that was killed left the lock with its process. A writer that
+  // got the lock after an earlier one had renamed the file it locked must
+  // open the name afresh.
+  const std::string temp = path + ".tmp";
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = path + '.' + guidText(makeGuid()) + ".tmp";
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      // A link at the name is never written through: it goes, and the name
+      // is taken afresh.
+      if (errno == ELOOP && ::unlink(temp.c_str()) == 0) continue;
+      return false;
+    }
+    struct stat locked {};
+    struct stat named {};
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode)) {
+      ::close(fd);
+      return false;
+    }
+    if (::lstat(temp.c_str(), &named) != 0 || named.st_dev != locked.st_dev ||
+        named.st_ino != locked.st_ino) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   if (fd < 0) return false;
+  if (::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return false;
+  }
 
   bool ok = writeAll(fd, data);
   if (ok && replacing) ok = ::fchmod(fd, old.st_mode & 07777) == 0;
   if (ok) ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
+  // Renamed while still locked, so no other writer can take the name over
+  // half-written.
   if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
+  if (!ok) ::unlink(temp.c_str());
+  if (::close(fd) != 0) ok = false;
+  if (!ok) return false;
   // Make the rename itself durable; the file is already complete either way.
   const int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {

@@ -15,11 +15,16 @@
 
 namespace qv::platform {
 
+// Far above any real settings file; a file is read only up to this size.
+inline constexpr std::size_t kProfileReadLimit = 64u << 20;
+
 class ProfileFile {
  public:
   ProfileFile() = default;
   // Reads the file; a missing or unreadable file gives an empty profile.
-  explicit ProfileFile(std::string path);
+  // A file larger than `readLimit`, or one that exists but could not be
+  // read, is never overwritten by save(): what was not read would be lost.
+  explicit ProfileFile(std::string path, std::size_t readLimit = kProfileReadLimit);
 
   // Replaces the contents with the given text (lines end with LF or CR LF).
   void parse(std::string_view text);
@@ -41,12 +46,16 @@ class ProfileFile {
   // "=" in a key or "[" opening it) is refused: nothing changes.
   void set(std::string_view section, std::string_view key, std::string_view value);
 
-  // Writes the file atomically; false when it could not be written.
+  // Writes the file atomically; false when it could not be written, or when
+  // it was not read whole (then it is kept as it is and standard error says so).
   bool save() const;
+  // The file was missing, or read to its end.
+  bool readWhole() const { return readWhole_; }
 
  private:
   std::string path_;
   std::vector<std::string> lines_;
+  bool readWhole_ = true;
 };
 
 // Reads at most `limit` bytes of the regular file at `path` into `data`; false
@@ -55,8 +64,10 @@ class ProfileFile {
 bool readFile(const std::string& path, std::size_t limit, std::string& data,
               bool* complete = nullptr);
 
-// Writes `data` to `path` through a temporary file in the same folder and a
-// rename; false on any error (the old file is then untouched).
+// Writes `data` to `path` through the temporary file `path` + ".tmp" and a
+// rename; false on any error (the old file is then untouched). One fixed
+// temporary name per file, locked while it is written, so a save cut short
+// leaves at most that one file, which the next save takes over.
 bool writeFileAtomically(const std::string& path, std::string_view data);
 
 // The leading decimal number of `text` (optional blanks, an optional sign when

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "console/console.h"
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
 #include "support/wait_for.h"
@@ -203,6 +205,40 @@ TEST(NetPageHostList, ClearThenShutdownLeavesAnEmptyHostListFile) {
   s->shutdown();
   EXPECT_TRUE(s.box.exists("gnutella.net"));
   EXPECT_EQ(s.box.read("gnutella.net"), "");
+}
+
+// A port another program holds: the servent says so, naming the port, on
+// standard error and once to the front end (the console's "message:" line),
+// and goes on without a listener; a port it can take later brings no message.
+TEST(ListenPort, ATakenPortIsToldAndTheServentGoesOnWithoutAListener) {
+  platform::EventLoop loop;
+  TestListener taken(loop);
+  test::ServentHarness h(loop, "port=" + std::to_string(taken.port()) + "\nkeepupnet=0\n");
+  const std::string text = "Port " + std::to_string(taken.port()) +
+                           " is already in use by another program: not listening for incoming "
+                           "connections.";
+  testing::internal::CaptureStderr();
+  h->start();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "quorvane: " + text + "\n");
+  EXPECT_EQ(h->listener().port(), 0);
+  EXPECT_TRUE(h->running());
+
+  std::string out;
+  {
+    console::Console console(
+        loop, h->dialogs(), [&](std::string_view line) { out += line; }, [] {});
+    EXPECT_EQ(out, "message: " + text + "\n") << "shown once the front end is there";
+    console.feed("pages\n");
+    test::runFor(loop, 50);
+  }
+  EXPECT_EQ(out.find("message:", 1), std::string::npos) << "shown once: " << out;
+
+  std::vector<std::string> later;
+  h->dialogs().setMessageSink([&](const std::string& m) { later.push_back(m); });
+  h->setPort(0);
+  EXPECT_NE(h->listener().port(), 0);
+  EXPECT_EQ(later, std::vector<std::string>{});
+  h->dialogs().setMessageSink(nullptr);
 }
 
 }  // namespace

@@ -120,20 +120,25 @@ class UploadTest : public ::testing::Test {
   }
 
   // Sends a request on a new connection and returns everything received
-  // until the servent closed it.
-  std::string fetch(const std::string& request) {
+  // until the servent closed it. The fake clock moves on by `stepMs` on every
+  // turn: a long step lets an upload of several chunks go on at once while
+  // the rates its row shows still read 0.0k/s.
+  std::string fetch(const std::string& request, std::uint32_t stepMs = 0) {
     ScriptedPeer client(loop);
     client.connectTo(s().listener().port());
     client.send(request);
-    EXPECT_TRUE(waitFor(loop, [&] { return client.closed(); }));
+    EXPECT_TRUE(waitFor(loop, [&] {
+      *h->fakeTime += stepMs;
+      return client.closed();
+    }));
     return client.received();
   }
 
   // Sends `request` on `client` and lets the upload's first run go at the
   // fixed time kStart, then moves the clock 1 ms on: with the throttle on,
-  // the upload then waits. (While no time has passed in a window its rate
-  // reads 0, so every run would send: the clock must move between runs.)
+  // the upload then waits.
   // Returns the upload's socket (kInvalidSocket when no upload started).
+  // (A window that has had no time lets only its first chunk go.)
   Socket startHeld(ScriptedPeer& client, const std::string& request) {
     const int rowsBefore = list().rowCount();
     h->fakeTime = kStart;
@@ -279,7 +284,7 @@ TEST_F(UploadTest, RequestsGetTheirExactAnswerAndRowOverASocket) {
     SCOPED_TRACE(c.label);
     const int rowsBefore = list().rowCount();
     const int startedBefore = s().counters().uploadsStarted;
-    EXPECT_EQ(fetch(c.request), c.answer);
+    EXPECT_EQ(fetch(c.request, 1'000'000), c.answer);
     EXPECT_EQ(heldRecords(), 0) << "no record keeps the socket";
     EXPECT_EQ(loop.openSocketCount(), baseSockets) << "the servent closed its side";
     if (c.rowName.empty()) {
@@ -325,6 +330,10 @@ TEST_F(UploadTest, TheThrottleHoldsTheNextChunkUntilTheWindowsRateAllowsIt) {
   EXPECT_EQ(list().cell(0, 2), "20.00% (3.5k/s)");
 
   throttle(false);
+  // The new window begins at the next run; the clock then moves far on, so
+  // that the rest goes at once.
+  ASSERT_TRUE(waitFor(loop, [&] { return s().transfers().record(i).baseOffset == 2 * kChunk; }));
+  h->fakeTime = kStart + 1'000'000;
   ASSERT_TRUE(waitFor(loop, [&] { return client.closed(); }));
   EXPECT_EQ(client.received(), head + file);
   EXPECT_EQ(s().transfers().record(i).baseOffset, 2 * kChunk) << "the last window began there";
@@ -334,6 +343,37 @@ TEST_F(UploadTest, TheThrottleHoldsTheNextChunkUntilTheWindowsRateAllowsIt) {
                                       "40.00% (0.0k/s)", "60.00% (0.0k/s)", "80.00% (0.0k/s)",
                                       "Complete"}));
   ASSERT_TRUE(waitFor(loop, [&] { return s().uploads().throttleWaitCount() == 0; }));
+}
+
+// The throttle holds its rate from the first byte. While the clock stands
+// at the window's start only the first chunk goes; as the clock moves, the
+// bytes sent stay above what the rate allows for the time elapsed (no stall)
+// and at most one chunk beyond it (no burst).
+TEST_F(UploadTest, TheThrottleNeitherBurstsAheadOfItsRateNorStallsBehindIt) {
+  constexpr std::size_t kSize = 40 * kChunk;
+  share.write("long.mp3", pattern(kSize, 14));
+  startSharing(1);
+  throttleTo28k();
+  const std::size_t head = wholeFileHead(kSize).size();
+
+  ScriptedPeer client(loop);
+  h->fakeTime = kStart;
+  client.connectTo(s().listener().port());
+  client.send(get("long.mp3"));
+  ASSERT_TRUE(waitFor(loop, [&] { return client.receivedSize() >= head + kChunk; }));
+  test::runFor(loop, 200);  // many ticks with the clock standing still
+  EXPECT_EQ(client.receivedSize(), head + kChunk) << "no burst within the first millisecond";
+
+  for (std::uint32_t ms = 1000; ms <= 60000; ms += 1000) {
+    SCOPED_TRACE(ms);
+    h->fakeTime = kStart + ms;
+    const double due = 3.5 * ms;
+    const auto body = [&] { return static_cast<double>(client.receivedSize() - head); };
+    ASSERT_TRUE(waitFor(loop, [&] { return body() > due; })) << "stalled at " << body();
+    test::runFor(loop, 30);
+    EXPECT_LE(body(), due + kChunk);
+  }
+  EXPECT_FALSE(client.closed());
 }
 
 TEST_F(UploadTest, ARequesterClosingMidFileEndsTheUploadAsError) {
@@ -374,16 +414,19 @@ TEST_F(UploadTest, ARequesterThatStopsReadingEndsAsErrorAfterAMinute) {
   client.pauseReading();
   const Socket upload = startHeld(client, get("huge.mp3"));
   ASSERT_NE(upload, platform::kInvalidSocket);
-  h->fakeTime = kStart;  // the throttle lets everything through: the socket fills
+  // Long enough after the start that the limit lets everything through: the
+  // socket fills.
+  constexpr std::uint32_t kLater = kStart + 1'000'000;
+  h->fakeTime = kLater;
   const auto blocked = [&] {
     const int i = s().transfers().find(upload);
     return i != 0 && s().transfers().record(i).blocked;
   };
   ASSERT_TRUE(waitFor(loop, blocked));
-  h->fakeTime = kStart + 59'000;
+  h->fakeTime = kLater + 59'000;
   test::runFor(loop, 50);
   EXPECT_NE(s().transfers().find(upload), 0) << "still within the minute";
-  h->fakeTime = kStart + 60'500;
+  h->fakeTime = kLater + 60'500;
   ASSERT_TRUE(waitFor(loop, [&] { return s().transfers().find(upload) == 0; }));
   EXPECT_EQ(list().cell(list().findRow(upload), 2), "Error");
   EXPECT_FALSE(loop.isOpen(upload));
@@ -467,6 +510,55 @@ TEST_F(UploadTest, KillSelectedEndsAWaitingUploadAndItsThrottleWait) {
   test::runFor(loop, 50);
   EXPECT_EQ(client.received(), head + file.substr(0, kChunk));
   EXPECT_EQ(rows().back(), "long.mp3|127.0.0.1|Error");
+}
+
+// A request is answered once its head has ended, however it was cut into
+// reads; one whose head has not ended 10 s after it began is closed
+// unanswered and its record freed.
+TEST_F(UploadTest, ARequestIsCollectedUntilItsHeadEndsOrTenSecondsPass) {
+  const std::string song = pattern(5000, 15);
+  share.write("song.mp3", song);
+  startSharing(1);
+  h->fakeTime = kStart;
+
+  ScriptedPeer whole(loop);
+  whole.connectTo(s().listener().port());
+  whole.send("GET /get/" + indexOf("song.mp3") + "/song.mp3 HTTP/1.0\r\n");
+  ASSERT_TRUE(waitFor(loop, [&] { return s().uploads().pendingRequests() == 1; }));
+  test::runFor(loop, 50);
+  EXPECT_EQ(whole.receivedSize(), 0u) << "no answer before the head ends";
+  whole.send("Range: bytes=1000-\r\n");
+  test::runFor(loop, 50);
+  whole.send("\r\n");
+  ASSERT_TRUE(waitFor(loop, [&] { return whole.closed(); }));
+  EXPECT_EQ(whole.received(), std::string("HTTP 200 OK\r\n") + kServerLine +
+                                  "Content-Type: application/binary\r\nContent-length: "
+                                  "5000\r\nContent-range: bytes=1000-4999/5000\r\n\r\n" +
+                                  song.substr(1000));
+
+  // Requesters that never finish their request line.
+  const std::vector<std::string> starts = {"GET", "GET /get/1/so", "GET / HTTP/1.0\r\n"};
+  std::vector<std::unique_ptr<ScriptedPeer>> idle;
+  for (const std::string& start : starts) {
+    idle.push_back(std::make_unique<ScriptedPeer>(loop));
+    idle.back()->connectTo(s().listener().port());
+    idle.back()->send(start);
+  }
+  ASSERT_TRUE(waitFor(loop, [&] { return heldRecords() == 3; }));
+  h->fakeTime = kStart + 9'999;
+  test::runFor(loop, 50);
+  EXPECT_EQ(heldRecords(), 3) << "within the 10 s";
+  EXPECT_EQ(s().uploads().pendingRequests(), 3u);
+  h->fakeTime = kStart + 10'000;
+  ASSERT_TRUE(waitFor(loop, [&] { return heldRecords() == 0; }));
+  for (const auto& peer : idle) {
+    ASSERT_TRUE(waitFor(loop, [&] { return peer->closed(); }));
+    EXPECT_EQ(peer->received(), "") << "closed unanswered";
+  }
+  EXPECT_EQ(s().uploads().pendingRequests(), 0u);
+  EXPECT_EQ(loop.openSocketCount(), baseSockets + 1 + starts.size()) << "only the requesters' own";
+  EXPECT_EQ(rows(), std::vector<std::string>{"song.mp3|127.0.0.1|Complete"})
+      << "only the answered request made an upload";
 }
 
 TEST_F(UploadTest, ClearCompletedRemovesExactlyTheFinishedRows) {

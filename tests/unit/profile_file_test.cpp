@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,6 +194,71 @@ TEST(WriteFileAtomically, FailsWithoutTouchingAnything) {
   EXPECT_FALSE(writeFileAtomically(box.file("dir"), "data"));  // a folder stands there
   EXPECT_EQ(folderEntries(box.file("dir")), std::vector<std::string>{});
   EXPECT_EQ(folderEntries(box.path()), std::vector<std::string>{"dir"});
+}
+
+// What was not read would be lost by a save: a file larger than the read
+// limit is kept as it is (and standard error names it), while a large file
+// within the default limit is read to its last key and saved as usual.
+TEST(ProfileFileDisk, AFileNotReadWholeIsNeverOverwritten) {
+  test::Sandbox box;
+  const std::string text = "[Gnutella]\nport=1\n;" + std::string(100, '#') + "\nlast=kept\n";
+  box.write("q.ini", text);
+  ProfileFile cut(box.file("q.ini"), 64);
+  EXPECT_FALSE(cut.readWhole());
+  EXPECT_EQ(cut.get("Gnutella", "last"), std::nullopt);
+  cut.set("Gnutella", "port", "2");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(cut.save());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(box.file("q.ini")), std::string::npos);
+  EXPECT_EQ(box.read("q.ini"), text);
+  EXPECT_EQ(folderEntries(box.path()), std::vector<std::string>{"q.ini"});
+
+  ProfileFile exact(box.file("q.ini"), text.size());
+  EXPECT_TRUE(exact.readWhole());
+  exact.set("Gnutella", "port", "2");
+  ASSERT_TRUE(exact.save());
+  EXPECT_EQ(ProfileFile(box.file("q.ini")).get("Gnutella", "last"), "kept");
+
+  // Keys past 4 MiB, as a settings file bloated by a front end may hold them.
+  std::string big = "[Gnutella]\n";
+  while (big.size() < (5u << 20)) big += ";" + std::string(1000, '-') + "\n";
+  box.write("big.ini", big + "port=7000\n");
+  ProfileFile bloated(box.file("big.ini"));
+  EXPECT_TRUE(bloated.readWhole());
+  EXPECT_EQ(bloated.getInt("Gnutella", "port", 6346), 7000);
+  bloated.set("Gnutella", "maxlsres", "9");
+  ASSERT_TRUE(bloated.save());
+  EXPECT_EQ(ProfileFile(box.file("big.ini")).getInt("Gnutella", "port", 6346), 7000);
+
+  // A file that is not there is written afresh.
+  ProfileFile fresh(box.file("new.ini"));
+  EXPECT_TRUE(fresh.readWhole());
+  fresh.set("Gnutella", "port", "3");
+  EXPECT_TRUE(fresh.save());
+}
+
+// Every save goes through the one temporary name "<file>.tmp": what a save
+// killed midway left there is taken over by the next save, so no leftovers
+// pile up, and a link standing at that name is not written through.
+TEST(WriteFileAtomically, UsesOneTemporaryNameAndTakesOverALeftover) {
+  test::Sandbox box;
+  box.write("q.ini", "old");
+  box.write("q.ini.tmp", "a longer half-written leftover of a killed save");
+  box.write("target", "untouched");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(writeFileAtomically(box.file("q.ini"), "new " + std::to_string(i)));
+  }
+  EXPECT_EQ(box.read("q.ini"), "new 19");
+  std::vector<std::string> entries = folderEntries(box.path());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"q.ini", "target"}));
+
+  ASSERT_EQ(::symlink(box.file("target").c_str(), box.file("q.ini.tmp").c_str()), 0);
+  ASSERT_TRUE(writeFileAtomically(box.file("q.ini"), "after the link"));
+  EXPECT_EQ(box.read("q.ini"), "after the link");
+  EXPECT_EQ(box.read("target"), "untouched");
+  struct stat info {};
+  EXPECT_NE(::lstat(box.file("q.ini.tmp").c_str(), &info), 0) << "nothing left at the name";
 }
 
 TEST(ReadFile, StopsAtTheLimitAndSaysSo) {

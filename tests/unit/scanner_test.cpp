@@ -1,11 +1,14 @@
 #include "library/scanner.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -13,8 +16,11 @@
 #include <vector>
 
 #include "library/extension_rule.h"
+#include "library/library.h"
 #include "support/sandbox.h"
 #include "support/wait_for.h"
+#include "ui/model/dialogs.h"
+#include "ui/model/ids.h"
 
 namespace qv::library {
 namespace {
@@ -142,6 +148,34 @@ TEST(ScanDirectoryTest, OnlyRegularFilesAreShared) {
   ASSERT_EQ(table.fileCount(), 1u);
   EXPECT_EQ(table.entry(1)->fileName, "inner.mp3");
   EXPECT_EQ(table.entry(1)->directory, box.path() + "/folder.mp3");
+}
+
+// A file of 4 GiB or more cannot be described in the 32-bit sizes of hits
+// and heads, so its download is refused: the scan leaves it out, and the
+// status page and query hits, which list the table, never offer it.
+TEST(ScanDirectoryTest, FilesOf4GiBOrMoreAreLeftOut) {
+  Sandbox box;
+  const struct {
+    const char* name;
+    std::uintmax_t size;
+  } files[] = {{"largest.mp3", 0xFFFFFFFFu},
+               {"four.mp3", 0x100000000u},
+               {"five.mp3", 0x140000000u},
+               {"small.mp3", 10}};
+  for (const auto& f : files) {
+    box.write(f.name, "");
+    std::filesystem::resize_file(box.file(f.name), f.size);  // sparse: no disk space
+  }
+  FileTable table;
+  scanDirectory(box.path(), "mp3", table, nullptr, nullptr);
+  std::vector<std::pair<std::string, std::uint32_t>> listed;
+  for (std::uint32_t k = 1; k <= table.fileCount(); ++k) {
+    listed.emplace_back(table.entry(k)->fileName, table.entry(k)->fileSize);
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::uint32_t>>{
+                        {"largest.mp3", 0xFFFFFFFFu}, {"small.mp3", 10}}));
+  EXPECT_EQ(table.kilobytesShared(), 0xFFFFFFFFu / 1024);
 }
 
 TEST(ScanDirectoryTest, StopEndsTheWalkEarly) {
@@ -305,6 +339,78 @@ TEST(ScannerTest, ScansTheRealFoldersAndAStartedRescanReplacesTheTable) {
   EXPECT_EQ(finished[1]->fileCount(), 3u);
   EXPECT_EQ(finished[1]->entry(4), nullptr);
   EXPECT_NE(finished[0]->entry(5), nullptr);  // the old table is untouched for its readers
+}
+
+// While it lives, this process can open no new descriptor (EMFILE), as a
+// servent with every descriptor taken by connections.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  }
+  ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A folder that cannot be walked for lack of descriptors makes a failed scan;
+// one that is missing, or not a folder, is only absent from the library.
+TEST(ScanDirectoryTest, AFolderThatCannotBeOpenedForAPassingReasonFailsTheScan) {
+  Sandbox box;
+  makeFolder(box.file("sub"));
+  box.write("top.mp3", "");
+  box.write("sub/inner.mp3", "");
+  {
+    FileTable table;
+    scanDirectory(box.path(), "mp3", table, nullptr, nullptr);
+    scanDirectory(box.file("missing"), "mp3", table, nullptr, nullptr);
+    scanDirectory(box.file("top.mp3"), "mp3", table, nullptr, nullptr);
+    EXPECT_EQ(table.fileCount(), 2u);
+    EXPECT_EQ(table.failure(), "");
+  }
+  FileTable table;
+  {
+    NoDescriptorsLeft exhausted;
+    scanDirectory(box.path(), "mp3", table, nullptr, nullptr);
+  }
+  EXPECT_EQ(table.fileCount(), 0u);
+  EXPECT_EQ(table.failure(), std::strerror(EMFILE));
+}
+
+// A rescan that fails keeps the library it would have replaced, and says so
+// in the status text; the next rescan that succeeds publishes as usual.
+TEST(LibraryTest, AFailedRescanKeepsTheLibraryAndShowsTheFailure) {
+  platform::EventLoop loop;
+  ui::Dialogs dialogs;
+  const ui::Control& status = dialogs.config.at(ui::ids::config::kFilesScanned);
+  Sandbox box;
+  box.write("a.mp3", "");
+  box.write("b.mp3", "");
+  Library library(loop, dialogs.config.at(ui::ids::config::kFilesScanned));
+  library.start({box.path(), "mp3"});
+  ASSERT_TRUE(test::waitFor(loop, [&] { return library.fileCount() == 2; }));
+  const FileTablePtr before = library.fileTable();
+
+  {
+    NoDescriptorsLeft exhausted;
+    library.requestScan({box.path(), "mp3"});
+    ASSERT_TRUE(
+        test::waitFor(loop, [&] { return status.text().find("failed") != std::string::npos; }));
+  }
+  EXPECT_EQ(status.text(),
+            "Files Scanned: 2 (scan failed: " + std::string(std::strerror(EMFILE)) + ")");
+  EXPECT_EQ(library.fileTable(), before);
+
+  box.write("c.mp3", "");
+  library.requestScan({box.path(), "mp3"});
+  ASSERT_TRUE(test::waitFor(loop, [&] { return library.fileCount() == 3; }));
+  EXPECT_EQ(status.text(), "Files Scanned: 3");
 }
 
 TEST(ScannerTest, DestroyedWhileAScanRuns) {

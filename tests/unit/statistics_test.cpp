@@ -20,7 +20,7 @@ namespace {
 namespace ids = ui::ids;
 using platform::Socket;
 
-TEST(PongSampleText, GroupsFilesAndWholeMegabytes) {
+TEST(PongSampleText, GroupsFilesAndSizesAndGoesUpAUnitBeyondThePanelsWidth) {
   const struct {
     gnutella::NetworkTotals sample;
     const char* text;
@@ -29,8 +29,12 @@ TEST(PongSampleText, GroupsFilesAndWholeMegabytes) {
       {{1, 999, 1023}, "1 Hosts\r\n999 files\r\n0 MB\r\n"},
       {{2, 1000, 1024}, "2 Hosts\r\n1 000 files\r\n1 MB\r\n"},
       {{0, 0, 0}, "0 Hosts\r\n0 files\r\n0 MB\r\n"},
+      // The largest amounts that keep their unit, and the next ones up.
+      {{4, 99999999u, 102399999u}, "4 Hosts\r\n99 999 999 files\r\n99 999 MB\r\n"},
+      {{5, 100000000u, 102400000u}, "5 Hosts\r\n100 M files\r\n97 GB\r\n"},
+      {{6, 1234567890u, 1430198272u}, "6 Hosts\r\n1 234 M files\r\n1 363 GB\r\n"},
       // Files and kilobytes are unsigned: the largest values stay positive.
-      {{3, 4294967295u, 4294967295u}, "3 Hosts\r\n4 294 967 295 files\r\n4 194 303 MB\r\n"},
+      {{3, 4294967295u, 4294967295u}, "3 Hosts\r\n4 294 M files\r\n4 095 GB\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(gnutella::pongSampleText(c.sample), c.text) << c.text;
 }

@@ -214,4 +214,21 @@ Dialog* Dialogs::byName(std::string_view name) {
   return nullptr;
 }
 
+void Dialogs::showMessage(std::string text) {
+  if (messageSink_) {
+    messageSink_(text);
+  } else {
+    waitingMessages_.push_back(std::move(text));
+  }
+}
+
+void Dialogs::setMessageSink(std::function<void(const std::string&)> sink) {
+  messageSink_ = std::move(sink);
+  while (messageSink_ && !waitingMessages_.empty()) {
+    const std::string text = std::move(waitingMessages_.front());
+    waitingMessages_.pop_front();
+    messageSink_(text);
+  }
+}
+
 }  // namespace qv::ui

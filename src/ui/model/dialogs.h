@@ -4,6 +4,9 @@
 #pragma once
 
 #include <array>
+#include <deque>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "ui/model/dialog.h"
@@ -28,6 +31,18 @@ struct Dialogs {
   // By name ("main", "gnutellaNet", "Uploads", ...), without regard to case
   // or leading blanks; nullptr when none matches.
   Dialog* byName(std::string_view name);
+
+  // A message for the user that a front end shows once, as a message box
+  // (the window) or a line (the console). Messages shown before a front end
+  // is there wait for it.
+  void showMessage(std::string text);
+  // The front end's way of showing a message (none: messages wait); the
+  // waiting ones go to it at once, in order.
+  void setMessageSink(std::function<void(const std::string&)> sink);
+
+ private:
+  std::function<void(const std::string&)> messageSink_;
+  std::deque<std::string> waitingMessages_;
 };
 
 }  // namespace qv::ui
