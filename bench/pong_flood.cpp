@@ -8,8 +8,8 @@
 //
 //   qv_pong_flood [--pongs N] [--window]
 //
-// Prints the time all reads took, the longest single read, and the host
-// list's length at the end.
+// Prints the time all reads took together (making the pongs left out), the
+// longest single read, and the host list's length at the end.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -65,7 +65,6 @@ template <class AfterRead>
 Figures feed(core::Servent& servent, const PairLink& link, std::size_t total, AfterRead afterRead) {
   const platform::Guid pingId = servent.pingPong().ourPingId();
   Figures f;
-  const Clock::time_point start = Clock::now();
   for (std::size_t first = 0; first < total; first += kPongsPerRead) {
     const std::size_t count = std::min(kPongsPerRead, total - first);
     const std::vector<std::uint8_t> read = pongs(pingId, first, count);
@@ -76,9 +75,9 @@ Figures feed(core::Servent& servent, const PairLink& link, std::size_t total, Af
     }
     afterRead();
     const double took = std::chrono::duration<double>(Clock::now() - readStart).count();
+    f.totalSeconds += took;
     f.longestReadSeconds = std::max(f.longestReadSeconds, took);
   }
-  f.totalSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.hostsListed = servent.dialogs().gnutellaNet.at(ui::ids::net::kHostCatcher).itemCount();
   return f;
 }
