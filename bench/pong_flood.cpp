@@ -8,8 +8,11 @@
 //
 //   qv_pong_flood [--pongs N] [--window]
 //
-// Prints the time all reads took together (making the pongs left out), the
-// longest single read, and the host list's length at the end.
+// Prints the time all reads took together (making the pongs left out), also
+// as CPU time of the loop's thread (steadier on a busy machine), the longest
+// single read, and the host list's length at the end.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,9 +42,16 @@ constexpr std::size_t kPongsPerRead = net::kReceiveBufferSize / gnutella::kPongS
 
 struct Figures {
   double totalSeconds = 0;
+  double cpuSeconds = 0;
   double longestReadSeconds = 0;
   int hostsListed = 0;
 };
+
+double threadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // Pong n names 11.x.y.z (public, never a private range the servent skips), port 6346.
 std::vector<std::uint8_t> pongs(const platform::Guid& pingId, std::size_t first,
@@ -69,11 +79,13 @@ Figures feed(core::Servent& servent, const PairLink& link, std::size_t total, Af
     const std::size_t count = std::min(kPongsPerRead, total - first);
     const std::vector<std::uint8_t> read = pongs(pingId, first, count);
     const Clock::time_point readStart = Clock::now();
+    const double cpuStart = threadCpuSeconds();
     for (std::size_t i = 0; i < count; ++i) {
       servent.dispatcher().dispatchDescriptor(read.data() + i * gnutella::kPongSize, link.ours,
                                               gnutella::kPongSize);
     }
     afterRead();
+    f.cpuSeconds += threadCpuSeconds() - cpuStart;
     const double took = std::chrono::duration<double>(Clock::now() - readStart).count();
     f.totalSeconds += took;
     f.longestReadSeconds = std::max(f.longestReadSeconds, took);
@@ -114,8 +126,8 @@ int run(std::size_t total, bool window, int argc, char** argv) {
   }
   std::printf("%zu distinct pongs for our ping, %zu a read, %s\n", total, kPongsPerRead,
               window ? "window shown" : "headless");
-  std::printf("all reads: %.3f s; longest read: %.1f ms; hosts listed: %d\n", f.totalSeconds,
-              f.longestReadSeconds * 1e3, f.hostsListed);
+  std::printf("all reads: %.3f s (%.3f s CPU); longest read: %.1f ms; hosts listed: %d\n",
+              f.totalSeconds, f.cpuSeconds, f.longestReadSeconds * 1e3, f.hostsListed);
   return 0;
 }
 
