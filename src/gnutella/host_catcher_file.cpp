@@ -1,9 +1,26 @@
 #include "gnutella/host_catcher_file.h"
 
+#include <algorithm>
+
 #include "platform/profile_file.h"
-#include "ui/model/dialog.h"
 
 namespace qv::gnutella {
+
+namespace {
+
+// Appends without a duplicate check, dropping top entries to stay within the cap.
+void appendWithinCap(ui::Control& list, std::string entry) {
+  while (list.itemCount() >= kHostCatcherCap) list.deleteItem(0);
+  list.addItem(std::move(entry));
+}
+
+}  // namespace
+
+bool catchHost(ui::Control& list, std::string host) {
+  if (list.hasItem(host)) return false;
+  appendWithinCap(list, std::move(host));
+  return true;
+}
 
 std::vector<std::string> parseHostCatcher(std::string_view text) {
   std::vector<std::string> entries;
@@ -47,11 +64,16 @@ void loadHostCatcher(const std::string& path, ui::Control& list) {
     const std::size_t lastBreak = text.rfind('\n');
     text.resize(lastBreak == std::string::npos ? 0 : lastBreak + 1);
   }
-  for (std::string& entry : parseHostCatcher(text)) list.addItem(std::move(entry));
+  std::vector<std::string> entries = parseHostCatcher(text);
+  // Entries that the cap would drop again at once are not added at all.
+  const std::size_t skip = entries.size() - std::min(entries.size(), std::size_t{kHostCatcherCap});
+  for (std::size_t i = skip; i < entries.size(); ++i) appendWithinCap(list, std::move(entries[i]));
 }
 
 bool saveHostCatcher(const std::string& path, const ui::Control& list) {
-  return platform::writeFileAtomically(path, formatHostCatcher(list.items()));
+  const ui::ListItems& items = list.items();
+  return platform::writeFileAtomically(
+      path, formatHostCatcher(std::vector<std::string>(items.begin(), items.end())));
 }
 
 }  // namespace qv::gnutella

@@ -1,5 +1,6 @@
-// The host catcher list kept across runs in a plain text file, one list item
-// per line (CR LF written; CR LF or LF read).
+// The host catcher list: bounded, its oldest entries (at the top) giving way
+// to new ones, and kept across runs in a plain text file, one list item per
+// line (CR LF written; CR LF or LF read).
 #pragma once
 
 #include <cstddef>
@@ -7,13 +8,20 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::ui {
-class Control;
-}
+#include "ui/model/dialog.h"
 
 namespace qv::gnutella {
 
 inline constexpr const char* kHostCatcherFileName = "gnutella.net";
+
+// The most entries the list holds. Any linked peer can answer our ping with
+// as many distinct hosts as it likes, so the list would otherwise grow
+// without bound, and with it the file read at every start.
+inline constexpr int kHostCatcherCap = 10000;
+
+// Appends `host` at the bottom unless some entry already reads exactly so;
+// when the list is full its top (oldest) entries go first. True when added.
+bool catchHost(ui::Control& list, std::string host);
 
 // Longest entry read as one piece; a longer line is cut into several entries.
 inline constexpr std::size_t kHostCatcherPiece = 29;
@@ -31,8 +39,10 @@ std::vector<std::string> parseHostCatcher(std::string_view text);
 // Each entry (up to a zero byte) followed by CR LF.
 std::string formatHostCatcher(const std::vector<std::string>& entries);
 
-// Appends the file's entries to the list box; a missing or unreadable file
-// adds nothing.
+// Appends the file's entries to the list box in file order, as they are
+// (repeats too); a missing or unreadable file adds nothing. Past the cap the
+// file's last entries are kept, the newest, and the list's top entries make
+// room for them.
 void loadHostCatcher(const std::string& path, ui::Control& list);
 
 // Writes the list box's items to the file atomically; false when it could not

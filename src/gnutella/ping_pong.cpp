@@ -69,14 +69,7 @@ void PingPong::handlePong(const DescriptorHeader& header, const std::uint8_t* pa
   // Private networks are never reachable from here.
   if (host.starts_with("10.") || host.starts_with("192.168.")) return;
 
-  bool known = false;
-  for (const std::string& item : hosts_.items()) {
-    if (item == host) {
-      known = true;
-      break;
-    }
-  }
-  if (!known) hosts_.addItem(host);
+  catchHost(hosts_, host);
 
   ++totals_.hosts;
   if (info.files < kMaxPongFiles) totals_.files += info.files;

@@ -47,8 +47,8 @@ class PingPong {
   void sendPing(platform::Socket socket);
   // Answers a ping with a pong describing this servent.
   void sendPong(platform::Socket socket, const DescriptorHeader& ping);
-  // A pong that answers our ping adds its host to the list and its counts
-  // to the totals; others are left to the router.
+  // A pong that answers our ping adds its host to the list (once, within the
+  // list's cap) and its counts to the totals; others are left to the router.
   void handlePong(const DescriptorHeader& header, const std::uint8_t* payload, std::size_t length);
   // Every tick: pending samples of a network this servent is no longer part
   // of are dropped; otherwise the next one is shown.

@@ -329,15 +329,44 @@ class ListBoxView final : public ControlView {
   void apply(Change what) override {
     if (writing_) return;
     if (what == Change::Items) {
-      applyItems();
+      refillItems();
       applySelection();
     } else if (what == Change::Selection) {
       applySelection();
     }
   }
 
+  void applyItems(const ui::ItemsEdit& edit) override {
+    if (writing_) return;
+    if (!applyItemEdit(edit)) refillItems();
+    applySelection();
+  }
+
  private:
-  void applyItems() {
+  // One item inserted or removed, as the model did it; false when the widget
+  // was not one item away from the model, and has to be refilled.
+  bool applyItemEdit(const ui::ItemsEdit& edit) {
+    const int count = control_.itemCount();
+    const int index = edit.index;
+    applying_ = true;
+    bool done = false;
+    {
+      const QSignalBlocker block(list_);
+      if (edit.kind == ui::ItemsEdit::Kind::Inserted && list_->count() == count - 1 && index >= 0 &&
+          index < count) {
+        list_->insertItem(index, fromModel(control_.items()[static_cast<std::size_t>(index)]));
+        done = true;
+      } else if (edit.kind == ui::ItemsEdit::Kind::Removed && list_->count() == count + 1 &&
+                 index >= 0 && index <= count) {
+        delete list_->takeItem(index);
+        done = true;
+      }
+    }
+    applying_ = false;
+    return done;
+  }
+
+  void refillItems() {
     const auto& items = control_.items();
     bool same = list_->count() == control_.itemCount();
     for (int i = 0; same && i < list_->count(); ++i) {

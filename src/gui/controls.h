@@ -16,7 +16,9 @@
 //    is reported to the handler
 //  - list box: QListWidget with one selected item; a user's selection sets
 //    the model's selected item and notifies SelectionChanged, a double-click
-//    notifies DoubleClicked (list boxes with kNotify only)
+//    notifies DoubleClicked (list boxes with kNotify only); an item inserted
+//    or removed in the model inserts or removes that one widget item, so a
+//    long list costs no more to change than a short one
 //  - list view: a report view of the model's rows in their order, column
 //    widths in pixels; selecting rows sets their selected flags; a header
 //    click notifies ColumnClicked (clickable headers only); a row
@@ -40,6 +42,9 @@ class ControlView : public QObject {
   virtual QWidget* widget() const = 0;
   // Brings the widget in line with the model after a change.
   virtual void apply(ui::Change what) = 0;
+  // Brings the widget in line after a change of a list box's items; kinds
+  // that do not draw items one by one take it as Change::Items.
+  virtual void applyItems(const ui::ItemsEdit&) { apply(ui::Change::Items); }
 
  protected:
   // Sets what every kind shares: geometry, visibility, object name.

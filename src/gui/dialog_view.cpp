@@ -54,6 +54,11 @@ void DialogView::controlChanged(ui::Control& control, ui::Change what) {
   it->second->apply(what);
 }
 
+void DialogView::itemsChanged(ui::Control& control, const ui::ItemsEdit& edit) {
+  const auto it = byControl_.find(&control);
+  if (it != byControl_.end()) it->second->applyItems(edit);
+}
+
 void DialogView::dialogChanged(ui::Dialog& dialog) {
   if (parentUnits_) {
     move(parentUnits_->x(dialog.x()), parentUnits_->y(dialog.y()));

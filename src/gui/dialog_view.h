@@ -35,6 +35,7 @@ class DialogView : public QWidget, private ui::DialogObserver {
 
  protected:
   void controlChanged(ui::Control& control, ui::Change what) override;
+  void itemsChanged(ui::Control& control, const ui::ItemsEdit& edit) override;
   void dialogChanged(ui::Dialog& dialog) override;
 
  private:

@@ -16,6 +16,7 @@
 
 #include "gui/dialog_units.h"
 #include "gui/main_window.h"
+#include "gui/text.h"
 #include "ui/model/dialogs.h"
 #include "ui/model/ids.h"
 
@@ -340,6 +341,57 @@ class RendererTest : public QObject {
     QCOMPARE(list->item(0)->text(), QString("Uploads"));
     QCOMPARE(list->currentRow(), 3);
     QVERIFY(list->item(3)->isSelected());
+  }
+
+  // A long host list changes one widget item at a time: the items already
+  // drawn stay the same objects, the model is never reset, and the
+  // selection stays on its item.
+  void listBoxFollowsSingleItemEditsWithoutRefilling() {
+    Fixture f(&ui::Dialogs::gnutellaNet);
+    Control& hosts = f.dialogs.gnutellaNet.at(ids::net::kHostCatcher);
+    constexpr int kItems = 5000;
+    for (int i = 0; i < kItems; ++i) hosts.addItem("h" + std::to_string(i));
+    auto* list = f.drawn<QListWidget>(f.dialogs.gnutellaNet, hosts);
+    QCOMPARE(list->count(), kItems);
+    hosts.setSelectedItem(3);
+    QListWidgetItem* first = list->item(0);
+    QListWidgetItem* second = list->item(1);
+    QListWidgetItem* selected = list->item(3);
+    QSignalSpy resets(list->model(), &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(list->model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(list->model(), &QAbstractItemModel::rowsRemoved);
+
+    hosts.addItem("new");
+    QCOMPARE(list->count(), kItems + 1);
+    QCOMPARE(list->item(kItems)->text(), QString("new"));
+    QCOMPARE(list->item(0), first);
+    QCOMPARE(inserted.count(), 1);
+
+    hosts.deleteItem(0);  // the oldest entry giving way
+    QCOMPARE(list->count(), kItems);
+    QCOMPARE(list->item(0), second);
+    QCOMPARE(list->item(2), selected);
+    QVERIFY(selected->isSelected());
+    QCOMPARE(list->currentRow(), 2);
+    QCOMPARE(removed.count(), 1);
+
+    hosts.insertItem(1, "middle");  // before the selection: it moves along
+    QCOMPARE(list->item(1)->text(), QString("middle"));
+    QCOMPARE(list->item(3), selected);
+    QVERIFY(selected->isSelected());
+    hosts.deleteItem(3);  // the selected entry itself
+    QCOMPARE(list->selectedItems().size(), 0);
+    QCOMPARE(list->item(0), second);
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(inserted.count(), 2);
+    QCOMPARE(removed.count(), 2);
+    for (int i = 0; i < list->count(); i += 997) {
+      QCOMPARE(list->item(i)->text(), fromModel(hosts.items()[static_cast<std::size_t>(i)]));
+    }
+
+    hosts.clearItems();
+    QCOMPARE(list->count(), 0);
+    QVERIFY(f.seen.empty());
   }
 
   void rowsAppearInTheModelsOrder() {

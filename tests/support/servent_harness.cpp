@@ -24,7 +24,9 @@ ServentHarness::ServentHarness(platform::EventLoop& loop, std::string settings,
 ServentHarness::~ServentHarness() { servent->shutdown(); }
 
 std::vector<std::string> ServentHarness::hostList() {
-  return servent->dialogs().gnutellaNet.at(ui::ids::net::kHostCatcher).items();
+  const ui::ListItems& items =
+      servent->dialogs().gnutellaNet.at(ui::ids::net::kHostCatcher).items();
+  return {items.begin(), items.end()};
 }
 
 std::vector<std::string> ServentHarness::linkRows() {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ui/model/dialog.h"
@@ -130,6 +132,50 @@ TEST_F(DialogModelTest, ListBoxSelectionFollowsItems) {
   EXPECT_EQ(list.itemCount(), 0);
   EXPECT_EQ(list.selectedItem(), -1);
   EXPECT_EQ(list.caret(), -1);
+}
+
+// Each item change is reported as that one edit, and the text index that
+// answers hasItem() follows every one of them, repeated texts included.
+TEST_F(DialogModelTest, ListBoxReportsEachItemEditAndKeepsItsTextIndexInStep) {
+  struct EditLog : DialogObserver {
+    std::vector<std::pair<ItemsEdit::Kind, int>> edits;
+    void controlChanged(Control&, Change) override {}
+    void itemsChanged(Control&, const ItemsEdit& edit) override {
+      edits.emplace_back(edit.kind, edit.index);
+    }
+  } log;
+  dialog.addObserver(&log);
+  Control& list = dialog.add(ControlKind::ListBox, 1, "", {0, 0, 10, 10});
+  using K = ItemsEdit::Kind;
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::vector<std::pair<K, int>> edits;
+    std::vector<std::string> present, absent;
+  };
+  const Step steps[] = {
+      {"append", [&] { list.addItem("a"); }, {{K::Inserted, 0}}, {"a"}, {"b", ""}},
+      {"append a repeat", [&] { list.addItem("a"); }, {{K::Inserted, 1}}, {"a"}, {}},
+      {"insert on top", [&] { list.insertItem(0, "b"); }, {{K::Inserted, 0}}, {"a", "b"}, {}},
+      {"insert past the end", [&] { list.insertItem(9, ""); }, {{K::Inserted, 3}}, {""}, {}},
+      {"delete one of two", [&] { list.deleteItem(1); }, {{K::Removed, 1}}, {"a"}, {}},
+      {"delete the other", [&] { list.deleteItem(1); }, {{K::Removed, 1}}, {"b", ""}, {"a"}},
+      {"delete out of range", [&] { list.deleteItem(5); }, {}, {"b"}, {}},
+      {"clear", [&] { list.clearItems(); }, {{K::Reset, -1}}, {}, {"b", ""}},
+      {"append after clear", [&] { list.addItem("b"); }, {{K::Inserted, 0}}, {"b"}, {"a"}},
+  };
+  for (const Step& step : steps) {
+    log.edits.clear();
+    step.act();
+    EXPECT_EQ(log.edits, step.edits) << step.name;
+    for (const std::string& text : step.present) EXPECT_TRUE(list.hasItem(text)) << step.name;
+    for (const std::string& text : step.absent) EXPECT_FALSE(list.hasItem(text)) << step.name;
+  }
+  // An observer that does not follow single items still hears Change::Items.
+  recorder.reports.clear();
+  list.deleteItem(0);
+  EXPECT_EQ(changes(), std::vector<Change>{Change::Items});
+  dialog.removeObserver(&log);
 }
 
 TEST_F(DialogModelTest, ListViewRowsAreFoundByDataAndBoundsAreChecked) {

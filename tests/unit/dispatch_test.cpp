@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/servent.h"
+#include "gnutella/host_catcher_file.h"
 #include "support/servent_harness.h"
 #include "support/wait_for.h"
 
@@ -686,6 +687,30 @@ TEST_F(DispatchTest, EveryPongForOurPingCountsButAHostIsListedOnce) {
   dispatch(a, descriptor(p, kPong, 5, 0, longPayload));
   EXPECT_EQ(s.hostList().back(), "172.16.0.4:6346");
   EXPECT_EQ(s->pingPong().totals().hosts, 4u);
+}
+
+// A peer that answers our ping with ever new hosts cannot grow the list past
+// its cap: the oldest entries give way, and a host still listed is not
+// listed again.
+TEST_F(DispatchTest, PongsForOurPingKeepTheHostListWithinItsCap) {
+  const Peer a = addLink();
+  const Guid p = s->pingPong().ourPingId();
+  const int count = gnutella::kHostCatcherCap + 3;
+  const auto hostN = [](int n) {
+    return "172.16." + std::to_string(n / 256) + "." + std::to_string(n % 256) + ":6346";
+  };
+  for (int n = 0; n < count; ++n) {
+    dispatch(a, descriptor(p, kPong, 5, 0,
+                           pongPayload(172, 16, static_cast<std::uint8_t>(n / 256),
+                                       static_cast<std::uint8_t>(n % 256), 6346, 0, 0)));
+  }
+  dispatch(a, descriptor(p, kPong, 5, 0, pongPayload(172, 16, 0, 3, 6346, 0, 0)));
+  const std::vector<std::string> hosts = s.hostList();
+  ASSERT_EQ(hosts.size(), static_cast<std::size_t>(gnutella::kHostCatcherCap));
+  EXPECT_EQ(hosts.front(), hostN(3))
+      << "the first three gave way; the repeat of the fourth did not";
+  EXPECT_EQ(hosts.back(), hostN(count - 1));
+  EXPECT_EQ(s->pingPong().totals().hosts, static_cast<std::uint32_t>(count + 1));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ namespace qv::gnutella {
 namespace {
 
 using Entries = std::vector<std::string>;
+using Items = ui::ListItems;
 
 TEST(ParseHostCatcher, PiecesOfTwentyNineWithTheBreakCountingOne) {
   const std::string s28(28, 'a'), s29(29, 'b'), s40 = std::string(29, 'c') + std::string(11, 'd');
@@ -66,7 +67,7 @@ TEST_F(HostCatcherFileTest, LoadThenSaveWritesTheSameLines) {
   box.write("gnutella.net", lines);
   loadHostCatcher(box.file("gnutella.net"), list);
   EXPECT_EQ(list.items(),
-            (Entries{"203.0.113.5:6346", "gnutella.example.org:6346", "", "203.0.113.5:6346"}));
+            (Items{"203.0.113.5:6346", "gnutella.example.org:6346", "", "203.0.113.5:6346"}));
   ASSERT_TRUE(saveHostCatcher(box.file("gnutella.net"), list));
   EXPECT_EQ(box.read("gnutella.net"), lines);
 }
@@ -74,10 +75,10 @@ TEST_F(HostCatcherFileTest, LoadThenSaveWritesTheSameLines) {
 TEST_F(HostCatcherFileTest, LoadAppendsAndMissingFileAddsNothing) {
   list.addItem("already:1");
   loadHostCatcher(box.file("missing.net"), list);
-  EXPECT_EQ(list.items(), Entries{"already:1"});
+  EXPECT_EQ(list.items(), Items{"already:1"});
   box.write("gnutella.net", "a:1\nb:2");
   loadHostCatcher(box.file("gnutella.net"), list);
-  EXPECT_EQ(list.items(), (Entries{"already:1", "a:1", "b:2"}));
+  EXPECT_EQ(list.items(), (Items{"already:1", "a:1", "b:2"}));
   loadHostCatcher(box.path(), list);  // a folder is no host list
   EXPECT_EQ(list.itemCount(), 3);
 }
@@ -90,18 +91,75 @@ TEST_F(HostCatcherFileTest, EmptyListLeavesAnEmptyFile) {
   EXPECT_FALSE(saveHostCatcher(box.file("no/folder/gnutella.net"), list));
 }
 
-// A huge file is read only up to the last line break within the limit, so
-// it cannot grow the list without bound and no line comes in cut short.
+// A huge file is read only up to the last line break within the limit, and
+// no line comes in cut short; of what is read, the cap keeps the last lines.
 TEST_F(HostCatcherFileTest, HugeFileIsReadUpToTheLimitInWholeLines) {
-  const std::string line = "203.0.113.5:6346\r\n";  // 18 bytes
-  const std::size_t lines = kHostCatcherReadLimit / line.size() + 100;
+  // 16 digits and CR LF: 18 bytes a line, each line its own number.
+  const auto line = [](std::size_t n) {
+    std::string digits = std::to_string(n);
+    return std::string(16 - digits.size(), '0') + digits;
+  };
+  const std::size_t whole = kHostCatcherReadLimit / 18;  // lines within the limit
   std::string text;
-  text.reserve(lines * line.size());
-  for (std::size_t i = 0; i < lines; ++i) text += line;
+  text.reserve((whole + 100) * 18);
+  for (std::size_t i = 0; i < whole + 100; ++i) text += line(i) + "\r\n";
   box.write("gnutella.net", text);
   loadHostCatcher(box.file("gnutella.net"), list);
-  EXPECT_EQ(static_cast<std::size_t>(list.itemCount()), kHostCatcherReadLimit / line.size());
-  EXPECT_EQ(list.items().back(), "203.0.113.5:6346");
+  ASSERT_EQ(list.itemCount(), kHostCatcherCap);
+  EXPECT_EQ(list.items().back(), line(whole - 1));
+  EXPECT_EQ(list.items().front(), line(whole - kHostCatcherCap));
+}
+
+// "h<n>:6346", distinct for each n.
+std::string host(int n) { return "h" + std::to_string(n) + ":6346"; }
+
+// The cap drops the oldest (top) entries; the duplicate check follows every
+// removal, whoever made it, so a host that left the list can come back.
+TEST_F(HostCatcherFileTest, CatchHostListsEachHostOnceWithinTheCap) {
+  for (int i = 0; i < kHostCatcherCap; ++i) ASSERT_TRUE(catchHost(list, host(i)));
+  EXPECT_FALSE(catchHost(list, host(0)));
+  EXPECT_FALSE(catchHost(list, host(kHostCatcherCap - 1)));
+  EXPECT_EQ(list.itemCount(), kHostCatcherCap);
+
+  EXPECT_TRUE(catchHost(list, "new:1"));
+  EXPECT_EQ(list.itemCount(), kHostCatcherCap);
+  EXPECT_EQ(list.items().front(), host(1));
+  EXPECT_EQ(list.items().back(), "new:1");
+  EXPECT_TRUE(catchHost(list, host(0))) << "dropped by the cap, so no longer known";
+  EXPECT_EQ(list.items().front(), host(2));
+
+  list.deleteItem(1);  // as keep-up takes an entry
+  EXPECT_EQ(list.itemCount(), kHostCatcherCap - 1);
+  EXPECT_TRUE(catchHost(list, host(3)));
+  EXPECT_EQ(list.items().front(), host(2)) << "below the cap nothing is dropped";
+  list.clearItems();
+  EXPECT_TRUE(catchHost(list, host(2)));
+  EXPECT_EQ(list.items(), Items{host(2)});
+}
+
+// A file longer than the cap keeps its last entries (the newest, in file
+// order); a list that already holds entries gives up its top ones first.
+TEST_F(HostCatcherFileTest, LoadKeepsTheFilesLastEntriesWithinTheCap) {
+  std::string text;
+  const int extra = 25;
+  for (int i = 0; i < kHostCatcherCap + extra; ++i) text += host(i) + "\r\n";
+  box.write("gnutella.net", text);
+  list.addItem("before:1");
+  loadHostCatcher(box.file("gnutella.net"), list);
+  ASSERT_EQ(list.itemCount(), kHostCatcherCap);
+  EXPECT_EQ(list.items().front(), host(extra));
+  EXPECT_EQ(list.items().back(), host(kHostCatcherCap + extra - 1));
+  EXPECT_FALSE(list.hasItem("before:1"));
+  EXPECT_TRUE(list.hasItem(host(extra)));
+  EXPECT_FALSE(list.hasItem(host(extra - 1)));
+
+  // A short file on a full list pushes out as many top entries as it brings.
+  box.write("gnutella.net", "a:1\r\na:1\r\n");
+  loadHostCatcher(box.file("gnutella.net"), list);
+  ASSERT_EQ(list.itemCount(), kHostCatcherCap);
+  EXPECT_EQ(list.items().front(), host(extra + 2));
+  EXPECT_EQ(list.items()[kHostCatcherCap - 2], "a:1") << "repeats in the file load as they are";
+  EXPECT_EQ(list.items().back(), "a:1");
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ TEST_F(MainWindowTest, StartsWithItsTextsAndTheGnutellaNetPage) {
   EXPECT_EQ(main().at(ids::main::kStatsText).text(), "0 hosts\r\n0 files\r\n0 MB");
   EXPECT_EQ(main().at(ids::main::kConnectionsText).text(),
             "0 gnutellaNet\r\n0 uploads\r\n0 downloads");
-  EXPECT_EQ(pageList().items(), (std::vector<std::string>{"gnutellaNet", "Uploads", "Downloads",
-                                                          "Search", "   Monitor", "Config"}));
+  EXPECT_EQ(pageList().items(), (ui::ListItems{"gnutellaNet", "Uploads", "Downloads", "Search",
+                                               "   Monitor", "Config"}));
   EXPECT_EQ(pageList().selectedItem(), 0);
   const Dialog& net = s->dialogs().gnutellaNet;
   EXPECT_EQ(shownPages(), std::vector<const Dialog*>{&net});

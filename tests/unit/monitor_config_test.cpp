@@ -75,7 +75,7 @@ TEST_F(MonitorTest, ListsTheLastNSearchesNewestFirstWhileEnabled) {
   page.at(ids::monitor::kCount).setText("3");
   aTimerLater();
   for (const char* text : {"A", "B", "C", "D", "E"}) searchSeen(link, text);
-  EXPECT_EQ(monitorList().items(), (std::vector<std::string>{"E", "D", "C"}));
+  EXPECT_EQ(monitorList().items(), (ui::ListItems{"E", "D", "C"}));
 
   // A lowered count trims at the next search, not at once.
   page.at(ids::monitor::kCount).setText("32");
@@ -86,7 +86,7 @@ TEST_F(MonitorTest, ListsTheLastNSearchesNewestFirstWhileEnabled) {
   aTimerLater();
   EXPECT_EQ(monitorList().itemCount(), 32);
   searchSeen(link, "next");
-  EXPECT_EQ(monitorList().items(), (std::vector<std::string>{"next", "s39", "s38", "s37", "s36"}));
+  EXPECT_EQ(monitorList().items(), (ui::ListItems{"next", "s39", "s38", "s37", "s36"}));
 
   page.at(ids::monitor::kCount).setText("0");
   aTimerLater();

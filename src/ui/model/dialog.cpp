@@ -30,6 +30,16 @@ Control::Control(Dialog& owner, ControlKind kind, int id, std::string text, Rect
 
 void Control::changed(Change what) { owner_.report(*this, what); }
 
+void Control::changedItems(ItemsEdit edit) { owner_.reportItems(*this, edit); }
+
+void Control::countItem(const std::string& text) { ++itemCounts_[text]; }
+
+void Control::uncountItem(const std::string& text) {
+  const auto it = itemCounts_.find(text);
+  if (it == itemCounts_.end()) return;
+  if (--it->second == 0) itemCounts_.erase(it);
+}
+
 void Control::setText(std::string text) {
   if (text == text_) return;
   text_ = std::move(text);
@@ -58,9 +68,11 @@ void Control::setChecked(bool checked) {
 // the caret on the item that moved into its place (or the new last item).
 
 int Control::addItem(std::string text) {
+  countItem(text);
   items_.push_back(std::move(text));
-  changed(Change::Items);
-  return itemCount() - 1;
+  const int index = itemCount() - 1;
+  changedItems({ItemsEdit::Kind::Inserted, index});
+  return index;
 }
 
 void Control::insertItem(int index, std::string text) {
@@ -68,6 +80,7 @@ void Control::insertItem(int index, std::string text) {
     addItem(std::move(text));
     return;
   }
+  countItem(text);
   items_.insert(items_.begin() + index, std::move(text));
   bool moved = false;
   if (selectedItem_ >= index) {
@@ -78,12 +91,13 @@ void Control::insertItem(int index, std::string text) {
     ++caret_;
     moved = true;
   }
-  changed(Change::Items);
+  changedItems({ItemsEdit::Kind::Inserted, index});
   if (moved) changed(Change::Selection);
 }
 
 bool Control::deleteItem(int index) {
   if (index < 0 || index >= itemCount()) return false;
+  uncountItem(items_[static_cast<std::size_t>(index)]);
   items_.erase(items_.begin() + index);
   const int oldSelected = selectedItem_;
   const int oldCaret = caret_;
@@ -97,7 +111,7 @@ bool Control::deleteItem(int index) {
   } else if (caret_ == index && caret_ >= itemCount()) {
     caret_ = itemCount() - 1;
   }
-  changed(Change::Items);
+  changedItems({ItemsEdit::Kind::Removed, index});
   if (selectedItem_ != oldSelected || caret_ != oldCaret) changed(Change::Selection);
   return true;
 }
@@ -106,9 +120,10 @@ void Control::clearItems() {
   if (items_.empty() && selectedItem_ < 0 && caret_ < 0) return;
   const bool hadSelection = selectedItem_ >= 0 || caret_ >= 0;
   items_.clear();
+  itemCounts_.clear();
   selectedItem_ = -1;
   caret_ = -1;
-  changed(Change::Items);
+  changedItems({ItemsEdit::Kind::Reset, -1});
   if (hadSelection) changed(Change::Selection);
 }
 
@@ -299,6 +314,15 @@ void Dialog::report(Control& control, Change what) {
   for (DialogObserver* o : observers) {
     if (std::find(observers_.begin(), observers_.end(), o) != observers_.end()) {
       o->controlChanged(control, what);
+    }
+  }
+}
+
+void Dialog::reportItems(Control& control, ItemsEdit edit) {
+  const std::vector<DialogObserver*> observers = observers_;
+  for (DialogObserver* o : observers) {
+    if (std::find(observers_.begin(), observers_.end(), o) != observers_.end()) {
+      o->itemsChanged(control, edit);
     }
   }
 }

@@ -6,11 +6,14 @@
 // reported to the dialog's observers so that a renderer can follow it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qv::ui {
@@ -57,6 +60,20 @@ struct ListRow {
 // What changed, as reported to observers.
 enum class Change { Text, Check, Items, Selection, Rows, Visibility };
 
+// A list box's items: appended at the end and dropped from the top cheaply,
+// since the longest lists (the host list) grow at one end and shrink at the other.
+using ListItems = std::deque<std::string>;
+
+// A change of a list box's items, item by item, so that a renderer can follow
+// it without redrawing the whole list: one item inserted at `index` (already
+// in the model there) or removed from `index` (already gone), or every item
+// replaced (`index` unused).
+struct ItemsEdit {
+  enum class Kind { Inserted, Removed, Reset };
+  Kind kind = Kind::Reset;
+  int index = -1;
+};
+
 // What the user did, as reported to the dialog's handler. The numbering of the
 // first three follows the command notification codes of list boxes and
 // buttons (0 clicked, 1 selection changed, 2 double-clicked).
@@ -98,8 +115,10 @@ class Control {
 
   // List box: items in order, one selected item (or none) that is also the
   // caret, the item with the keyboard focus.
-  const std::vector<std::string>& items() const { return items_; }
+  const ListItems& items() const { return items_; }
   int itemCount() const { return static_cast<int>(items_.size()); }
+  // Whether some item has exactly this text, without walking the list.
+  bool hasItem(std::string_view text) const { return itemCounts_.contains(text); }
   int addItem(std::string text);                // appends; returns its index
   void insertItem(int index, std::string text);  // index past the end appends
   bool deleteItem(int index);                    // false when out of range
@@ -127,6 +146,17 @@ class Control {
 
  private:
   void changed(Change what);
+  void changedItems(ItemsEdit edit);
+  void countItem(const std::string& text);
+  void uncountItem(const std::string& text);
+
+  // Hashes a string and a string_view alike, so lookups need no copy.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
 
   Dialog& owner_;
   ControlKind kind_;
@@ -136,7 +166,10 @@ class Control {
   Rect rect_;
   std::uint32_t style_;
   bool checked_ = false;
-  std::vector<std::string> items_;
+  ListItems items_;
+  // How many items carry each text, kept in step with items_ by every
+  // change of the items.
+  std::unordered_map<std::string, int, TextHash, std::equal_to<>> itemCounts_;
   int selectedItem_ = -1;
   int caret_ = -1;
   std::vector<ListColumn> columns_;
@@ -146,6 +179,11 @@ class Control {
 class DialogObserver {
  public:
   virtual void controlChanged(Control& control, Change what) = 0;
+  // A list box's items changed; an observer that does not follow single
+  // items hears Change::Items.
+  virtual void itemsChanged(Control& control, const ItemsEdit&) {
+    controlChanged(control, Change::Items);
+  }
   virtual void dialogChanged(Dialog&) {}  // visibility or position of the dialog itself
   virtual ~DialogObserver() = default;
 };
@@ -194,6 +232,7 @@ class Dialog {
  private:
   friend class Control;
   void report(Control& control, Change what);
+  void reportItems(Control& control, ItemsEdit edit);
   void reportDialog();
 
   int id_;
