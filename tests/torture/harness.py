@@ -103,6 +103,8 @@ class Servent:
                 f.write("".join(h + "\r\n" for h in hosts))
         self.proc = None
         self.lines = []  # (monotonic time, bytes) of each console output line
+        self.answers = []  # indexes in `lines` of each "ok" or "error: " line
+        self.sent = 0  # console commands sent
         self.cond = threading.Condition()
         self.stderr_path = os.path.join(box, "program.log")
 
@@ -112,7 +114,8 @@ class Servent:
         other.__dict__.update({k: v for k, v in self.__dict__.items()
                                if k in ("program", "box", "nofile", "port", "share", "settings",
                                         "hostfile", "stderr_path")})
-        other.proc, other.lines, other.cond = None, [], threading.Condition()
+        other.proc, other.lines, other.answers, other.sent = None, [], [], 0
+        other.cond = threading.Condition()
         return other
 
     def start(self):
@@ -146,7 +149,10 @@ class Servent:
             pending += chunk
             *done, pending = pending.split(b"\n")
             with self.cond:
-                self.lines.extend((now, line) for line in done)
+                for line in done:
+                    self.lines.append((now, line))
+                    if line == b"ok" or line.startswith(b"error: "):
+                        self.answers.append(len(self.lines) - 1)
                 self.cond.notify_all()
         with self.cond:
             self.cond.notify_all()
@@ -155,23 +161,28 @@ class Servent:
         return self.proc is not None and self.proc.poll() is None
 
     def command(self, text, timeout=10.0):
-        """Sends a console line; returns (answer lines, seconds until "ok"/"error:")."""
+        """Sends a console line; returns (answer lines, seconds until its "ok" or
+        "error: " line), or (None, None) when it is not answered in time. Every
+        command ends with one such line, so the n-th command sent owns the n-th,
+        and an answer that comes late is never taken for a later command's."""
         with self.cond:
-            mark = len(self.lines)
-        start = time.monotonic()
-        self.proc.stdin.write(text.encode() + b"\n")
-        self.proc.stdin.flush()
-        deadline = start + timeout
-        with self.cond:
-            while True:
-                for i in range(mark, len(self.lines)):
-                    t, line = self.lines[i]
-                    if line == b"ok" or line.startswith(b"error: "):
-                        return [l for _, l in self.lines[mark:i + 1]], t - start
+            seq = self.sent
+            self.sent += 1
+            start = time.monotonic()
+            try:
+                self.proc.stdin.write(text.encode() + b"\n")
+                self.proc.stdin.flush()
+            except OSError:
+                return None, None
+            deadline = start + timeout
+            while len(self.answers) <= seq:
                 left = deadline - time.monotonic()
                 if left <= 0 or not self.alive():
                     return None, None
                 self.cond.wait(min(left, 0.2))
+            end = self.answers[seq]
+            begin = self.answers[seq - 1] + 1 if seq > 0 else 0
+            return [l for _, l in self.lines[begin:end + 1]], self.lines[end][0] - start
 
     def wait_ready(self, timeout):
         """Until the console answers and the port takes a connection."""

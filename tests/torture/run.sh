@@ -17,6 +17,9 @@ shift
 [ -d "$target" ] && target="$target/quorvane"
 [ -x "$target" ] || { echo "FAIL: $target is not a program (build it first)"; exit 1; }
 command -v python3 >/dev/null 2>&1 || { echo "FAIL: python3 is not installed"; exit 1; }
+if command -v nm >/dev/null 2>&1 && ! nm -D "$target" 2>/dev/null | grep -q __asan_init; then
+  echo "note: $target is not built with AddressSanitizer: no sanitizer report can show"
+fi
 
 # As scripts/test.sh sets them, with a small quarantine so that freed memory
 # held back by the sanitizer does not read as growth.

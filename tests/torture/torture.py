@@ -15,6 +15,7 @@ Environment (all optional):
   TORTURE_RSS_GROWTH_MIB   bound for memory growth during the query flood (default 64)
   TORTURE_STARTUP_S        how long the program may take to start (default 90)
   TORTURE_KILL9_SECONDS    time given to the kill -9 loop (default 60)
+  TORTURE_SAMPLE_TIMEOUT_S longest wait for one latency sample (default 2)
   TORTURE_SEED             seed of every random choice (default 1)
   TORTURE_KEEP             keep the sandbox folders (default: removed)
 """
@@ -28,6 +29,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -41,6 +43,7 @@ RSS_PER_LINK_GOAL_KIB = env_number("TORTURE_RSS_PER_LINK_KIB", 8)
 RSS_GROWTH_MIB = env_number("TORTURE_RSS_GROWTH_MIB", 64)
 STARTUP_S = env_number("TORTURE_STARTUP_S", 90)
 KILL9_SECONDS = env_number("TORTURE_KILL9_SECONDS", 60)
+SAMPLE_TIMEOUT_S = env_number("TORTURE_SAMPLE_TIMEOUT_S", 2)
 ATTACKERS = [f"127.0.0.{i}" for i in range(2, 21)]
 FD_SETTLE_S = 15.0
 
@@ -236,31 +239,48 @@ def query_flood(sc, program):
     time.sleep(2.0)  # the flood under way
     sc.alive(servent, "once the flood is under way")
     cpu0, t0 = servent.cpu_seconds(), time.monotonic()
-    console_s, ping_s, missed_console, missed_ping = [], [], 0, 0
-    rss_peak = servent.rss_kib()
-    for _ in range(50):
-        if not servent.alive() or time.monotonic() - t0 > 45:
-            break
-        lines, took = servent.command("pages", 5)
-        if lines is None:
-            missed_console += 1
-            took = 5.0
-        console_s.append(took)
-        try:
-            ping_s.append(probe.ping_rtt(5))
-        except TimeoutError:
-            missed_ping += 1
-            ping_s.append(5.0)
-        except (OSError, EOFError):
-            missed_ping += 1
-            ping_s.append(5.0)
+    limit = SAMPLE_TIMEOUT_S
+    console_s, ping_s, missed = [], [], {"console": 0, "ping": 0}
+    rss_peak = [servent.rss_kib()]
+
+    def sample_console():
+        # Its own thread: a console stuck behind the flood does not hold the pings up.
+        while len(console_s) < 50 and servent.alive() and time.monotonic() - t0 < 45:
+            lines, took = servent.command("pages", limit)
+            if lines is None:
+                missed["console"] += 1
+                took = limit
+            console_s.append(took)
+            rss_peak[0] = max(rss_peak[0], servent.rss_kib())
+            time.sleep(0.05)
+
+    sampler = threading.Thread(target=sample_console, daemon=True)
+    sampler.start()
+    relinks = failed_relinks = 0
+    while len(ping_s) < 50 and servent.alive() and time.monotonic() - t0 < 45:
+        if probe is None:  # the link was lost: a new one, its handshake timed too
+            relinks += 1
             try:
-                probe.close()
-                probe = handshaken_link(servent.port, timeout=10)
+                probe = handshaken_link(servent.port, timeout=limit)
             except (OSError, ValueError, EOFError, TimeoutError):
-                pass
-        rss_peak = max(rss_peak, servent.rss_kib())
+                failed_relinks += 1
+                missed["ping"] += 1
+                ping_s.append(limit)
+                continue
+        try:
+            # Each ping has its own id: a late pong is skipped, never taken for this one.
+            ping_s.append(probe.ping_rtt(limit))
+        except TimeoutError:
+            missed["ping"] += 1
+            ping_s.append(limit)
+        except (OSError, EOFError):
+            missed["ping"] += 1
+            ping_s.append(limit)
+            probe.close()
+            probe = None
         time.sleep(0.05)
+    sampler.join(limit + 50)
+    rss_peak = rss_peak[0]
     wall = time.monotonic() - t0
     cpu = 100 * (servent.cpu_seconds() - cpu0) / wall if wall > 0 else 0
     worker.send_signal(signal.SIGTERM)
@@ -274,15 +294,19 @@ def query_flood(sc, program):
     sc.figure("queries written by the flooders",
               f"{stats['queries']} in {wall:.1f} s")
     sc.figure("servent CPU % during the flood", f"{cpu:.0f}")
+    sc.figure("probe links lost / new links that failed their handshake",
+              f"{relinks} / {failed_relinks}")
     goal = LATENCY_GOAL_MS
     if console_s:
         p50, p95 = latency_summary(console_s)
         sc.figure("console latency p50 / p95 ms",
-                  f"{p50:.1f} / {p95:.1f} over {len(console_s)} samples ({missed_console} over 5 s)")
+                  f"{p50:.1f} / {p95:.1f} over {len(console_s)} samples "
+                  f"({missed['console']} unanswered within {limit:.0f} s, counted as {limit:.0f} s)")
         sc.check(f"console latency p95 <= {goal:.0f} ms", p95 <= goal, f"p95 {p95:.1f} ms")
         p50, p95 = latency_summary(ping_s)
         sc.figure("ping round trip p50 / p95 ms",
-                  f"{p50:.1f} / {p95:.1f} over {len(ping_s)} samples ({missed_ping} over 5 s)")
+                  f"{p50:.1f} / {p95:.1f} over {len(ping_s)} samples "
+                  f"({missed['ping']} unanswered within {limit:.0f} s, counted as {limit:.0f} s)")
         sc.check(f"ping round trip p95 <= {goal:.0f} ms", p95 <= goal, f"p95 {p95:.1f} ms")
     growth = (rss_peak - rss_before) / 1024
     sc.figure("RSS before / peak during the flood MiB",
@@ -290,7 +314,8 @@ def query_flood(sc, program):
     sc.check(f"memory grows at most {RSS_GROWTH_MIB:.0f} MiB during the flood",
              growth <= RSS_GROWTH_MIB, f"{growth:.1f} MiB")
     sc.alive(servent, "after the flood")
-    probe.close()
+    if probe is not None:
+        probe.close()
     close_all(l.sock for l in sleepers)
     sc.fds_return(servent, baseline)
     sc.responsive(servent, "after the flood")
@@ -565,7 +590,7 @@ def rss_per_link(sc, program):
                                   timeout=60)
         # Each link's answer line: read so that only handshaken links are counted.
         answered = 0
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 15
         for s in socks:
             s.setblocking(True)
             s.settimeout(max(0.05, deadline - time.monotonic()))
