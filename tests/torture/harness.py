@@ -377,10 +377,11 @@ def split_response(data):
     return head, body
 
 
-def open_many(port, count, sources, first_bytes=b"", timeout=20.0, window=64):
+def open_many(port, count, sources, first_bytes=b"", timeout=20.0, window=64, opened=None):
     """Opens `count` connections (non-blocking, at most `window` connecting at once),
     each from the next of `sources`, and sends `first_bytes` (bytes, or a function
-    of the connection's number) on each. Returns (connected sockets, failures)."""
+    of the connection's number) on each. Returns (connected sockets, failures);
+    `opened`, a dict, is given each socket's time of connection."""
     sel = selectors.DefaultSelector()
     done, failures, started = [], 0, 0
     deadline = time.monotonic() + timeout
@@ -417,6 +418,8 @@ def open_many(port, count, sources, first_bytes=b"", timeout=20.0, window=64):
                 if payload:
                     s.send(payload)
                 done.append(s)
+                if opened is not None:
+                    opened[s] = time.monotonic()
             except OSError:
                 s.close()
                 failures += 1

@@ -17,7 +17,7 @@ shift
 [ -d "$target" ] && target="$target/quorvane"
 [ -x "$target" ] || { echo "FAIL: $target is not a program (build it first)"; exit 1; }
 command -v python3 >/dev/null 2>&1 || { echo "FAIL: python3 is not installed"; exit 1; }
-if command -v nm >/dev/null 2>&1 && ! nm -D "$target" 2>/dev/null | grep -q __asan_init; then
+if command -v nm >/dev/null 2>&1 && ! nm -D "$target" 2>/dev/null | grep __asan_init >/dev/null; then
   echo "note: $target is not built with AddressSanitizer: no sanitizer report can show"
 fi
 

@@ -163,27 +163,35 @@ def slowloris(sc, program):
     servent = sc.start(program, nofile=4096)
     baseline = servent.fd_count()
     per_kind = 450
-    started = time.monotonic()
-    handshakes, f1 = open_many(servent.port, per_kind, ATTACKERS, b"GNUTELLA CONN", timeout=30)
-    requests, f2 = open_many(servent.port, per_kind, ATTACKERS, b"GET /get/0/a", timeout=30)
+    opened = {}
+    handshakes, f1 = open_many(servent.port, per_kind, ATTACKERS, b"GNUTELLA CONN", timeout=30,
+                               opened=opened)
+    requests, f2 = open_many(servent.port, per_kind, ATTACKERS, b"GET /get/0/a", timeout=30,
+                             opened=opened)
     held = handshakes + requests
     sc.figure("held: partial handshakes / partial request lines",
               f"{len(handshakes)} / {len(requests)} of {per_kind} each (failed to open: {f1 + f2})")
+    if opened:
+        sc.figure("s from the first to the last held connection",
+                  f"{max(opened.values()) - min(opened.values()):.1f}")
     watch = CloseWatch(held)
     watch.poll(1.0)
     good_peer_figures(sc, servent, "during the attack")
     sc.alive(servent, "during the attack")
-    watch.poll(max(0.0, 15.0 - (time.monotonic() - started)))
-    closed_h = sum(1 for s in handshakes if s in watch.closed_at)
-    closed_r = sum(1 for s in requests if s in watch.closed_at)
-    sc.figure("closed by the servent within 15 s: handshakes / requests",
+    # Each socket is given 15 s from its own connection.
+    last = max(opened.values(), default=time.monotonic())
+    watch.poll(max(0.0, last + 15.0 - time.monotonic()))
+    within = lambda s: s in watch.closed_at and watch.closed_at[s] - opened[s] <= 15.0  # noqa: E731
+    closed_h = sum(1 for s in handshakes if within(s))
+    closed_r = sum(1 for s in requests if within(s))
+    sc.figure("closed by the servent within 15 s of their connection: handshakes / requests",
               f"{closed_h} of {len(handshakes)} / {closed_r} of {len(requests)}")
     sc.check("every partial handshake is closed within 15 s",
              len(handshakes) > 0 and closed_h == len(handshakes),
-             f"{len(handshakes) - closed_h} still open")
+             f"{len(handshakes) - closed_h} not")
     sc.check("every partial request line is closed within 15 s",
              len(requests) > 0 and closed_r == len(requests),
-             f"{len(requests) - closed_r} still open")
+             f"{len(requests) - closed_r} not")
     watch.close()
     close_all(held)
     sc.alive(servent, "after the attack")
