@@ -1,0 +1,702 @@
+"""Torture scenarios against the real headless program (built with the sanitizers).
+
+Usage: torture.py PROGRAM [SCENARIO...]   (default: every scenario, in order)
+
+Each scenario starts the program in a sandbox folder of its own, with its own
+settings file and a free port, prints its figures and its checks, and fails
+when the program dies or a sanitizer reports, when descriptors are not given
+back after the peers leave, when memory grows past its bound, when a settings
+or host file is lost, or when a latency goal is missed.
+
+Environment (all optional):
+  TORTURE_LATENCY_MS       p95 goal for console and ping latency (default 100)
+  TORTURE_LATENCY_FACTOR   multiplies that goal (default 1)
+  TORTURE_RSS_PER_LINK_KIB goal for memory per idle link (default 8)
+  TORTURE_RSS_GROWTH_MIB   bound for memory growth during the query flood (default 64)
+  TORTURE_STARTUP_S        how long the program may take to start (default 90)
+  TORTURE_KILL9_SECONDS    time given to the kill -9 loop (default 60)
+  TORTURE_SAMPLE_TIMEOUT_S longest wait for one latency sample (default 2)
+  TORTURE_SEED             seed of every random choice (default 1)
+  TORTURE_KEEP             keep the sandbox folders (default: removed)
+"""
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (CONNECT_LINE, OK_LINE, PING, QUERY, CloseWatch, Link, Servent,  # noqa: E402
+                     close_all, descriptor, env_number, handshaken_link, http_exchange,
+                     open_many, percentile, query_payload, raise_own_fd_limit, split_response)
+
+SEED = int(env_number("TORTURE_SEED", 1))
+LATENCY_GOAL_MS = env_number("TORTURE_LATENCY_MS", 100) * env_number("TORTURE_LATENCY_FACTOR", 1)
+RSS_PER_LINK_GOAL_KIB = env_number("TORTURE_RSS_PER_LINK_KIB", 8)
+RSS_GROWTH_MIB = env_number("TORTURE_RSS_GROWTH_MIB", 64)
+STARTUP_S = env_number("TORTURE_STARTUP_S", 90)
+KILL9_SECONDS = env_number("TORTURE_KILL9_SECONDS", 60)
+SAMPLE_TIMEOUT_S = env_number("TORTURE_SAMPLE_TIMEOUT_S", 2)
+ATTACKERS = [f"127.0.0.{i}" for i in range(2, 21)]
+FD_SETTLE_S = 15.0
+
+running = []  # servents and helper processes to end on the way out
+
+
+class Failed(Exception):
+    """A check that makes the rest of the scenario meaningless."""
+
+
+class Scenario:
+    def __init__(self, name, root):
+        self.name = name
+        self.box = tempfile.mkdtemp(prefix=f"{name}-", dir=root)
+        self.figures = []
+        self.failures = []
+
+    def figure(self, label, value):
+        self.figures.append((label, value))
+        print(f"  {label}: {value}", flush=True)
+
+    def check(self, label, ok, detail=""):
+        print(f"  [{'ok' if ok else 'FAIL'}] {label}" + (f" ({detail})" if detail and not ok else ""),
+              flush=True)
+        if not ok:
+            self.failures.append(label + (f" ({detail})" if detail else ""))
+        return ok
+
+    def require(self, label, ok, detail=""):
+        if not self.check(label, ok, detail):
+            raise Failed(label)
+
+    def start(self, program, **options):
+        servent = Servent(program, self.box, **options).start()
+        running.append(servent)
+        started = time.monotonic()
+        ready = servent.wait_ready(STARTUP_S)
+        self.require("the program starts and answers on its console and port", ready,
+                     self.crash_note(servent) or f"port {servent.port}")
+        self.figure("startup s", f"{time.monotonic() - started:.2f}")
+        return servent
+
+    def crash_note(self, servent):
+        report = servent.sanitizer_report()
+        if report:
+            return "sanitizer report: " + report.strip().splitlines()[0][:200]
+        if not servent.alive():
+            return f"the program ended with status {servent.proc.returncode}"
+        return ""
+
+    def alive(self, servent, when):
+        note = self.crash_note(servent)
+        return self.check(f"alive {when}", servent.alive() and not note, note)
+
+    def responsive(self, servent, when, timeout=5.0):
+        """A fresh peer completes the handshake and gets a pong; the console answers."""
+        try:
+            link = handshaken_link(servent.port, timeout=timeout)
+            try:
+                link.ping_rtt(timeout)
+            finally:
+                link.close()
+            linked = True
+            detail = ""
+        except (OSError, ValueError, EOFError, TimeoutError) as e:
+            linked, detail = False, f"{type(e).__name__}: {e}"
+        lines, _ = servent.command("pages", timeout)
+        return self.check(f"responsive {when}: handshake, ping/pong and console",
+                          linked and lines is not None, detail or ("" if lines else "no console"))
+
+    def fds_return(self, servent, baseline):
+        count = servent.settle_fds(baseline, FD_SETTLE_S)
+        self.figure("descriptors before / after peers left", f"{baseline} / {count}")
+        return self.check("descriptors given back after the peers left", 0 <= count <= baseline,
+                          f"{count - baseline} more than before" if count > baseline else "")
+
+    def orderly_end(self, servent):
+        status = servent.quit()
+        note = servent.sanitizer_report()
+        self.check("quit ends the program with status 0 and no sanitizer report",
+                   status == 0 and not note,
+                   (f"status {status}" if status != 0 else "") +
+                   (" " + note.strip().splitlines()[0][:200] if note else ""))
+
+
+def latency_summary(samples_s):
+    ms = [s * 1000 for s in samples_s]
+    return percentile(ms, 50), percentile(ms, 95)
+
+
+def good_peer_figures(sc, servent, when):
+    """Handshake and GET / from 127.0.0.1 while something else goes on."""
+    try:
+        link = Link(servent.port, timeout=10)
+        took = link.handshake(10)
+        link.close()
+        sc.figure(f"good peer handshake {when} ms", f"{took * 1000:.1f}")
+        sc.check(f"a well-behaved peer completes the handshake {when}", took <= 5.0)
+    except (OSError, ValueError, EOFError, TimeoutError) as e:
+        sc.figure(f"good peer handshake {when} ms", "none")
+        sc.check(f"a well-behaved peer completes the handshake {when}", False,
+                 f"{type(e).__name__}: {e}")
+    try:
+        data, took = http_exchange(servent.port, b"GET / HTTP/1.0\r\n\r\n", timeout=10)
+    except OSError as e:
+        data, took = b"", 0.0
+        sc.figure(f"good peer GET / error {when}", f"{type(e).__name__}: {e}")
+    answered = data.startswith(b"HTTP")
+    sc.figure(f"good peer GET / {when} ms", f"{took * 1000:.1f}" if answered else "no answer")
+    sc.check(f"GET / is answered {when}", answered and took <= 5.0)
+
+
+# --- slowloris ---------------------------------------------------------------
+
+def slowloris(sc, program):
+    """Partial handshakes and partial request lines held open, each kind counted apart."""
+    servent = sc.start(program, nofile=4096)
+    baseline = servent.fd_count()
+    per_kind = 450
+    opened = {}
+    handshakes, f1 = open_many(servent.port, per_kind, ATTACKERS, b"GNUTELLA CONN", timeout=30,
+                               opened=opened)
+    requests, f2 = open_many(servent.port, per_kind, ATTACKERS, b"GET /get/0/a", timeout=30,
+                             opened=opened)
+    held = handshakes + requests
+    sc.figure("held: partial handshakes / partial request lines",
+              f"{len(handshakes)} / {len(requests)} of {per_kind} each (failed to open: {f1 + f2})")
+    if opened:
+        sc.figure("s from the first to the last held connection",
+                  f"{max(opened.values()) - min(opened.values()):.1f}")
+    watch = CloseWatch(held)
+    watch.poll(1.0)
+    good_peer_figures(sc, servent, "during the attack")
+    sc.alive(servent, "during the attack")
+    # Each socket is given 15 s from its own connection.
+    last = max(opened.values(), default=time.monotonic())
+    watch.poll(max(0.0, last + 15.0 - time.monotonic()))
+    within = lambda s: s in watch.closed_at and watch.closed_at[s] - opened[s] <= 15.0  # noqa: E731
+    closed_h = sum(1 for s in handshakes if within(s))
+    closed_r = sum(1 for s in requests if within(s))
+    sc.figure("closed by the servent within 15 s of their connection: handshakes / requests",
+              f"{closed_h} of {len(handshakes)} / {closed_r} of {len(requests)}")
+    sc.check("every partial handshake is closed within 15 s",
+             len(handshakes) > 0 and closed_h == len(handshakes),
+             f"{len(handshakes) - closed_h} not")
+    sc.check("every partial request line is closed within 15 s",
+             len(requests) > 0 and closed_r == len(requests),
+             f"{len(requests) - closed_r} not")
+    watch.close()
+    close_all(held)
+    sc.alive(servent, "after the attack")
+    sc.fds_return(servent, baseline)
+    sc.orderly_end(servent)
+
+
+# --- descriptor exhaustion ---------------------------------------------------
+
+def descriptor_exhaustion(sc, program):
+    servent = sc.start(program, nofile=256)
+    baseline = servent.fd_count()
+    sc.figure("descriptor limit / in use at rest", f"256 / {baseline}")
+    held, failed = open_many(servent.port, 400, ATTACKERS, CONNECT_LINE, timeout=15)
+    sc.figure("connections opened / failed", f"{len(held)} / {failed}")
+    time.sleep(1.0)
+    cpu0, t0 = servent.cpu_seconds(), time.monotonic()
+    time.sleep(5.0)
+    cpu = 100 * (servent.cpu_seconds() - cpu0) / (time.monotonic() - t0)
+    sc.figure("servent descriptors while exhausted", servent.fd_count())
+    sc.figure("servent CPU % while exhausted (5 s, idle peers)", f"{cpu:.0f}")
+    sc.alive(servent, "with its descriptors exhausted")
+    lines, took = servent.command("pages", 10)
+    sc.figure("console answer while exhausted ms", f"{took * 1000:.1f}" if lines else "none")
+    sc.check("the console answers while the descriptors are exhausted", lines is not None)
+    close_all(held)
+    sc.fds_return(servent, baseline)
+    sc.alive(servent, "after the peers left")
+    good_peer_figures(sc, servent, "after the exhaustion")
+    sc.responsive(servent, "after the exhaustion")
+    sc.orderly_end(servent)
+
+
+# --- query flood -------------------------------------------------------------
+
+def query_flood(sc, program):
+    servent = sc.start(program, nofile=4096)
+    baseline = servent.fd_count()
+    rss_before = servent.rss_kib()
+    flooders = [f"127.0.0.{i}" for i in range(2, 22)]
+    worker = subprocess.Popen(
+        [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "flood.py"),
+         str(servent.port), ",".join(flooders), "60", str(SEED)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    running.append(worker)
+    sleepers = []
+    for source in ("127.0.0.30", "127.0.0.31"):
+        try:
+            sleepers.append(handshaken_link(servent.port, source, timeout=30))
+        except (OSError, ValueError, EOFError, TimeoutError) as e:
+            sc.check(f"a link that never reads completes its handshake ({source})", False, str(e))
+    probe = handshaken_link(servent.port, timeout=30)
+    time.sleep(2.0)  # the flood under way
+    sc.alive(servent, "once the flood is under way")
+    cpu0, t0 = servent.cpu_seconds(), time.monotonic()
+    limit = SAMPLE_TIMEOUT_S
+    console_s, ping_s, missed = [], [], {"console": 0, "ping": 0}
+    rss_peak = [servent.rss_kib()]
+
+    def sample_console():
+        # Its own thread: a console stuck behind the flood does not hold the pings up.
+        while len(console_s) < 50 and servent.alive() and time.monotonic() - t0 < 45:
+            lines, took = servent.command("pages", limit)
+            if lines is None:
+                missed["console"] += 1
+                took = limit
+            console_s.append(took)
+            rss_peak[0] = max(rss_peak[0], servent.rss_kib())
+            time.sleep(0.05)
+
+    sampler = threading.Thread(target=sample_console, daemon=True)
+    sampler.start()
+    relinks = failed_relinks = 0
+    while len(ping_s) < 50 and servent.alive() and time.monotonic() - t0 < 45:
+        if probe is None:  # the link was lost: a new one, its handshake timed too
+            relinks += 1
+            try:
+                probe = handshaken_link(servent.port, timeout=limit)
+            except (OSError, ValueError, EOFError, TimeoutError):
+                failed_relinks += 1
+                missed["ping"] += 1
+                ping_s.append(limit)
+                continue
+        try:
+            # Each ping has its own id: a late pong is skipped, never taken for this one.
+            ping_s.append(probe.ping_rtt(limit))
+        except TimeoutError:
+            missed["ping"] += 1
+            ping_s.append(limit)
+        except (OSError, EOFError):
+            missed["ping"] += 1
+            ping_s.append(limit)
+            probe.close()
+            probe = None
+        time.sleep(0.05)
+    sampler.join(limit + 50)
+    rss_peak = rss_peak[0]
+    wall = time.monotonic() - t0
+    cpu = 100 * (servent.cpu_seconds() - cpu0) / wall if wall > 0 else 0
+    worker.send_signal(signal.SIGTERM)
+    try:
+        out, _ = worker.communicate(timeout=30)
+        stats = json.loads(out.decode().strip().splitlines()[-1])
+    except (subprocess.TimeoutExpired, ValueError, IndexError):
+        worker.kill()
+        stats = {"links": "?", "queries": "?"}
+    sc.figure("flooding links handshaken", f"{stats['links']} of {len(flooders)}")
+    sc.figure("queries written by the flooders",
+              f"{stats['queries']} in {wall:.1f} s")
+    sc.figure("servent CPU % during the flood", f"{cpu:.0f}")
+    sc.figure("probe links lost / new links that failed their handshake",
+              f"{relinks} / {failed_relinks}")
+    goal = LATENCY_GOAL_MS
+    if console_s:
+        p50, p95 = latency_summary(console_s)
+        sc.figure("console latency p50 / p95 ms",
+                  f"{p50:.1f} / {p95:.1f} over {len(console_s)} samples "
+                  f"({missed['console']} unanswered within {limit:.0f} s, counted as {limit:.0f} s)")
+        sc.check(f"console latency p95 <= {goal:.0f} ms", p95 <= goal, f"p95 {p95:.1f} ms")
+        p50, p95 = latency_summary(ping_s)
+        sc.figure("ping round trip p50 / p95 ms",
+                  f"{p50:.1f} / {p95:.1f} over {len(ping_s)} samples "
+                  f"({missed['ping']} unanswered within {limit:.0f} s, counted as {limit:.0f} s)")
+        sc.check(f"ping round trip p95 <= {goal:.0f} ms", p95 <= goal, f"p95 {p95:.1f} ms")
+    growth = (rss_peak - rss_before) / 1024
+    sc.figure("RSS before / peak during the flood MiB",
+              f"{rss_before / 1024:.1f} / {rss_peak / 1024:.1f}")
+    sc.check(f"memory grows at most {RSS_GROWTH_MIB:.0f} MiB during the flood",
+             growth <= RSS_GROWTH_MIB, f"{growth:.1f} MiB")
+    sc.alive(servent, "after the flood")
+    if probe is not None:
+        probe.close()
+    close_all(l.sock for l in sleepers)
+    sc.fds_return(servent, baseline)
+    sc.responsive(servent, "after the flood")
+    sc.orderly_end(servent)
+
+
+# --- hostile link input ------------------------------------------------------
+
+def hostile_link(sc, program):
+    servent = sc.start(program, nofile=4096)
+    baseline = servent.fd_count()
+    rng = random.Random(SEED)
+    query = descriptor(QUERY, query_payload("torture " * 16), ident=bytes(range(16)))
+
+    def big(length, function=QUERY):
+        return descriptor(function, rng.randbytes(min(length, 70000)),
+                          length=length)
+
+    cases = [
+        ("random bytes (256 KiB)", lambda: rng.randbytes(262144)),
+        ("payload length 0xFFFFFFFF", lambda: descriptor(QUERY, b"x" * 100, length=0xFFFFFFFF)),
+        ("payload length 64,001 with its payload", lambda: big(64001)),
+        ("payload length 65,535 with its payload", lambda: big(65535)),
+        ("payload length 65,535 ping", lambda: big(65535, PING)),
+        ("a handshake line inside the link", lambda: CONNECT_LINE * 3),
+        ("an answer line inside the link", lambda: OK_LINE * 3),
+        ("a query with no end to its text", lambda: descriptor(QUERY, b"\x00\x00" + b"a" * 500)),
+    ]
+    hostile = []
+    for label, make in cases:
+        try:
+            link = handshaken_link(servent.port, "127.0.0.3", timeout=10)
+            hostile.append(link)
+            link.sock.sendall(make())
+            # Anything the servent sends back must not be a handshake answer.
+            link.sock.settimeout(0.5)
+            try:
+                back = link.sock.recv(1 << 16)
+            except (socket.timeout, OSError):
+                back = b""
+            sc.check(f"{label}: no handshake answer on a link", OK_LINE not in back)
+        except (OSError, ValueError, EOFError, TimeoutError) as e:
+            sc.figure(f"{label}: link ended", f"{type(e).__name__}")
+        sc.alive(servent, f"after {label}")
+        sc.responsive(servent, f"after {label}")
+
+    # Trickled a byte at a time: a ping must still be answered.
+    link = handshaken_link(servent.port, "127.0.0.4", timeout=10)
+    hostile.append(link)
+    ident = b"T" * 16
+    started = time.monotonic()
+    for b in descriptor(PING, ttl=1, ident=ident):
+        link.sock.sendall(bytes([b]))
+        time.sleep(0.01)
+    answered = False
+    try:
+        deadline = time.monotonic() + 5
+        while not answered:
+            got, function, _ = link.next_descriptor(deadline)
+            answered = function == 1 and got == ident
+    except (OSError, EOFError, TimeoutError):
+        pass
+    sc.figure("ping trickled a byte at a time: pong after ms",
+              f"{(time.monotonic() - started) * 1000:.0f}" if answered else "none")
+    sc.check("a ping trickled a byte at a time is answered", answered)
+
+    # A longer descriptor trickled: more reads than the servent's partial-read
+    # count allows. Printed only: whether the link is still in step after it.
+    link2 = handshaken_link(servent.port, "127.0.0.5", timeout=10)
+    hostile.append(link2)
+    for b in query:
+        link2.sock.sendall(bytes([b]))
+        time.sleep(0.005)
+    try:
+        link2.ping_rtt(3)
+        in_step = "yes"
+    except (OSError, EOFError, TimeoutError):
+        in_step = "no"
+    sc.figure(f"link in step after a {len(query)}-byte query trickled a byte at a time", in_step)
+    sc.alive(servent, "after the trickles")
+
+    close_all(l.sock for l in hostile)
+    sc.fds_return(servent, baseline)
+    sc.responsive(servent, "at the end")
+    sc.orderly_end(servent)
+
+
+# --- hostile HTTP ------------------------------------------------------------
+
+def hostile_http(sc, program):
+    content = random.Random(SEED).randbytes(1000)
+    secret = f"TORTURE-SECRET-{SEED}-OUTSIDE-THE-SHARE".encode()
+    os.makedirs(os.path.join(sc.box, "share"), exist_ok=True)
+    with open(os.path.join(sc.box, "share", "song.mp3"), "wb") as f:
+        f.write(content)
+    with open(os.path.join(sc.box, "secret.mp3"), "wb") as f:
+        f.write(secret)
+    servent = sc.start(program, nofile=4096)
+    baseline = servent.fd_count()
+    index = None
+    deadline = time.monotonic() + 30
+    while index is None and time.monotonic() < deadline:
+        page, _ = http_exchange(servent.port, b"GET / HTTP/1.0\r\n\r\n")
+        m = re.search(rb'href="/get/([0-9]+)/song\.mp3"', page)
+        index = m.group(1).decode() if m else None
+        if index is None:
+            time.sleep(0.2)
+    sc.require("the status page links the shared file", index is not None)
+    get = lambda path, extra=b"": (  # noqa: E731
+        b"GET " + path.encode() + b" HTTP/1.0\r\n" + extra + b"\r\n")
+    moz = b"User-Agent: Mozilla/5.0\r\n"
+    many = b"Range: bytes=" + b",".join(b"%d-%d" % (i, i) for i in range(4000)) + b"\r\n"
+    requests = [
+        ("traversal in the name", get("/get/0/../../etc/passwd")),
+        ("traversal to a file beside the share", get(f"/get/{index}/../secret.mp3")),
+        ("traversal with %2e%2e", get(f"/get/{index}/%2e%2e%2fsecret.mp3")),
+        ("traversal with %2E%2E and slashes", get(f"/get/{index}/%2E%2E/%2E%2E/etc/passwd")),
+        ("traversal in the status page path", get("/../../etc/passwd")),
+        ("%00 after the name", get(f"/get/{index}/song.mp3%00")),
+        ("%00 then traversal", get(f"/get/{index}/song.mp3%00/../../secret.mp3")),
+        ("a NUL byte in the line", b"GET /get/" + index.encode() + b"/song.mp3\0../secret.mp3 "
+         b"HTTP/1.0\r\n\r\n"),
+        ("index past 2^32", get("/get/4294967297/song.mp3")),
+        ("negative index", get("/get/-1/song.mp3")),
+        ("1 MB request line", b"GET /" + b"a" * (1 << 20) + b" HTTP/1.0\r\n\r\n"),
+        ("1 MB header line", get(f"/get/{index}/song.mp3", b"X: " + b"b" * (1 << 20) + b"\r\n")),
+    ]
+    for agent_label, agent in (("", b""), (" (browser)", moz)):
+        for spec in (b"bytes=999999999999-", b"bytes=-0", b"bytes=5-2", b"bytes=4294967295-",
+                     b"bytes=4294967296-", b"bytes=18446744073709551616-", b"bytes=-",
+                     b"bytes=1000-", b"bytes=999-"):
+            requests.append((f"Range {spec.decode()}{agent_label}",
+                             get(f"/get/{index}/song.mp3", agent + b"Range: " + spec + b"\r\n")))
+        requests.append((f"4000 ranges{agent_label}", get(f"/get/{index}/song.mp3", agent + many)))
+    for label, request in requests:
+        try:
+            data, took = http_exchange(servent.port, request, timeout=5)
+        except OSError as e:
+            data, took = b"", 0.0
+            sc.figure(f"{label}: error", f"{type(e).__name__}")
+        head, body = split_response(data)
+        status = head.split(b"\r\n", 1)[0].decode(errors="replace")[:40] or "(closed, no answer)"
+        sc.figure(label, f"{status}, {len(body)} body bytes, {took * 1000:.0f} ms")
+        leaked = secret in data or b"root:x:0:0" in data
+        sc.check(f"{label}: nothing from outside the share", not leaked)
+        if b"application/binary" in head:  # a file answer: only the shared file's bytes
+            sc.check(f"{label}: the body is a piece of the shared file",
+                     body in content, f"{len(body)} bytes not in the file")
+        if not sc.alive(servent, f"after {label}"):
+            raise Failed("the program died")
+    good_peer_figures(sc, servent, "after the hostile requests")
+    sc.fds_return(servent, baseline)
+    sc.orderly_end(servent)
+
+
+# --- kill -9 during saves ----------------------------------------------------
+
+def kill9_saves(sc, program):
+    rng = random.Random(SEED)
+    hosts = [f"127.{i // 250}.{i % 250}.{1 + i % 200}:{6000 + i}" for i in range(2000)]
+    first = Servent(program, sc.box, hosts=hosts)
+    expected_settings = {"port": str(first.port), "keepupnet": "0", "databasepath": first.share,
+                         "extlist": "mp3"}
+
+    def settings_ok():
+        try:
+            with open(first.settings, "rb") as f:
+                text = f.read().decode()
+        except (OSError, UnicodeDecodeError):
+            return False, "unreadable"
+        if not text.endswith("\n") or "[Gnutella]" not in text:
+            return False, f"{len(text)} bytes, cut or without its section"
+        values = dict(l.split("=", 1) for l in text.splitlines() if "=" in l)
+        wrong = [k for k, v in expected_settings.items() if values.get(k) != v]
+        return not wrong, f"keys lost or changed: {wrong}" if wrong else ""
+
+    def hosts_ok():
+        try:
+            with open(first.hostfile, "rb") as f:
+                lines = f.read().decode().split("\r\n")
+        except (OSError, UnicodeDecodeError):
+            return False, "unreadable"
+        got = lines[:-1] if lines and lines[-1] == "" else lines
+        return got == hosts, f"{len(got)} of {len(hosts)} hosts"
+
+    def temps():
+        return [n for n in os.listdir(sc.box) if n.endswith(".tmp")]
+
+    # One orderly run first: it writes the good copies and times the shutdown.
+    servent = first
+    servent.start()
+    running.append(servent)
+    sc.require("the program starts", servent.wait_ready(STARTUP_S), sc.crash_note(servent))
+    t0 = time.monotonic()
+    status = servent.quit()
+    quit_s = time.monotonic() - t0
+    servent.kill()
+    sc.figure("orderly quit takes ms", f"{quit_s * 1000:.1f}")
+    sc.require("the orderly run ends with status 0", status == 0, f"status {status}")
+    ok, detail = settings_ok()
+    sc.require("the settings file is whole after the orderly run", ok, detail)
+    ok, detail = hosts_ok()
+    sc.require("the host file is whole after the orderly run", ok, detail)
+
+    runs = bad_settings = bad_hosts = killed_after_quit = 0
+    most_temps = 0
+    first_bad = ""
+    end = time.monotonic() + KILL9_SECONDS
+    while runs < 100 and time.monotonic() < end:
+        servent = first.again().start()
+        running.append(servent)
+        if rng.random() < 0.15:
+            time.sleep(rng.uniform(0, 0.5))  # killed while it starts
+        else:
+            if not servent.wait_ready(STARTUP_S):
+                sc.check("the program starts after a kill -9", False, sc.crash_note(servent))
+                servent.kill()
+                break
+            # The moment is drawn over the shutdown, which writes both files.
+            try:
+                servent.proc.stdin.write(b"quit\n")
+                servent.proc.stdin.flush()
+            except OSError:
+                pass
+            time.sleep(rng.uniform(0, quit_s * 1.5))
+            killed_after_quit += 1
+        servent.kill()
+        running.remove(servent)
+        runs += 1
+        ok_s, detail_s = settings_ok()
+        ok_h, detail_h = hosts_ok()
+        bad_settings += not ok_s
+        bad_hosts += not ok_h
+        if (not ok_s or not ok_h) and not first_bad:
+            first_bad = f"run {runs}: settings {detail_s or 'ok'}; hosts {detail_h or 'ok'}"
+        most_temps = max(most_temps, len(temps()))
+    sc.figure("kill -9 runs (of them during shutdown)", f"{runs} ({killed_after_quit})")
+    sc.figure("runs leaving a bad settings file / host file", f"{bad_settings} / {bad_hosts}")
+    sc.figure("most *.tmp files seen", most_temps)
+    sc.check("the settings file always parses with its values", bad_settings == 0, first_bad)
+    sc.check("the host file is always whole", bad_hosts == 0, first_bad)
+    # One more orderly run: leftovers of the killed runs must not stay.
+    servent = first.again().start()
+    running.append(servent)
+    ready = servent.wait_ready(STARTUP_S)
+    status = servent.quit() if ready else None
+    servent.kill()
+    sc.check("an orderly run after the kills ends with status 0", ready and status == 0,
+             sc.crash_note(servent))
+    left = temps()
+    sc.figure("*.tmp files left after a final orderly run", len(left))
+    sc.check("no *.tmp files are left behind", not left, ", ".join(left[:3]))
+    ok, detail = settings_ok()
+    sc.check("the settings file is whole at the end", ok, detail)
+    ok, detail = hosts_ok()
+    sc.check("the host file is whole at the end", ok, detail)
+
+
+# --- memory per idle link ----------------------------------------------------
+
+def rss_per_link(sc, program):
+    own_limit = raise_own_fd_limit()
+    for n in (500, 999):
+        if own_limit < n + 100:
+            sc.figure(f"{n} links", f"skipped: this process may open only {own_limit} descriptors")
+            continue
+        servent = sc.start(program, nofile=n + 200)
+        time.sleep(1.0)
+        baseline = servent.fd_count()
+        before = servent.rss_kib()
+        socks, failed = open_many(servent.port, n, ["127.0.0.1"] + ATTACKERS, CONNECT_LINE,
+                                  timeout=60)
+        # Each link's answer line: read so that only handshaken links are counted.
+        answered = 0
+        deadline = time.monotonic() + 15
+        for s in socks:
+            s.setblocking(True)
+            s.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                got = b""
+                while len(got) < len(OK_LINE):
+                    chunk = s.recv(len(OK_LINE) - len(got))
+                    if not chunk:
+                        break
+                    got += chunk
+                answered += got == OK_LINE
+            except OSError:
+                pass
+        time.sleep(2.0)
+        after = servent.rss_kib()
+        per_link = (after - before) / max(1, answered)
+        sc.figure(f"{n} links: handshaken / failed to open", f"{answered} / {failed}")
+        sc.figure(f"{n} links: RSS before / after KiB", f"{before} / {after}")
+        sc.figure(f"{n} links: RSS per idle link KiB", f"{per_link:.1f}")
+        sc.check(f"{n} links: all handshaken", answered == n, f"{n - answered} not")
+        sc.check(f"{n} links: RSS per idle link <= {RSS_PER_LINK_GOAL_KIB:.0f} KiB",
+                 per_link <= RSS_PER_LINK_GOAL_KIB, f"{per_link:.1f} KiB")
+        sc.alive(servent, f"with {n} links")
+        close_all(socks)
+        sc.fds_return(servent, baseline)
+        sc.orderly_end(servent)
+
+
+SCENARIOS = {
+    "slowloris": slowloris,
+    "exhaustion": descriptor_exhaustion,
+    "flood": query_flood,
+    "hostile-link": hostile_link,
+    "hostile-http": hostile_http,
+    "kill9": kill9_saves,
+    "rss": rss_per_link,
+}
+
+
+def end_everything():
+    for thing in running:
+        try:
+            if isinstance(thing, Servent):
+                thing.kill()
+            elif thing.poll() is None:
+                thing.kill()
+                thing.wait()
+        except (OSError, AttributeError):
+            pass
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    program = os.path.abspath(sys.argv[1])
+    chosen = sys.argv[2:] or list(SCENARIOS)
+    unknown = [c for c in chosen if c not in SCENARIOS]
+    if unknown:
+        sys.exit(f"unknown scenario(s) {unknown}; known: {', '.join(SCENARIOS)}")
+    raise_own_fd_limit()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGINT, lambda *_: sys.exit(130))
+    root = tempfile.mkdtemp(prefix="quorvane-torture-")
+    results = []
+    try:
+        for name in chosen:
+            print(f"== {name}", flush=True)
+            sc = Scenario(name, root)
+            started = time.monotonic()
+            try:
+                SCENARIOS[name](sc, program)
+            except Failed:
+                pass
+            except Exception as e:  # a broken scenario must show, not pass
+                sc.check("the scenario ran to its end", False, f"{type(e).__name__}: {e}")
+            finally:
+                end_everything()
+                running.clear()
+            for path in (os.path.join(sc.box, "program.log"),):
+                if os.path.exists(path) and os.path.getsize(path) and sc.failures:
+                    with open(path, "rb") as f:
+                        tail = f.read()[-3000:].decode(errors="replace").strip()
+                    if tail:
+                        print(f"  --- {path} (end)\n" + "\n".join("  | " + l for l in tail.splitlines()))
+            results.append((name, sc, time.monotonic() - started))
+    finally:
+        end_everything()
+        if not os.environ.get("TORTURE_KEEP"):
+            shutil.rmtree(root, ignore_errors=True)
+        else:
+            print(f"sandbox kept in {root}")
+    print("\n== summary")
+    print(f"{'scenario':<14} {'result':<6} {'time s':>7}  failed checks")
+    for name, sc, took in results:
+        print(f"{name:<14} {'FAIL' if sc.failures else 'pass':<6} {took:7.1f}  "
+              + ("; ".join(sc.failures) if sc.failures else "-"))
+    sys.exit(1 if any(sc.failures for _, sc, _ in results) else 0)
+
+
+if __name__ == "__main__":
+    main()
