@@ -4,6 +4,10 @@
 
 namespace qv::net {
 
+namespace {
+constexpr int kAcceptsPerTurn = 64;
+}  // namespace
+
 Listener::~Listener() { close(); }
 
 bool Listener::reopen(std::uint16_t port) {
@@ -37,9 +41,15 @@ std::uint16_t Listener::port() const {
 
 void Listener::onSocketEvent(platform::Socket socket, int event, int) {
   if (event != platform::kEventAccept || socket != socket_) return;
-  platform::Endpoint peer;
-  const platform::Socket s = loop_.accept(socket_, &peer);
-  if (s != platform::kInvalidSocket) links_.adoptIncoming(s, peer);
+  // A burst of connections is taken in one turn rather than one per turn,
+  // bounded so that the other sockets still get theirs.
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    platform::Endpoint peer;
+    const platform::Socket s = loop_.accept(socket_, &peer);
+    if (s == platform::kInvalidSocket) return;
+    links_.adoptIncoming(s, peer);
+    if (socket_ == platform::kInvalidSocket) return;  // closed meanwhile
+  }
 }
 
 }  // namespace qv::net
