@@ -118,12 +118,16 @@ void decodeUrl(std::string& text) {
 }
 
 std::uint32_t leadingIndex(std::string_view text) {
-  std::uint32_t value = 0;
+  // A number past 32 bits names no file: it must not wrap onto one.
+  std::uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') break;
-    value = value * 10u + static_cast<std::uint32_t>(c - '0');
+    value = value * 10u + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) {
+      return std::numeric_limits<std::uint32_t>::max();
+    }
   }
-  return value;
+  return static_cast<std::uint32_t>(value);
 }
 
 bool isBrowser(std::string_view userAgent) {

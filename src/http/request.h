@@ -44,8 +44,8 @@ HttpRequest parseRequest(std::string_view text);
 // byte they name (never decoded again), anything else stays.
 void decodeUrl(std::string& text);
 
-// The value of the leading decimal digits (0 when there are none; wraps
-// modulo 2^32 like the reader it replaces).
+// The value of the leading decimal digits (0 when there are none; the
+// largest value when they go past 32 bits, so that they name no file).
 std::uint32_t leadingIndex(std::string_view text);
 
 // A requester whose User-Agent contains "Mozilla" is a web browser.

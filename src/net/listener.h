@@ -10,7 +10,11 @@
 namespace qv::net {
 
 inline constexpr int kListenerMask = platform::kEventAccept;
-inline constexpr int kListenBacklog = 10;
+// Connections the system completes for us before we accept them. A short
+// queue makes a burst of peers (or browsers) wait for the second SYN, a
+// second or more, while the loop is idle; the system caps this at its own
+// limit.
+inline constexpr int kListenBacklog = 1024;
 
 class Listener final : public platform::SocketReceiver {
  public:

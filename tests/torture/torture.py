@@ -199,6 +199,31 @@ def slowloris(sc, program):
     sc.orderly_end(servent)
 
 
+# --- one host holding every slot --------------------------------------------
+
+def one_host(sc, program):
+    """1,100 silent connections from one address: once half the table is in use
+    that address keeps only a few in their handshake, the rest are closed at
+    once, and a peer from elsewhere still gets a slot."""
+    servent = sc.start(program, nofile=4096)
+    baseline = servent.fd_count()
+    count, half, per_address = 1100, 500, 4
+    held, failed = open_many(servent.port, count, ["127.0.0.30"], b"", timeout=30)
+    watch = CloseWatch(held)
+    watch.poll(2.0)
+    kept = len(held) - len(watch.closed_at)
+    sc.figure("connections from one address opened / kept by the servent",
+              f"{len(held)} (failed {failed}) / {kept}")
+    sc.check(f"one address keeps at most {half + per_address} connections",
+             kept <= half + per_address, f"{kept} kept")
+    good_peer_figures(sc, servent, "while one host holds its share")
+    sc.alive(servent, "while one host holds its share")
+    watch.close()
+    close_all(held)
+    sc.fds_return(servent, baseline)
+    sc.orderly_end(servent)
+
+
 # --- descriptor exhaustion ---------------------------------------------------
 
 def descriptor_exhaustion(sc, program):
@@ -594,8 +619,11 @@ def rss_per_link(sc, program):
         time.sleep(1.0)
         baseline = servent.fd_count()
         before = servent.rss_kib()
-        socks, failed = open_many(servent.port, n, ["127.0.0.1"] + ATTACKERS, CONNECT_LINE,
-                                  timeout=60)
+        # Peers as on a network, each from an address of its own: many
+        # handshakes at once from one address are what the servent refuses
+        # once its table fills.
+        peers = [f"127.1.{i // 250}.{i % 250 + 1}" for i in range(n)]
+        socks, failed = open_many(servent.port, n, peers, CONNECT_LINE, timeout=60)
         # Each link's answer line: read so that only handshaken links are counted.
         answered = 0
         deadline = time.monotonic() + 15
@@ -629,6 +657,7 @@ def rss_per_link(sc, program):
 
 SCENARIOS = {
     "slowloris": slowloris,
+    "one-host": one_host,
     "exhaustion": descriptor_exhaustion,
     "flood": query_flood,
     "hostile-link": hostile_link,
