@@ -200,8 +200,15 @@ TEST(LeadingIndexTest, Cases) {
     std::uint32_t value;
   };
   const Case cases[] = {
-      {"12", 12}, {"12abc", 12}, {"007", 7},           {"", 0},
-      {"abc", 0}, {"-3", 0},     {"4294967295", kMax}, {"4294967296", 0},  // wraps
+      {"12", 12},
+      {"12abc", 12},
+      {"007", 7},
+      {"", 0},
+      {"abc", 0},
+      {"-3", 0},
+      {"4294967295", kMax},
+      {"4294967296", kMax},
+      {"4294967297", kMax},  // past 32 bits: no file, never a wrap
       {" 5", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(leadingIndex(c.text), c.value) << c.text;
