@@ -11,8 +11,10 @@ BenchServent::BenchServent(platform::EventLoop& loop) {
   std::string pattern = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data())) dir_ = pattern;
   std::ofstream(dir_ + "/bench.ini") << "[Gnutella]\nport=0\nkeepupnet=0\n";
-  servent_ = std::make_unique<core::Servent>(
-      loop, core::ServentOptions{dir_ + "/bench.ini", dir_ + "/gnutella.net"});
+  core::ServentOptions options{dir_ + "/bench.ini", dir_ + "/gnutella.net"};
+  // The benchmarks measure the whole dispatch path, with nothing dropped.
+  options.queriesPerLinkPerSecond = 0;
+  servent_ = std::make_unique<core::Servent>(loop, options);
   servent_->start();
 }
 

@@ -28,6 +28,11 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
       return;
     case kQuery:
       if (router_.isDuplicate(header.id)) return;
+      if (!withinBudget(socket)) {
+        common::count(counters_.droppedMessages);
+        links_.connections().countDropped(socket);
+        return;
+      }
       common::count(counters_.localSearches);
       router_.recordRoute(header.id, socket);
       queries_.handleQuery(header, payload, payloadSize, socket);
@@ -40,6 +45,24 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
     default:  // pushes and unknown functions are only counted
       return;
   }
+}
+
+bool Dispatcher::withinBudget(platform::Socket socket) {
+  if (queriesPerSecond_ == 0) return true;
+  // Links that went away leave their entries behind (handles are never
+  // reused); they are swept out once there are many of them.
+  if (budgets_.size() > 2 * static_cast<std::size_t>(net::kSlotCount)) {
+    std::erase_if(budgets_, [this](const auto& entry) { return !links_.isLink(entry.first); });
+  }
+  const std::uint32_t second = clock_() / 1000;
+  Budget& budget = budgets_[socket];
+  if (budget.second != second || budget.used == 0) {
+    budget.second = second;
+    budget.used = 0;
+  }
+  if (budget.used >= queriesPerSecond_) return false;
+  ++budget.used;
+  return true;
 }
 
 }  // namespace qv::gnutella

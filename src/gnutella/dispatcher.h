@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <utility>
 
 #include "common/counters.h"
 #include "gnutella/ping_pong.h"
@@ -15,16 +18,26 @@
 
 namespace qv::gnutella {
 
+// A link that brings more queries than this in one second of the clock has
+// the rest dropped (and counted) unanswered and unforwarded: one flooding
+// neighbour cannot take the loop, or the links it would be forwarded on,
+// from everyone else.
+inline constexpr std::uint32_t kQueriesPerLinkPerSecond = 200;
+
 class Dispatcher final : public net::LinkEvents {
  public:
+  // `clock` gives milliseconds; `queriesPerSecond` 0 means no limit.
   Dispatcher(net::LinkLayer& links, Router& router, PingPong& pingPong, QueryAnswer& queries,
-             Search& search, common::TrafficCounters& counters)
+             Search& search, common::TrafficCounters& counters,
+             std::function<std::uint32_t()> clock, std::uint32_t queriesPerSecond)
       : links_(links),
         router_(router),
         pingPong_(pingPong),
         queries_(queries),
         search_(search),
-        counters_(counters) {}
+        counters_(counters),
+        clock_(std::move(clock)),
+        queriesPerSecond_(queriesPerSecond) {}
 
   // One whole descriptor (`length` = 23 + its payload length) from a link.
   void dispatchDescriptor(const std::uint8_t* bytes, platform::Socket socket, std::size_t length);
@@ -37,12 +50,23 @@ class Dispatcher final : public net::LinkEvents {
   void onHandshaken(platform::Socket socket) override { pingPong_.linkUp(socket); }
 
  private:
+  // Counts a query from the link against its budget for this second.
+  bool withinBudget(platform::Socket socket);
+
+  struct Budget {
+    std::uint32_t second = 0;
+    std::uint32_t used = 0;
+  };
+
   net::LinkLayer& links_;
   Router& router_;
   PingPong& pingPong_;
   QueryAnswer& queries_;
   Search& search_;
   common::TrafficCounters& counters_;
+  std::function<std::uint32_t()> clock_;
+  std::uint32_t queriesPerSecond_;
+  std::unordered_map<platform::Socket, Budget> budgets_;
 };
 
 }  // namespace qv::gnutella

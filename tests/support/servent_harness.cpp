@@ -11,13 +11,15 @@ constexpr std::uint32_t kLoopback = platform::addressFromOctets(127, 0, 0, 1);
 }
 
 ServentHarness::ServentHarness(platform::EventLoop& loop, std::string settings,
-                               const std::vector<std::string>& hosts, bool writeHosts) {
+                               const std::vector<std::string>& hosts, bool writeHosts,
+                               std::uint32_t queriesPerLinkPerSecond) {
   if (settings.find('[') == std::string::npos) settings = "[Gnutella]\n" + settings;
   box.write("quorvane.ini", settings);
   if (writeHosts) box.write("gnutella.net", gnutella::formatHostCatcher(hosts));
   servent = std::make_unique<core::Servent>(
       loop, core::ServentOptions{box.file("quorvane.ini"), box.file("gnutella.net"),
-                                 [this] { return fakeTime ? *fakeTime : platform::tickCount(); }});
+                                 [this] { return fakeTime ? *fakeTime : platform::tickCount(); },
+                                 queriesPerLinkPerSecond});
   pages = std::make_unique<ui::Pages>(*servent);
 }
 

@@ -21,8 +21,10 @@ class ServentHarness {
   // `settings` is the text of the settings file ("[Gnutella]\n" is put first
   // when it has no section line); `hosts` the lines of the host list file,
   // written only when `writeHosts`.
+  // `queriesPerLinkPerSecond` as the servent's option (0: no limit).
   ServentHarness(platform::EventLoop& loop, std::string settings = "port=0\n",
-                 const std::vector<std::string>& hosts = {}, bool writeHosts = true);
+                 const std::vector<std::string>& hosts = {}, bool writeHosts = true,
+                 std::uint32_t queriesPerLinkPerSecond = gnutella::kQueriesPerLinkPerSecond);
   ~ServentHarness();  // shuts the servent down while its pages still exist
 
   core::Servent& operator*() { return *servent; }

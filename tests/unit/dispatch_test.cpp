@@ -157,9 +157,52 @@ class DispatchTest : public ::testing::Test {
   }
 
   platform::EventLoop loop;
-  // No keep-up: the host list these tests fill must never be dialled.
-  test::ServentHarness s{loop, "port=0\nkeepupnet=0\n"};
+  // No keep-up: the host list these tests fill must never be dialled. No
+  // query budget: several tests push thousands of queries through one link
+  // (the budget has a test of its own).
+  test::ServentHarness s{loop, "port=0\nkeepupnet=0\n", {}, true, 0};
 };
+
+// A link's queries beyond its budget for one second of the clock are dropped
+// and counted, neither answered nor forwarded; the next second it has its
+// budget again, and other links are never charged for it.
+TEST(QueryBudget, AFloodingLinkHasItsExcessDroppedAndCounted) {
+  platform::EventLoop loop;
+  test::ServentHarness s(loop, "port=0\nkeepupnet=0\n");
+  s.fakeTime = 10'000;
+  s->start();
+  const auto link = [&] {
+    Peer p;
+    EXPECT_TRUE(loop.socketPair(&p.ours, &p.theirs));
+    s->links().adoptIncoming(p.ours, {});
+    s->links().connections().setHandshaken(p.ours);
+    return p;
+  };
+  const Peer flooder = link(), quiet = link();
+  std::uint32_t id = 1;
+  const auto query = [&](const Peer& from) {
+    Bytes d = descriptor(idOf(id++), 0x80, 5, 0, Bytes{0, 0, 'x', 0});
+    s->dispatcher().dispatchDescriptor(d.data(), from.ours, d.size());
+  };
+  const auto dropped = [&](const Peer& p) {
+    return s->links().connections().slot(s->links().connections().find(p.ours)).droppedCount;
+  };
+  const std::uint32_t budget = gnutella::kQueriesPerLinkPerSecond;
+
+  for (std::uint32_t i = 0; i < budget + 50; ++i) query(flooder);
+  EXPECT_EQ(dropped(flooder), 50u);
+  EXPECT_EQ(s->counters().droppedMessages, 50u);
+  EXPECT_EQ(s->counters().localSearches, static_cast<std::int32_t>(budget));
+  query(quiet);
+  EXPECT_EQ(dropped(quiet), 0u);
+
+  *s.fakeTime += 999;  // still the same second
+  query(flooder);
+  EXPECT_EQ(dropped(flooder), 51u);
+  *s.fakeTime += 1;
+  for (std::uint32_t i = 0; i < budget; ++i) query(flooder);
+  EXPECT_EQ(dropped(flooder), 51u);
+}
 
 // --- one descriptor in, what goes out and what is counted ---------------------
 
