@@ -93,6 +93,39 @@ class WindowTest : public QObject {
     QVERIFY(harness.box.exists("quorvane.ini"));
   }
 
+  // Enter typed in the host field adds the host as the Add button does: the
+  // link shows in the connection list and reaches the listening peer.
+  void enterInTheHostFieldAddsTheHost() {
+    platform::EventLoop loop;
+    test::ServentHarness harness(loop, "port=0\nkeepupnet=0\n");
+    test::TestListener peer(loop);
+    UvBridge bridge(loop.uv());
+    harness->start();
+    ui::Dialogs& dialogs = harness->dialogs();
+    MainWindow window(dialogs, [&] { harness->shutdown(); });
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    DialogView* net = window.pageView(dialogs.gnutellaNet);
+    auto* entry =
+        qobject_cast<QLineEdit*>(net->widgetFor(dialogs.gnutellaNet.at(ids::net::kHostEntry)));
+    auto* links = qobject_cast<QTreeView*>(
+        net->widgetFor(*dialogs.gnutellaNet.findByName(ids::net::kConnectionList)));
+    QVERIFY(entry != nullptr && links != nullptr);
+
+    entry->setFocus();
+    entry->selectAll();
+    QTest::keyClicks(entry, QString::fromStdString(peer.entry()));
+    QCOMPARE(links->model()->rowCount(), 0);
+    QTest::keyClick(entry, Qt::Key_Return);
+    QCOMPARE(links->model()->rowCount(), 1);
+    QCOMPARE(links->model()->index(0, 0).data().toString(), QString("127.0.0.1"));
+    QCOMPARE(links->model()->index(0, 1).data().toString(), QString("Outgoing"));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.accepted(), 1, 20000);
+    // The field keeps its text, as after a click on Add.
+    QCOMPARE(entry->text(), QString::fromStdString(peer.entry()));
+    window.close();
+  }
+
   // A search typed into the window, its rows sorted by a header click, and a
   // double-click that downloads a result, shown on the Downloads page until
   // "Complete".

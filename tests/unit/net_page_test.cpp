@@ -138,5 +138,26 @@ TEST_F(NetPageTest, AnEntryBecomesARowAndAPeerAddress) {
   EXPECT_EQ(s.linkRows().size(), std::size(cases));
 }
 
+TEST_F(NetPageTest, EnterInTheHostFieldPressesAdd) {
+  const std::uint16_t port = test::unusedPort(loop);
+  page().at(ids::net::kHostEntry).setText("127.0.0.1:" + std::to_string(port));
+  const struct {
+    int control;
+    Notify what;
+    std::size_t rows;  // link rows after the notification
+  } cases[] = {
+      {ids::net::kKeepUp, Notify::EnterReleased, 0},
+      {ids::net::kHostEntry, Notify::Clicked, 0},
+      {ids::net::kHostEntry, Notify::EnterReleased, 1},
+  };
+  for (const auto& c : cases) {
+    page().notify(page().at(c.control), c.what);
+    EXPECT_EQ(s.linkRows().size(), c.rows) << c.control;
+  }
+  ASSERT_EQ(s.linkRows().size(), 1u);
+  EXPECT_EQ(s.linkRows().front(), "127.0.0.1|Outgoing|Connecting");
+  EXPECT_EQ(page().at(ids::net::kHostEntry).text(), "127.0.0.1:" + std::to_string(port));
+}
+
 }  // namespace
 }  // namespace qv

@@ -46,6 +46,10 @@ void NetPage::onCommand(Control& control, Notify what) {
     case ids::net::kAdd:
       addHost();
       return;
+    case ids::net::kHostEntry:
+      // Enter in the host field presses Add, whichever front end reports it.
+      if (what == Notify::EnterReleased) page().notify(page().at(ids::net::kAdd), Notify::Clicked);
+      return;
     case ids::net::kRemoveLinks:
       removeSelectedLinks();
       return;
