@@ -36,11 +36,13 @@ using ui::ControlKind;
 using ui::Notify;
 
 // A read-only edit shows the window's colour behind its text, so that it
-// reads as a display rather than a field to type in.
+// reads as a display rather than a field to type in. Tab passes it by; a
+// click still focuses it, so that its text can be selected and copied.
 void showAsReadOnly(QWidget* widget) {
   QPalette palette = widget->palette();
   palette.setColor(QPalette::Base, palette.color(QPalette::Window));
   widget->setPalette(palette);
+  widget->setFocusPolicy(Qt::ClickFocus);
 }
 
 // Enter released in a single-line edit is reported to the handler (the

@@ -1,6 +1,7 @@
 // The Qt renderer of the dialog model: user actions on the drawn widgets
 // reach the model and the dialog's handler as the console's would, and model
 // changes reach the widgets.
+#include <QApplication>
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -231,6 +232,49 @@ class RendererTest : public QObject {
     QCOMPARE(messages.text(), std::string("12"));
     auto* stats = f.drawn<QPlainTextEdit>(f.dialogs.main, f.dialogs.main.at(ids::main::kStatsText));
     QVERIFY(stats->isReadOnly());
+  }
+
+  // Tab walks the window's controls past every read-only edit (the
+  // counters, the main window's panels), and a list view it reaches shows
+  // a current row; a click still focuses a read-only edit.
+  void tabPassesReadOnlyEditsAndStopsOnListViews() {
+    Fixture f(&ui::Dialogs::gnutellaNet);
+    f.dialogs.gnutellaNet.findByName(ids::net::kConnectionList)
+        ->insertRow(0, 1, {"10.0.0.1", "Outgoing", "Connecting"});
+    f.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&f.window));
+    QWidget* start =
+        f.drawn<QLineEdit>(f.dialogs.gnutellaNet, f.dialogs.gnutellaNet.at(ids::net::kHostEntry));
+    start->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), start, 5000);
+    QTreeView* links = f.listView(f.dialogs.gnutellaNet, ids::net::kConnectionList);
+    const auto readOnly = [](QWidget* w) {
+      const auto* line = qobject_cast<QLineEdit*>(w);
+      const auto* text = qobject_cast<QPlainTextEdit*>(w);
+      return (line != nullptr && line->isReadOnly()) || (text != nullptr && text->isReadOnly());
+    };
+    int stops = 0;
+    bool reachedLinks = false;
+    const int widgets = static_cast<int>(f.window.findChildren<QWidget*>().size());
+    for (int i = 0; i < widgets; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* now = QApplication::focusWidget();
+      QVERIFY(now != nullptr);
+      QVERIFY2(!readOnly(now), qPrintable(now->objectName()));
+      ++stops;
+      if (now == links) {
+        reachedLinks = true;
+        QVERIFY(links->currentIndex().isValid());
+      }
+      if (now == start) break;
+    }
+    QVERIFY(reachedLinks);
+    QVERIFY(stops > 3);
+
+    auto* messages =
+        f.drawn<QLineEdit>(f.dialogs.gnutellaNet, f.dialogs.gnutellaNet.at(ids::net::kMessages));
+    QTest::mouseClick(messages, Qt::LeftButton);
+    QCOMPARE(QApplication::focusWidget(), messages);
   }
 
   void modelTextChangesReachWidgets() {
