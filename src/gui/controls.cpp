@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui/cell_delegate.h"
 #include "gui/text.h"
 
 namespace qv::gui {
@@ -488,6 +489,7 @@ class ListViewView final : public ControlView {
   ListViewView(Control& control, QWidget* parent, const QRect& geometry)
       : ControlView(control), view_(new QTreeView(parent)), model_(new RowsModel(control, view_)) {
     view_->setModel(model_);
+    view_->setItemDelegate(new CellDelegate(view_));
     view_->setRootIsDecorated(false);
     view_->setItemsExpandable(false);
     view_->setIndentation(0);
@@ -503,11 +505,11 @@ class ListViewView final : public ControlView {
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setHighlightSections(false);
-    header->setSortIndicatorShown(false);
     header->setSectionsMovable(false);
     header->setSectionsClickable(control.has(ui::kHeaderClickable));
     setUp(view_, geometry);
     apply(Change::Rows);
+    apply(Change::Sort);
 
     connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { onUserSelection(); });
@@ -516,6 +518,9 @@ class ListViewView final : public ControlView {
     connect(header, &QHeaderView::sectionClicked, this, [this](int column) {
       if (!control_.has(ui::kHeaderClickable)) return;
       control_.dialog().notify(control_, Notify::ColumnClicked, column);
+      // The header turned its indicator round by itself; it shows what the
+      // model says instead.
+      apply(Change::Sort);
     });
   }
   QWidget* widget() const override { return view_; }
@@ -536,10 +541,20 @@ class ListViewView final : public ControlView {
       applySelection();
     } else if (what == Change::Selection) {
       applySelection();
+    } else if (what == Change::Sort) {
+      applySortIndicator();
     }
   }
 
  private:
+  void applySortIndicator() {
+    const ui::SortIndicator sort = control_.sortIndicator();
+    QHeaderView* header = view_->header();
+    header->setSortIndicatorShown(sort.column >= 0);
+    header->setSortIndicator(sort.column,
+                             sort.ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+  }
+
   void applyColumnWidths() {
     const auto& columns = control_.columns();
     for (std::size_t i = 0; i < columns.size(); ++i) {

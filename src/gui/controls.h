@@ -22,7 +22,9 @@
 //  - list view: a report view of the model's rows in their order, column
 //    widths in pixels; selecting rows sets their selected flags; a header
 //    click notifies ColumnClicked (clickable headers only); a row
-//    double-click selects only that row and notifies RowActivated
+//    double-click selects only that row and notifies RowActivated; the
+//    header shows the model's sort indicator; cells are drawn by
+//    CellDelegate (progress bars in Status columns, tooltips for cut texts)
 #pragma once
 
 #include <QObject>

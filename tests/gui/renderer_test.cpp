@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QHeaderView>
+#include <QHelpEvent>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -11,10 +13,13 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 #include <QTreeView>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "gui/cell_delegate.h"
 #include "gui/dialog_units.h"
 #include "gui/main_window.h"
 #include "gui/text.h"
@@ -526,6 +531,160 @@ class RendererTest : public QObject {
     QTest::mouseClick(links->header()->viewport(), Qt::LeftButton, {},
                       QPoint(10, links->header()->height() / 2));
     QCOMPARE(f.seen.size(), std::size_t{1});
+  }
+
+  void leadingPercentageGivesTheBarsFraction_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("fraction");  // below 0: no bar
+    QTest::newRow("transfer") << "49.70% (199.9k/s)" << 0.497;
+    QTest::newRow("full") << "100.00% (9999.9k/s)" << 1.0;
+    QTest::newRow("whole number") << "12%" << 0.12;
+    QTest::newRow("zero") << "0.00% (0.0k/s)" << 0.0;
+    QTest::newRow("above 100") << "250%" << 1.0;
+    QTest::newRow("Complete") << "Complete" << -1.0;
+    QTest::newRow("Connecting") << "Connecting" << -1.0;
+    QTest::newRow("no sign") << "49.70 (199.9k/s)" << -1.0;
+    QTest::newRow("not leading") << "Queued 50%" << -1.0;
+    QTest::newRow("sign alone") << "%" << -1.0;
+    QTest::newRow("two points") << "1.2.3%" << -1.0;
+    QTest::newRow("empty") << "" << -1.0;
+  }
+  void leadingPercentageGivesTheBarsFraction() {
+    QFETCH(QString, text);
+    QFETCH(double, fraction);
+    const std::optional<double> got = leadingPercentage(text);
+    if (fraction < 0) {
+      QVERIFY(!got.has_value());
+      return;
+    }
+    QVERIFY(got.has_value());
+    QVERIFY2(qAbs(*got - fraction) < 1e-9, qPrintable(QString::number(*got)));
+  }
+
+  // A Status cell that starts with a percentage is drawn as a bar filled that
+  // far; "Complete" and the other columns are plain text, and the model's
+  // texts stay as they are.
+  void statusPercentagesAreDrawnAsBars() {
+    Fixture f(&ui::Dialogs::downloads);
+    Control& downloads = *f.dialogs.downloads.findByName(ids::downloads::kDownloadList);
+    downloads.insertRow(0, 1, {"quarter.mp3", "1000", "25.00% (1.0k/s)"});
+    downloads.insertRow(1, 2, {"done.mp3", "1000", "Complete"});
+    downloads.insertRow(2, 3, {"most.mp3", "1000", "75.00% (1.0k/s)"});
+    QTreeView* view = f.listView(f.dialogs.downloads, ids::downloads::kDownloadList);
+    // A wide Status column, so that the bars end outside the centred text.
+    view->header()->resizeSection(0, 10);
+    view->header()->resizeSection(1, 10);
+    view->header()->resizeSection(2, view->viewport()->width() - 24);
+    QCOMPARE(view->model()->index(0, 2).data().toString(), QString("25.00% (1.0k/s)"));
+    QCOMPARE(view->model()->index(1, 2).data().toString(), QString("Complete"));
+
+    const QImage image = view->viewport()->grab().toImage();
+    const qreal scale = qreal(image.width()) / view->viewport()->width();
+    const QColor bar = view->palette().color(QPalette::Highlight);
+    // The bar's fill is shades of the highlight colour; text and background
+    // are greys.
+    const auto barColoured = [&](QColor pixel) {
+      return pixel.hsvSaturation() > 80 && qAbs(pixel.hsvHue() - bar.hsvHue()) < 30;
+    };
+    // Along a cell's middle line, away from its centred text: how far from
+    // the cell's left the bar colour reaches (-1: nowhere), and which share
+    // of the samples up to there has it.
+    struct Fill {
+      int reach = -1;
+      double solid = 0;
+    };
+    const auto fill = [&](int row, int column) {
+      const QModelIndex index = view->model()->index(row, column);
+      const QRect cell = view->visualRect(index);
+      const int half = view->fontMetrics().horizontalAdvance(index.data().toString()) / 2 + 6;
+      std::vector<int> xs;
+      for (int x = cell.left() + 3; x <= cell.right() - 3; ++x) {
+        if (qAbs(x - cell.center().x()) <= half) continue;
+        const QPoint at(int(x * scale), int(cell.center().y() * scale));
+        if (!image.rect().contains(at)) continue;
+        const QColor pixel = image.pixelColor(at);
+        if (barColoured(pixel)) xs.push_back(x);
+      }
+      Fill out;
+      if (xs.empty()) return out;
+      out.reach = xs.back() - cell.left();
+      int samples = 0;
+      for (int x = cell.left() + 3; x <= xs.back(); ++x) {
+        if (qAbs(x - cell.center().x()) > half) ++samples;
+      }
+      out.solid = double(xs.size()) / samples;
+      return out;
+    };
+    const struct {
+      int row;
+      double fraction;
+    } bars[] = {{0, 0.25}, {2, 0.75}};
+    for (const auto& b : bars) {
+      const Fill got = fill(b.row, 2);
+      const int width = view->header()->sectionSize(2);
+      QVERIFY2(qAbs(got.reach - b.fraction * width) <= 8,
+               qPrintable(
+                   QStringLiteral("row %1 reaches %2 of %3").arg(b.row).arg(got.reach).arg(width)));
+      QVERIFY2(got.solid > 0.9, qPrintable(QString::number(got.solid)));
+    }
+    QCOMPARE(fill(1, 2).reach, -1);  // "Complete"
+    QCOMPARE(fill(0, 0).reach, -1);  // the file name
+  }
+
+  // A cell whose text is cut shows the whole text as its tooltip; one that
+  // fits shows none.
+  void cutCellTextsShowInFullAsTooltips() {
+    Fixture f(&ui::Dialogs::uploads);
+    Control& uploads = *f.dialogs.uploads.findByName(ids::uploads::kUploadList);
+    const QString longName = QString(70, QLatin1Char('w')) + QStringLiteral(".mp3");
+    uploads.insertRow(0, 1, {"short.mp3", "10.0.0.1", "Complete"});
+    uploads.insertRow(1, 2, {longName.toStdString(), "10.0.0.2", "Complete"});
+    QTreeView* view = f.listView(f.dialogs.uploads, ids::uploads::kUploadList);
+    const auto hover = [&](int row, int column) {
+      const QPoint at = view->visualRect(view->model()->index(row, column)).center();
+      QHelpEvent help(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+      QApplication::sendEvent(view->viewport(), &help);
+    };
+    hover(1, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible(), 5000);
+    QCOMPARE(QToolTip::text(), longName);
+    for (const QPoint cell : {QPoint(0, 0), QPoint(1, 1), QPoint(1, 2)}) {
+      hover(cell.x(), cell.y());
+      QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), 5000);
+      hover(1, 0);
+      QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible(), 5000);
+    }
+    // Once the column is wide enough, the whole name is seen and no tip comes.
+    view->header()->resizeSection(0, view->fontMetrics().horizontalAdvance(longName) + 40);
+    hover(1, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), 5000);
+    QVERIFY(f.seen.empty());
+  }
+
+  // The header shows the sort indicator the model holds; a click is only
+  // reported, so the indicator stays until the handler sets another.
+  void headerShowsTheModelsSortIndicator() {
+    Fixture f(&ui::Dialogs::search);
+    Control& results = *f.dialogs.search.findByName(ids::search::kResultList);
+    QHeaderView* header = f.listView(f.dialogs.search, ids::search::kResultList)->header();
+    QVERIFY(!header->isSortIndicatorShown());
+    results.setSortIndicator({1, false});
+    QVERIFY(header->isSortIndicatorShown());
+    QCOMPARE(header->sortIndicatorSection(), 1);
+    QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+    for (const int section : {1, 2}) {
+      QTest::mouseClick(
+          header->viewport(), Qt::LeftButton, {},
+          QPoint(header->sectionViewportPosition(section) + 10, header->height() / 2));
+      QCOMPARE(header->sortIndicatorSection(), 1);
+      QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+    }
+    QCOMPARE(f.seen.size(), std::size_t{2});
+    results.setSortIndicator({2, true});
+    QCOMPARE(header->sortIndicatorSection(), 2);
+    QCOMPARE(header->sortIndicatorOrder(), Qt::AscendingOrder);
+    results.setSortIndicator({-1, true});
+    QVERIFY(!header->isSortIndicatorShown());
   }
 
   void pagesMoveAndShowAsTheModelSays() {

@@ -180,6 +180,9 @@ class WindowTest : public QObject {
         QPoint(results->header()->sectionViewportPosition(1) + 5, results->header()->height() / 2));
     QCOMPARE(cell(0, 1), QString("4"));
     QCOMPARE(cell(1, 0), QString("window song.mp3"));
+    QVERIFY(results->header()->isSortIndicatorShown());
+    QCOMPARE(results->header()->sortIndicatorSection(), 1);
+    QCOMPARE(results->header()->sortIndicatorOrder(), Qt::AscendingOrder);
 
     const QPoint songRow = results->visualRect(results->model()->index(1, 0)).center();
     // As a user's double-click arrives: a click, then the double-click.

@@ -70,10 +70,14 @@ TEST_F(DialogModelTest, SettersReportOnlyRealChanges) {
   view.clearRowSelection();
   view.clearRowSelection();
   view.sortRows([](const ListRow& a, const ListRow& b) { return a.data < b.data; });  // one row
+  view.setSortIndicator({0, false});
+  view.setSortIndicator({0, false});
 
-  EXPECT_EQ(changes(), (std::vector<Change>{Change::Text, Change::Check, Change::Visibility,
-                                            Change::Items, Change::Selection, Change::Rows,
-                                            Change::Rows, Change::Selection, Change::Selection}));
+  EXPECT_EQ(changes(),
+            (std::vector<Change>{Change::Text, Change::Check, Change::Visibility, Change::Items,
+                                 Change::Selection, Change::Rows, Change::Rows, Change::Selection,
+                                 Change::Selection, Change::Sort}));
+  EXPECT_EQ(view.sortIndicator(), (SortIndicator{0, false}));
   EXPECT_TRUE(edit.has(kHidden));
   EXPECT_FALSE(edit.visible());
 

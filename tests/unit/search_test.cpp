@@ -217,19 +217,24 @@ TEST_F(SearchTest, HeaderClicksSortAndAReadThatAddsRowsKeepsTheRule) {
   const platform::Guid id = s->search().ourQueryId();
   receive(link, hit(id, {{1, 5, "b"}, {2, 3000000000u, "_x"}, {3, 40, "Zz"}}, 10));
   receive(link, hit(id, {{4, 7, "a"}}, 3));
+  // The header shows the rule the rows are sorted by: File, A to Z, at first.
+  EXPECT_EQ(results().sortIndicator(), (ui::SortIndicator{0, true}));
   const struct Step {
     int header;
     int column;
     std::vector<std::string> order;
+    bool ascending;
   } steps[] = {
-      {0, 0, {"Zz", "b", "a", "_x"}},          // the first click on File: Z to A
-      {1, 1, {"5", "7", "40", "3000000000"}},  // Size: small to large
-      {1, 1, {"3000000000", "40", "7", "5"}},  // again: large to small
-      {2, 2, {"3", "10", "10", "10"}},         // Speed: small to large
+      {0, 0, {"Zz", "b", "a", "_x"}, false},          // the first click on File: Z to A
+      {1, 1, {"5", "7", "40", "3000000000"}, true},   // Size: small to large
+      {1, 1, {"3000000000", "40", "7", "5"}, false},  // again: large to small
+      {2, 2, {"3", "10", "10", "10"}, true},          // Speed: small to large
   };
   for (const Step& step : steps) {
     clickHeader(step.header);
     EXPECT_EQ(column(step.column), step.order) << "header " << step.header;
+    EXPECT_EQ(results().sortIndicator(), (ui::SortIndicator{step.header, step.ascending}))
+        << "header " << step.header;
   }
   clickHeader(1);  // Size, ascending
   receive(link, hit(id, {{5, 6, "six"}, {6, 1, "one"}}));

@@ -226,6 +226,12 @@ void Control::sortRows(const std::function<bool(const ListRow&, const ListRow&)>
   changed(Change::Rows);
 }
 
+void Control::setSortIndicator(SortIndicator sort) {
+  if (sort == sort_) return;
+  sort_ = sort;
+  changed(Change::Sort);
+}
+
 // --- Dialog ----------------------------------------------------------------
 
 Dialog::Dialog(int id, std::string name, std::string caption, int width, int height,

@@ -51,6 +51,14 @@ struct ListColumn {
   int width = 0;  // pixels
 };
 
+// The column a list view's rows are sorted by and the direction, as its
+// header shows them; column -1 when the rows are in no sorted order.
+struct SortIndicator {
+  int column = -1;
+  bool ascending = true;
+  bool operator==(const SortIndicator&) const = default;
+};
+
 struct ListRow {
   std::int64_t data = 0;           // the row's key (socket, table index, ...)
   std::vector<std::string> texts;  // one per column
@@ -58,7 +66,7 @@ struct ListRow {
 };
 
 // What changed, as reported to observers.
-enum class Change { Text, Check, Items, Selection, Rows, Visibility };
+enum class Change { Text, Check, Items, Selection, Rows, Visibility, Sort };
 
 // A list box's items: appended at the end and dropped from the top cheaply,
 // since the longest lists (the host list) grow at one end and shrink at the other.
@@ -143,6 +151,9 @@ class Control {
   int nextSelectedRow(int after = -1) const;  // first selected row below `after`, -1 when none
   // Reorders the rows with a strict weak ordering; data and selection travel with their rows.
   void sortRows(const std::function<bool(const ListRow&, const ListRow&)>& less);
+  // What the header shows of the order; sortRows() does not change it.
+  SortIndicator sortIndicator() const { return sort_; }
+  void setSortIndicator(SortIndicator sort);
 
  private:
   void changed(Change what);
@@ -174,6 +185,7 @@ class Control {
   int caret_ = -1;
   std::vector<ListColumn> columns_;
   std::vector<ListRow> rows_;
+  SortIndicator sort_;
 };
 
 class DialogObserver {

@@ -67,6 +67,7 @@ void SearchPage::create() {
     onCommand(control, what, arg, column);
   });
   page().at(ids::search::kMinSpeed).setText("0");
+  resultList().setSortIndicator({sortColumn_, sortAscending_});
   servent_.search().setObserver(this);
 }
 
@@ -130,6 +131,7 @@ void SearchPage::streamSelected() {
 void SearchPage::headerClicked(int column) {
   sortAscending_ = column == sortColumn_ ? !sortAscending_ : true;
   sortColumn_ = column;
+  resultList().setSortIndicator({sortColumn_, sortAscending_});
   sortResults(sortColumn_, sortAscending_);
 }
 
