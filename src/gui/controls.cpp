@@ -17,6 +17,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStringList>
+#include <QStyle>
 #include <QTextDocument>
 #include <QTreeView>
 #include <algorithm>
@@ -486,8 +487,11 @@ class RowsModel final : public QAbstractTableModel {
 
 class ListViewView final : public ControlView {
  public:
-  ListViewView(Control& control, QWidget* parent, const QRect& geometry)
-      : ControlView(control), view_(new QTreeView(parent)), model_(new RowsModel(control, view_)) {
+  ListViewView(Control& control, QWidget* parent, const QRect& geometry, const DialogUnits& units)
+      : ControlView(control),
+        view_(new QTreeView(parent)),
+        model_(new RowsModel(control, view_)),
+        units_(units) {
     view_->setModel(model_);
     view_->setItemDelegate(new CellDelegate(view_));
     view_->setRootIsDecorated(false);
@@ -557,9 +561,31 @@ class ListViewView final : public ControlView {
 
   void applyColumnWidths() {
     const auto& columns = control_.columns();
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      view_->header()->resizeSection(static_cast<int>(i), columns[i].width);
+    std::vector<int> widths;
+    int total = 0;
+    for (const ui::ListColumn& column : columns) {
+      int width = units_.px(column.width);
+      if (column.title == "Status") width = std::max(width, widestStatusWidth());
+      widths.push_back(width);
+      total += width;
     }
+    // A widened Status column takes its room from the first column, so that
+    // the columns still fit beside a scroll bar.
+    const int room = view_->width() - 2 * view_->frameWidth() -
+                     view_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view_);
+    if (!widths.empty() && total > room) {
+      widths.front() = std::max(widths.front() - (total - room), widths.front() / 2);
+    }
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      view_->header()->resizeSection(static_cast<int>(i), widths[i]);
+    }
+  }
+
+  int widestStatusWidth() const {
+    // The text, the cell's margins on both sides and the bar's frame.
+    const int margin = view_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view_);
+    return view_->fontMetrics().horizontalAdvance(QString::fromLatin1(kWidestStatus)) +
+           2 * (margin + 1) + 4;
   }
 
   bool viewRowSelected(int row) const {
@@ -606,6 +632,7 @@ class ListViewView final : public ControlView {
 
   QTreeView* view_;
   RowsModel* model_;
+  DialogUnits units_;
   bool applying_ = false;
 };
 
@@ -622,7 +649,7 @@ void ControlView::setUp(QWidget* widget, const QRect& geometry) {
 }
 
 std::unique_ptr<ControlView> makeControlView(Control& control, QWidget* parent,
-                                             const QRect& geometry) {
+                                             const QRect& geometry, const DialogUnits& units) {
   switch (control.kind()) {
     case ControlKind::Static:
       return std::make_unique<LabelView>(control, parent, geometry);
@@ -640,7 +667,7 @@ std::unique_ptr<ControlView> makeControlView(Control& control, QWidget* parent,
     case ControlKind::ListBox:
       return std::make_unique<ListBoxView>(control, parent, geometry);
     case ControlKind::ListView:
-      return std::make_unique<ListViewView>(control, parent, geometry);
+      return std::make_unique<ListViewView>(control, parent, geometry, units);
   }
   return nullptr;
 }

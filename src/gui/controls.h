@@ -20,8 +20,9 @@
 //    or removed in the model inserts or removes that one widget item, so a
 //    long list costs no more to change than a short one
 //  - list view: a report view of the model's rows in their order, column
-//    widths in pixels; selecting rows sets their selected flags; a header
-//    click notifies ColumnClicked (clickable headers only); a row
+//    widths in classic pixels scaled to the dialog font, a Status column at
+//    least as wide as kWidestStatus (taken from the first column); selecting rows sets their
+//    selected flags; a header click notifies ColumnClicked (clickable headers only); a row
 //    double-click selects only that row and notifies RowActivated; the
 //    header shows the model's sort indicator; cells are drawn by
 //    CellDelegate (progress bars in Status columns, tooltips for cut texts)
@@ -31,6 +32,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "gui/dialog_units.h"
 #include "ui/model/dialog.h"
 
 namespace qv::gui {
@@ -59,8 +61,12 @@ class ControlView : public QObject {
 };
 
 // The widget for `control`, created as a child of `parent` at `geometry`
-// (pixels, relative to the parent).
+// (pixels, relative to the parent); `units` are the dialog's, for sizes the
+// model gives in classic pixels (list view columns).
 std::unique_ptr<ControlView> makeControlView(ui::Control& control, QWidget* parent,
-                                             const QRect& geometry);
+                                             const QRect& geometry, const DialogUnits& units);
+
+// The longest status a transfer shows, which a Status column has room for.
+inline constexpr const char* kWidestStatus = "100.00% (9999.9k/s)";
 
 }  // namespace qv::gui

@@ -38,8 +38,10 @@ QRect DialogUnits::toPixels(const ui::Rect& r) const {
 
 QRect DialogUnits::place(const ui::Control& control) const {
   const ui::Rect r = control.rect();
-  if (control.has(ui::kPixels)) return QRect(r.x, r.y, r.w, r.h);
-  return toPixels(r);
+  if (!control.has(ui::kPixels)) return toPixels(r);
+  const int left = px(r.x);
+  const int top = py(r.y);
+  return QRect(left, top, px(r.x + r.w) - left, py(r.y + r.h) - top);
 }
 
 QFont dialogFont(const ui::Dialog& dialog) {

@@ -13,6 +13,10 @@ namespace qv::gui {
 // (a * b) / c rounded to the nearest integer, halves away from zero.
 int mulDiv(int a, int b, int c);
 
+// The base units of the 8-point font the layout tables were made for.
+inline constexpr int kClassicBaseX = 6;
+inline constexpr int kClassicBaseY = 13;
+
 class DialogUnits {
  public:
   // Base units in pixels: the average width of a character and the height of
@@ -24,10 +28,16 @@ class DialogUnits {
   int baseY() const { return baseY_; }
   int x(int units) const { return mulDiv(units, baseX_, 4); }
   int y(int units) const { return mulDiv(units, baseY_, 8); }
+  // Pixels of the classic dialog font (base units kClassicBaseX x
+  // kClassicBaseY), as list views and their columns are given, in pixels of
+  // this font, so that they keep their place beside the controls.
+  int px(int pixels) const { return mulDiv(pixels, baseX_, kClassicBaseX); }
+  int py(int pixels) const { return mulDiv(pixels, baseY_, kClassicBaseY); }
   // A rectangle's edges are converted one by one, so that controls that
   // meet in dialog units still meet in pixels.
   QRect toPixels(const ui::Rect& r) const;
-  // A control's rectangle: in pixels as it is when the control says so.
+  // A control's rectangle; one given in pixels is scaled from the classic
+  // font's pixels, edge by edge as well.
   QRect place(const ui::Control& control) const;
 
  private:

@@ -19,7 +19,7 @@ DialogView::DialogView(ui::Dialog& dialog, QWidget* parent, const DialogUnits* p
   setObjectName(QString::fromStdString(dialog.name()));
   resize(sizeInPixels());
   for (const auto& control : dialog.controls()) {
-    auto view = makeControlView(*control, this, units_.place(*control));
+    auto view = makeControlView(*control, this, units_.place(*control), units_);
     if (!view) continue;
     byControl_[control.get()] = view.get();
     views_.push_back(std::move(view));

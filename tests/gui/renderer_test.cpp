@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolTip>
@@ -143,7 +144,9 @@ class RendererTest : public QObject {
     Fixture f(&ui::Dialogs::search);
     const DialogView* page = f.window.pageView(f.dialogs.search);
     QTreeView* results = f.listView(f.dialogs.search, ids::search::kResultList);
-    QCOMPARE(results->geometry(), QRect(0, 55, 406, 285));
+    const DialogUnits& units = page->units();
+    QCOMPARE(results->geometry(),
+             QRect(0, units.py(55), units.px(406), units.py(55 + 285) - units.py(55)));
     QWidget* search =
         f.drawn<QPushButton>(f.dialogs.search, f.dialogs.search.at(ids::search::kSearch));
     QCOMPARE(search->geometry(), page->units().toPixels(ui::Rect{220, 0, 50, 14}));
@@ -449,9 +452,14 @@ class RendererTest : public QObject {
     QTreeView* view = f.listView(f.dialogs.gnutellaNet, ids::net::kConnectionList);
     QCOMPARE(view->model()->columnCount(), 3);
     QCOMPARE(view->model()->headerData(2, Qt::Horizontal).toString(), QString("Info (S,R,D)"));
-    QCOMPARE(view->header()->sectionSize(0), 220);
-    QCOMPARE(view->header()->sectionSize(1), 70);
-    QCOMPARE(view->header()->sectionSize(2), 110);
+    // Scaled with the font; the first column gives up what does not fit
+    // beside a scroll bar.
+    const DialogUnits& units = f.window.pageView(f.dialogs.gnutellaNet)->units();
+    QCOMPARE(view->header()->sectionSize(1), units.px(70));
+    QCOMPARE(view->header()->sectionSize(2), units.px(110));
+    QVERIFY(view->header()->sectionSize(0) <= units.px(220));
+    QVERIFY(view->header()->length() <=
+            view->width() - view->verticalScrollBar()->sizeHint().width());
 
     links.insertRow(0, 11, {"10.0.0.1:6346", "Outgoing", "Connecting"});
     links.insertRow(0, 12, {"10.0.0.2:6346", "Incoming", "Connecting"});
