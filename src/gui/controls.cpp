@@ -72,6 +72,10 @@ class LabelView final : public ControlView {
     label_->setText(fromModelLines(control_.text()));
     fitText();
   }
+  void setPlace(const QRect& place) override {
+    rect_ = place;
+    fitText();
+  }
 
  private:
   // The layout was made for a narrower font than most desktops have: a text

@@ -5,7 +5,8 @@
 //
 //  - static: QLabel (plain text, right-aligned when asked, word-wrapped when
 //    it has room for more than one line; a text too long for its rectangle
-//    gets the room it needs rather than being cut)
+//    gets the room it needs rather than being cut; at start the dialog
+//    makes that room without covering other controls, see DialogView)
 //  - group box: an etched frame with its title on the top line, drawn
 //    beneath the controls it frames
 //  - button: QPushButton; a click notifies Clicked
@@ -49,6 +50,9 @@ class ControlView : public QObject {
   // Brings the widget in line after a change of a list box's items; kinds
   // that do not draw items one by one take it as Change::Items.
   virtual void applyItems(const ui::ItemsEdit&) { apply(ui::Change::Items); }
+  // Moves the control to `place`, its rectangle from now on (a label whose
+  // text outgrows it still takes the room it needs from there).
+  virtual void setPlace(const QRect& place) { widget()->setGeometry(place); }
 
  protected:
   // Sets what every kind shares: geometry, visibility, object name.

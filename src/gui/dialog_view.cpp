@@ -1,5 +1,10 @@
 #include "gui/dialog_view.h"
 
+#include <QCheckBox>
+#include <QLabel>
+#include <algorithm>
+#include <climits>
+
 #include "gui/text.h"
 
 namespace qv::gui {
@@ -9,6 +14,119 @@ namespace {
 // The dialog's font and the units it gives: worked out once, before the
 // widget exists, so that the controls can be placed as they are made.
 DialogUnits unitsFor(const ui::Dialog& dialog) { return DialogUnits::forFont(dialogFont(dialog)); }
+
+// The width a single-line label or a check box needs for its text; -1 for
+// other controls, which keep the width they are given.
+int neededWidth(QWidget* widget) {
+  if (auto* label = qobject_cast<QLabel*>(widget)) {
+    if (label->wordWrap() || (label->alignment() & Qt::AlignRight)) return -1;
+    const QFontMetrics metrics = label->fontMetrics();
+    int width = 0;
+    for (const QString& line : label->text().split(QLatin1Char('\n'))) {
+      width = std::max(width, metrics.horizontalAdvance(line));
+    }
+    return width + 1;
+  }
+  if (auto* box = qobject_cast<QCheckBox*>(widget)) return box->sizeHint().width();
+  return -1;
+}
+
+// One step down in size for a text that has no more room to take.
+bool shrinkFont(QWidget* widget) {
+  QFont font = widget->font();
+  const qreal size = font.pointSizeF() - 0.5;
+  if (size < 5.0) return false;
+  font.setPointSizeF(size);
+  widget->setFont(font);
+  return true;
+}
+
+struct Placed {
+  QWidget* widget;
+  QRect rect;
+  bool frame;  // a group box, drawn around other controls
+};
+
+// The space inside the innermost group box around `r` (within its etched
+// frame), or the whole dialog's when none frames it.
+QRect roomAround(const std::vector<Placed>& placed, const QRect& r, const QRect& dialog) {
+  QRect room = dialog;
+  for (const Placed& p : placed) {
+    if (!p.frame || !p.rect.contains(r) || p.rect == r) continue;
+    const QRect inner = p.rect.adjusted(3, 0, -3, -3);
+    if (room == dialog || inner.width() * inner.height() < room.width() * room.height()) {
+      room = inner;
+    }
+  }
+  return room;
+}
+
+bool sameRows(const QRect& a, const QRect& b) {
+  return a.top() <= b.bottom() && a.bottom() >= b.top();
+}
+bool sameColumns(const QRect& a, const QRect& b) {
+  return a.left() <= b.right() && a.right() >= b.left();
+}
+
+// A single-line text too long for its rectangle: the controls to its right
+// on its rows move over as far as its frame lets them, and the text takes
+// what it needs of the room then free.
+void widen(std::vector<Placed>& placed, Placed& p, const QRect& dialog) {
+  int need = neededWidth(p.widget);
+  if (need <= p.rect.width()) return;
+  const QRect room = roomAround(placed, p.rect, dialog);
+  std::vector<Placed*> beside;
+  int firstLeft = INT_MAX;
+  int lastRight = p.rect.right();
+  for (Placed& q : placed) {
+    if (&q == &p || q.frame || q.rect.left() <= p.rect.left() || !sameRows(q.rect, p.rect))
+      continue;
+    beside.push_back(&q);
+    firstLeft = std::min(firstLeft, q.rect.left());
+    lastRight = std::max(lastRight, q.rect.right());
+  }
+  int limit = room.right() + 1;
+  if (!beside.empty()) {
+    const int gap = std::max(2, firstLeft - (p.rect.right() + 1));
+    const int wanted = std::max(0, p.rect.left() + need + gap - firstLeft);
+    const int shift = std::min(wanted, std::max(0, room.right() - lastRight));
+    for (Placed* q : beside) q->rect.translate(shift, 0);
+    limit = firstLeft + shift - gap;
+  }
+  p.rect.setWidth(std::max(p.rect.width(), std::min(need, limit - p.rect.left())));
+  while (need > p.rect.width() && shrinkFont(p.widget)) need = neededWidth(p.widget);
+}
+
+// A wrapped text too long for its rectangle: wider up to the next control
+// or its frame, then taller down to the next control or its frame.
+void deepen(std::vector<Placed>& placed, Placed& p, const QRect& dialog) {
+  auto* label = qobject_cast<QLabel*>(p.widget);
+  if (label == nullptr || !label->wordWrap()) return;
+  if (label->heightForWidth(p.rect.width()) <= p.rect.height()) return;
+  const QRect room = roomAround(placed, p.rect, dialog);
+  int right = room.right();
+  for (const Placed& q : placed) {
+    if (&q == &p || q.rect.contains(p.rect) || q.rect.left() <= p.rect.right()) continue;
+    if (sameRows(q.rect, p.rect)) right = std::min(right, q.rect.left() - 3);
+  }
+  int bottom = room.bottom();
+  const QRect columns(p.rect.left(), p.rect.top(), right - p.rect.left() + 1, p.rect.height());
+  for (const Placed& q : placed) {
+    if (&q == &p || q.rect.contains(p.rect) || q.rect.top() <= p.rect.bottom()) continue;
+    if (sameColumns(q.rect, columns)) bottom = std::min(bottom, q.rect.top() - 1);
+  }
+  const int maxWidth = std::max(p.rect.width(), right - p.rect.left() + 1);
+  const int maxHeight = std::max(p.rect.height(), bottom - p.rect.top() + 1);
+  do {
+    for (int width = p.rect.width(); width <= maxWidth; ++width) {
+      const int height = label->heightForWidth(width);
+      if (height <= maxHeight) {
+        p.rect.setSize(QSize(width, std::max(p.rect.height(), height)));
+        return;
+      }
+    }
+  } while (shrinkFont(label));
+}
 
 }  // namespace
 
@@ -23,7 +141,9 @@ DialogView::DialogView(ui::Dialog& dialog, QWidget* parent, const DialogUnits* p
     if (!view) continue;
     byControl_[control.get()] = view.get();
     views_.push_back(std::move(view));
+    places_.push_back(units_.place(*control));
   }
+  makeRoom();
   dialog.addObserver(this);
   dialogChanged(dialog);
 }
@@ -33,6 +153,24 @@ DialogView::~DialogView() {
   // The widgets go before the views that feed them, so that nothing a
   // widget reports while it is torn down reaches a view that is gone.
   for (const auto& view : views_) delete view->widget();
+}
+
+void DialogView::makeRoom() {
+  // Hidden controls (the main window's page frame) take no room.
+  std::vector<Placed> placed;
+  std::vector<std::size_t> index;
+  for (std::size_t i = 0; i < views_.size(); ++i) {
+    const ui::Control& control = views_[i]->control();
+    if (!control.visible()) continue;
+    placed.push_back(
+        {views_[i]->widget(), places_[i], control.kind() == ui::ControlKind::GroupBox});
+    index.push_back(i);
+  }
+  const QRect dialog(QPoint(0, 0), sizeInPixels());
+  for (Placed& p : placed) widen(placed, p, dialog);
+  for (Placed& p : placed) deepen(placed, p, dialog);
+  for (std::size_t k = 0; k < placed.size(); ++k) places_[index[k]] = placed[k].rect;
+  for (std::size_t i = 0; i < views_.size(); ++i) views_[i]->setPlace(places_[i]);
 }
 
 QWidget* DialogView::widgetFor(const ui::Control& control) const {

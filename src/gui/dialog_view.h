@@ -42,7 +42,13 @@ class DialogView : public QWidget, private ui::DialogObserver {
   ui::Dialog& dialog_;
   DialogUnits units_;
   std::optional<DialogUnits> parentUnits_;
+  // Where the layout puts the controls with this font and makes room for
+  // texts it has too little for (labels widened or wrapped further, the
+  // controls beside them moved over, a smaller font as the last resort).
+  void makeRoom();
+
   std::vector<std::unique_ptr<ControlView>> views_;
+  std::vector<QRect> places_;  // one per view, as makeRoom() left them
   std::unordered_map<const ui::Control*, ControlView*> byControl_;
 };
 

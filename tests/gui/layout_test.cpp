@@ -1,7 +1,7 @@
 // Where the window's controls stand with the font of the day: list views in
 // the same place beside the controls as the layout tables give them, no
-// text cut or covering another control. CMake runs this suite once as it is
-// and once at QT_SCALE_FACTOR=2.
+// text cut or covering another control. CMake runs this suite as it is, at
+// QT_SCALE_FACTOR=2 and with larger fonts (QT_FONT_DPI=144).
 #include <QApplication>
 #include <QCheckBox>
 #include <QHeaderView>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "gui/controls.h"
 #include "gui/dialog_units.h"
@@ -115,6 +116,53 @@ class LayoutTest : public QObject {
       }
     }
     QCOMPARE(columns, 2);
+  }
+
+  // Every dialog as it first shows: no two visible controls on top of each
+  // other (a group box only around the controls it frames), every label's
+  // and check box's text inside its rectangle.
+  void noTextIsCutOrCovered() {
+    Fixture f;
+    for (ui::Dialog* dialog : f.dialogs.all()) {
+      const DialogView* view = dialog == &f.dialogs.main ? &f.window : f.window.pageView(*dialog);
+      if (dialog != &f.dialogs.main) f.showPage(*dialog);
+      struct Drawn {
+        const ui::Control* control;
+        QWidget* widget;
+      };
+      std::vector<Drawn> drawn;
+      for (const auto& c : dialog->controls()) {
+        QWidget* widget = view->widgetFor(*c);
+        QVERIFY(widget != nullptr);
+        if (widget->isVisibleTo(view)) drawn.push_back({c.get(), widget});
+      }
+      for (const Drawn& d : drawn) {
+        const QString what = nameOf(*dialog, *d.control);
+        QVERIFY2(view->rect().contains(d.widget->geometry()), qPrintable(what));
+        if (auto* label = qobject_cast<QLabel*>(d.widget)) {
+          const QFontMetrics metrics = label->fontMetrics();
+          if (label->wordWrap()) {
+            QVERIFY2(label->heightForWidth(label->width()) <= label->height(), qPrintable(what));
+          } else {
+            for (const QString& line : label->text().split(QLatin1Char('\n'))) {
+              QVERIFY2(metrics.horizontalAdvance(line) <= label->width(), qPrintable(what));
+            }
+            QVERIFY2(metrics.height() <= label->height() + 1, qPrintable(what));
+          }
+        } else if (auto* box = qobject_cast<QCheckBox*>(d.widget)) {
+          QVERIFY2(box->sizeHint().width() <= box->width(), qPrintable(what));
+        }
+        for (const Drawn& other : drawn) {
+          if (&other == &d) continue;
+          const QRect a = d.widget->geometry();
+          const QRect b = other.widget->geometry();
+          if (!a.intersects(b)) continue;
+          const bool frames = (d.control->kind() == ui::ControlKind::GroupBox && a.contains(b)) ||
+                              (other.control->kind() == ui::ControlKind::GroupBox && b.contains(a));
+          QVERIFY2(frames, qPrintable(what + " overlaps " + nameOf(*dialog, *other.control)));
+        }
+      }
+    }
   }
 };
 
