@@ -1,5 +1,6 @@
 #include "common/settings.h"
 
+#include <cstdio>
 #include <optional>
 #include <string_view>
 
@@ -49,6 +50,18 @@ void loadSettings(const platform::ProfileFile& file, Settings& settings,
   settings.forceip = readFlag(file, "forceip");
   // Files written before the download queue lack the key: no limit.
   settings.maxdownloads = static_cast<std::uint32_t>(readInt(file, "maxdownloads", 0));
+  // Files written before the window could be sized lack the key.
+  settings.windowWidth = 0;
+  settings.windowHeight = 0;
+  const std::string size = readText(file, "windowsize", "", 32);
+  int width = 0;
+  int height = 0;
+  char rest = 0;
+  if (std::sscanf(size.c_str(), "%9dx%9d%c", &width, &height, &rest) == 2 && width > 0 &&
+      height > 0) {
+    settings.windowWidth = width;
+    settings.windowHeight = height;
+  }
 }
 
 bool saveSettings(platform::ProfileFile& file, const platform::Guid& clientId,
@@ -82,6 +95,10 @@ bool saveSettings(platform::ProfileFile& file, const platform::Guid& clientId,
   settings.maxdownloads =
       platform::leadingNumber(cut(values.maxdownloads, kControlTextLimit), false);
   put("maxdownloads", std::to_string(settings.maxdownloads));
+  if (settings.windowWidth > 0 && settings.windowHeight > 0) {
+    put("windowsize",
+        std::to_string(settings.windowWidth) + "x" + std::to_string(settings.windowHeight));
+  }
   return file.save();
 }
 

@@ -22,6 +22,9 @@ struct Settings {
   std::uint32_t forceip_addr = 0;  // platform/inet.h convention
   bool forceip = false;
   std::uint32_t maxdownloads = 0;  // downloads running at once; 0: no limit
+  // The window's size in pixels, stored as "windowsize=WIDTHxHEIGHT"; 0 x 0
+  // (the key absent or unreadable): the window's default size.
+  std::int32_t windowWidth = 0, windowHeight = 0;
 };
 
 inline constexpr const char* kSettingsSection = "Gnutella";
@@ -53,7 +56,8 @@ struct PageValues {
   std::string maxdownloads;
 };
 
-// Writes the sixteen keys in order (clientid first, maxdownloads last),
+// Writes the sixteen keys in order (clientid first, maxdownloads last), then
+// windowsize from `settings` when it holds a size,
 // texts unchanged but cut to kControlTextLimit; sets searchmon,
 // searchmon_num, throttle, forceip_addr, forceip and maxdownloads of
 // `settings` to what was written; then saves the file atomically. Returns

@@ -144,6 +144,7 @@ DialogView::DialogView(ui::Dialog& dialog, QWidget* parent, const DialogUnits* p
     places_.push_back(units_.place(*control));
   }
   makeRoom();
+  anchor();
   dialog.addObserver(this);
   dialogChanged(dialog);
 }
@@ -171,6 +172,72 @@ void DialogView::makeRoom() {
   for (Placed& p : placed) deepen(placed, p, dialog);
   for (std::size_t k = 0; k < placed.size(); ++k) places_[index[k]] = placed[k].rect;
   for (std::size_t i = 0; i < views_.size(); ++i) views_[i]->setPlace(places_[i]);
+}
+
+void DialogView::anchor() {
+  using ui::ControlKind;
+  const QSize size = sizeInPixels();
+  anchors_.assign(views_.size(), Anchor{});
+  const auto isList = [&](std::size_t i) {
+    const ui::Control& c = views_[i]->control();
+    return c.kind() == ControlKind::ListView ||
+           (c.kind() == ControlKind::ListBox && places_[i].width() * 10 >= size.width() * 9);
+  };
+  std::size_t lowest = views_.size();
+  for (std::size_t i = 0; i < views_.size(); ++i) {
+    if (isList(i) && (lowest == views_.size() || places_[i].top() > places_[lowest].top())) {
+      lowest = i;
+    }
+  }
+  if (lowest == views_.size()) {
+    // A form: only what covers most of it grows (the main window's page frame).
+    for (std::size_t i = 0; i < views_.size(); ++i) {
+      const QRect r = places_[i];
+      Anchor& a = anchors_[i];
+      if (r.width() * 2 > size.width() && r.height() * 2 > size.height()) {
+        a.growX = a.growY = true;
+      } else if (parentUnits_) {
+        continue;  // a page without lists stays as it is laid out
+      } else {
+        a.moveX = r.center().x() * 2 > size.width();
+        a.moveY = r.center().y() * 2 > size.height();
+      }
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < views_.size(); ++i) {
+    const ui::Control& c = views_[i]->control();
+    anchors_[i].growX = isList(i) || (c.kind() == ControlKind::Edit && !c.has(ui::kMultiLine) &&
+                                      places_[i].width() * 2 > size.width());
+  }
+  anchors_[lowest].growY = true;
+  const QRect below = places_[lowest];
+  for (std::size_t i = 0; i < views_.size(); ++i) {
+    const QRect r = places_[i];
+    Anchor& a = anchors_[i];
+    a.moveY = i != lowest && r.top() > below.bottom();
+    if (a.growX) continue;
+    bool besideGrowing = false;
+    for (std::size_t k = 0; k < views_.size(); ++k) {
+      const QRect g = places_[k];
+      besideGrowing |= anchors_[k].growX && r.left() > g.right() && r.top() <= g.bottom() &&
+                       r.bottom() >= g.top();
+    }
+    a.moveX = besideGrowing || r.center().x() * 2 > size.width();
+  }
+}
+
+void DialogView::stretch(QSize extra) {
+  extra = extra.expandedTo(QSize(0, 0));
+  if (parentUnits_) resize(sizeInPixels() + extra);
+  for (std::size_t i = 0; i < views_.size(); ++i) {
+    QRect r = places_[i];
+    const Anchor& a = anchors_[i];
+    if (a.growX) r.setWidth(r.width() + extra.width());
+    if (a.growY) r.setHeight(r.height() + extra.height());
+    r.translate(a.moveX ? extra.width() : 0, a.moveY ? extra.height() : 0);
+    views_[i]->setPlace(r);
+  }
 }
 
 QWidget* DialogView::widgetFor(const ui::Control& control) const {

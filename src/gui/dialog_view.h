@@ -32,6 +32,14 @@ class DialogView : public QWidget, private ui::DialogObserver {
   QWidget* widgetFor(const ui::Control& control) const;
   // The dialog's size in pixels.
   QSize sizeInPixels() const;
+  // Lays the controls out for a dialog `extra` pixels larger than its size:
+  // on a page with a list, the lists (and wide single-line fields) grow,
+  // the lowest list also downward, and the other controls keep their place
+  // relative to the nearest edge (those below the growing list to the
+  // bottom); a dialog without lists keeps its form as it is, apart from
+  // controls as large as most of it, which grow. A page also takes the new
+  // size itself.
+  void stretch(QSize extra);
 
  protected:
   void controlChanged(ui::Control& control, ui::Change what) override;
@@ -49,6 +57,12 @@ class DialogView : public QWidget, private ui::DialogObserver {
 
   std::vector<std::unique_ptr<ControlView>> views_;
   std::vector<QRect> places_;  // one per view, as makeRoom() left them
+  // How each view follows a larger dialog, one per view.
+  struct Anchor {
+    bool growX = false, growY = false, moveX = false, moveY = false;
+  };
+  std::vector<Anchor> anchors_;
+  void anchor();
   std::unordered_map<const ui::Control*, ControlView*> byControl_;
 };
 

@@ -2,17 +2,18 @@
 
 #include <QCloseEvent>
 #include <QIcon>
+#include <QResizeEvent>
 #include <utility>
 
 namespace qv::gui {
 
 MainWindow::MainWindow(ui::Dialogs& dialogs, std::function<void()> onClose)
     : DialogView(dialogs.main, nullptr, nullptr), onClose_(std::move(onClose)) {
-  // A fixed-size window with a system menu and a minimize box.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                  Qt::WindowCloseButtonHint);
-  setFixedSize(sizeInPixels());
+  setMinimumSize(sizeInPixels());
+  resize(sizeInPixels());
   setWindowIcon(QIcon(QStringLiteral(":/quorvane.svg")));
   for (ui::Dialog* page : dialogs.pages()) {
     pages_.push_back(new DialogView(*page, this, &units()));
@@ -29,6 +30,15 @@ DialogView* MainWindow::pageView(const ui::Dialog& page) const {
     if (&view->dialog() == &page) return view;
   }
   return nullptr;
+}
+
+void MainWindow::restoreSize(QSize size) { resize(size.expandedTo(sizeInPixels())); }
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  DialogView::resizeEvent(event);
+  const QSize extra = size() - sizeInPixels();
+  stretch(extra);
+  for (DialogView* page : pages_) page->stretch(extra);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

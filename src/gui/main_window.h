@@ -1,5 +1,6 @@
-// The main window: the main dialog drawn at a fixed size, with the six pages
-// as child widgets that the model places and shows. Closing it asks the
+// The main window: the main dialog with the six pages as child widgets that
+// the model places and shows. It opens at the dialog's size and can be made
+// larger, never smaller; the pages' lists grow with it (DialogView::stretch). Closing it asks the
 // owner to shut down (the window itself stays until its owner destroys it).
 #pragma once
 
@@ -11,6 +12,7 @@
 #include "ui/model/dialogs.h"
 
 class QCloseEvent;
+class QResizeEvent;
 
 namespace qv::gui {
 
@@ -22,8 +24,13 @@ class MainWindow final : public DialogView {
   // The widget drawing a page; null for a dialog that is not a page.
   DialogView* pageView(const ui::Dialog& page) const;
 
+  // The size a user gave the window before (0 x 0: none), no smaller than
+  // the default.
+  void restoreSize(QSize size);
+
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   std::function<void()> onClose_;

@@ -28,6 +28,15 @@ bool named(const char* variable) {
 
 }  // namespace
 
+void rememberSize(const MainWindow& window, common::Settings& settings) {
+  // A maximized window keeps the size it had before, for the next start.
+  const QSize size = window.isMaximized() || window.isFullScreen() ? window.normalGeometry().size()
+                                                                   : window.size();
+  if (!size.isValid()) return;
+  settings.windowWidth = size.width();
+  settings.windowHeight = size.height();
+}
+
 bool displayAvailable() {
   if (!named("DISPLAY") && !named("WAYLAND_DISPLAY")) return false;
   const pid_t child = ::fork();
@@ -71,14 +80,19 @@ int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent
   servent.start();
 
   bool quitting = false;
+  MainWindow* shown = nullptr;
   const auto quit = [&] {
     if (quitting) return;
     quitting = true;
+    // The size goes into the settings the shutdown saves.
+    if (shown != nullptr) rememberSize(*shown, servent.settings());
     servent.shutdown();
     QCoreApplication::quit();
   };
   {
     MainWindow window(servent.dialogs(), quit);
+    shown = &window;
+    window.restoreSize(QSize(servent.settings().windowWidth, servent.settings().windowHeight));
     FolderDialog folders(&window);
     pages.setFolderBrowser(&folders);
     // Each message once, in a box of its own that does not hold up the loop.
@@ -92,6 +106,8 @@ int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent
     const platform::SignalWatcher onTerminate(loop, SIGTERM, quit);
     window.show();
     QApplication::exec();
+    rememberSize(window, servent.settings());
+    shown = nullptr;
     servent.shutdown();
     servent.dialogs().setMessageSink(nullptr);
     pages.setFolderBrowser(nullptr);

@@ -3,11 +3,18 @@
 // window, SIGINT or SIGTERM run the orderly shutdown.
 #pragma once
 
+#include "common/settings.h"
 #include "core/servent.h"
 #include "platform/event_loop.h"
 #include "ui/pages/pages.h"
 
 namespace qv::gui {
+
+class MainWindow;
+
+// Keeps the window's size in `settings` (saved with them at shutdown;
+// MainWindow::restoreSize takes it back at the next start).
+void rememberSize(const MainWindow& window, common::Settings& settings);
 
 // True when a display is named ($DISPLAY or $WAYLAND_DISPLAY) and Qt can
 // open it. Tried in a child process, since Qt ends a process that cannot

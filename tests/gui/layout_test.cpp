@@ -1,7 +1,8 @@
 // Where the window's controls stand with the font of the day: list views in
 // the same place beside the controls as the layout tables give them, no
 // text cut or covering another control. CMake runs this suite as it is, at
-// QT_SCALE_FACTOR=2 and with larger fonts (QT_FONT_DPI=144).
+// QT_SCALE_FACTOR=2, and with another font family (QV_TEST_FONT) for other
+// base units and text widths.
 #include <QApplication>
 #include <QCheckBox>
 #include <QHeaderView>
@@ -12,12 +13,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/controls.h"
 #include "gui/dialog_units.h"
 #include "gui/main_window.h"
 #include "ui/model/dialogs.h"
+#include "ui/model/ids.h"
 
 namespace qv::gui {
 
@@ -51,9 +54,64 @@ class LayoutTest : public QObject {
     void showPage(const ui::Dialog& page) {
       for (ui::Dialog* d : dialogs.pages()) d->setVisible(d == &page);
     }
+    QWidget* drawn(const ui::Dialog& dialog, int id) {
+      const DialogView* view = &dialog == &dialogs.main ? &window : window.pageView(dialog);
+      return view->widgetFor(dialog.at(id));
+    }
   };
 
+  // No two visible controls of a dialog on top of each other (a group box
+  // only around the controls it frames), every label's and check box's text
+  // inside its rectangle, every control inside its dialog.
+  static void checkNothingCutOrCovered(Fixture& f) {
+    for (ui::Dialog* dialog : f.dialogs.all()) {
+      const DialogView* view = dialog == &f.dialogs.main ? &f.window : f.window.pageView(*dialog);
+      if (dialog != &f.dialogs.main) f.showPage(*dialog);
+      struct Drawn {
+        const ui::Control* control;
+        QWidget* widget;
+      };
+      std::vector<Drawn> drawn;
+      for (const auto& c : dialog->controls()) {
+        QWidget* widget = view->widgetFor(*c);
+        QVERIFY(widget != nullptr);
+        if (widget->isVisibleTo(view)) drawn.push_back({c.get(), widget});
+      }
+      for (const Drawn& d : drawn) {
+        const QString what = nameOf(*dialog, *d.control);
+        QVERIFY2(view->rect().contains(d.widget->geometry()), qPrintable(what));
+        if (auto* label = qobject_cast<QLabel*>(d.widget)) {
+          const QFontMetrics metrics = label->fontMetrics();
+          if (label->wordWrap()) {
+            QVERIFY2(label->heightForWidth(label->width()) <= label->height(), qPrintable(what));
+          } else {
+            for (const QString& line : label->text().split(QLatin1Char('\n'))) {
+              QVERIFY2(metrics.horizontalAdvance(line) <= label->width(), qPrintable(what));
+            }
+            QVERIFY2(metrics.height() <= label->height() + 1, qPrintable(what));
+          }
+        } else if (auto* box = qobject_cast<QCheckBox*>(d.widget)) {
+          QVERIFY2(box->sizeHint().width() <= box->width(), qPrintable(what));
+        }
+        for (const Drawn& other : drawn) {
+          if (&other == &d) continue;
+          const QRect a = d.widget->geometry();
+          const QRect b = other.widget->geometry();
+          if (!a.intersects(b)) continue;
+          const bool frames = (d.control->kind() == ui::ControlKind::GroupBox && a.contains(b)) ||
+                              (other.control->kind() == ui::ControlKind::GroupBox && b.contains(a));
+          QVERIFY2(frames, qPrintable(what + " overlaps " + nameOf(*dialog, *other.control)));
+        }
+      }
+    }
+  }
+
  private slots:
+  void initTestCase() {
+    const QByteArray family = qgetenv("QV_TEST_FONT");
+    if (!family.isEmpty()) QApplication::setFont(QFont(QString::fromUtf8(family)));
+  }
+
   void listViewsKeepTheirPlaceBesideTheControls() {
     Fixture f;
     int lists = 0;
@@ -118,51 +176,104 @@ class LayoutTest : public QObject {
     QCOMPARE(columns, 2);
   }
 
-  // Every dialog as it first shows: no two visible controls on top of each
-  // other (a group box only around the controls it frames), every label's
-  // and check box's text inside its rectangle.
   void noTextIsCutOrCovered() {
     Fixture f;
+    checkNothingCutOrCovered(f);
+  }
+
+  // Made larger, the lists and the query and address fields grow with the
+  // window; the rest keeps its place relative to the nearest edge; never
+  // smaller than the default.
+  void largerWindowGrowsTheLists() {
+    Fixture f;
+    const QSize base = f.window.size();
+    QCOMPARE(f.window.minimumSize(), base);
+    QVERIFY(f.window.maximumSize().width() > base.width());
+    std::vector<std::pair<QWidget*, QRect>> before;
     for (ui::Dialog* dialog : f.dialogs.all()) {
-      const DialogView* view = dialog == &f.dialogs.main ? &f.window : f.window.pageView(*dialog);
-      if (dialog != &f.dialogs.main) f.showPage(*dialog);
-      struct Drawn {
-        const ui::Control* control;
-        QWidget* widget;
-      };
-      std::vector<Drawn> drawn;
       for (const auto& c : dialog->controls()) {
-        QWidget* widget = view->widgetFor(*c);
-        QVERIFY(widget != nullptr);
-        if (widget->isVisibleTo(view)) drawn.push_back({c.get(), widget});
-      }
-      for (const Drawn& d : drawn) {
-        const QString what = nameOf(*dialog, *d.control);
-        QVERIFY2(view->rect().contains(d.widget->geometry()), qPrintable(what));
-        if (auto* label = qobject_cast<QLabel*>(d.widget)) {
-          const QFontMetrics metrics = label->fontMetrics();
-          if (label->wordWrap()) {
-            QVERIFY2(label->heightForWidth(label->width()) <= label->height(), qPrintable(what));
-          } else {
-            for (const QString& line : label->text().split(QLatin1Char('\n'))) {
-              QVERIFY2(metrics.horizontalAdvance(line) <= label->width(), qPrintable(what));
-            }
-            QVERIFY2(metrics.height() <= label->height() + 1, qPrintable(what));
-          }
-        } else if (auto* box = qobject_cast<QCheckBox*>(d.widget)) {
-          QVERIFY2(box->sizeHint().width() <= box->width(), qPrintable(what));
-        }
-        for (const Drawn& other : drawn) {
-          if (&other == &d) continue;
-          const QRect a = d.widget->geometry();
-          const QRect b = other.widget->geometry();
-          if (!a.intersects(b)) continue;
-          const bool frames = (d.control->kind() == ui::ControlKind::GroupBox && a.contains(b)) ||
-                              (other.control->kind() == ui::ControlKind::GroupBox && b.contains(a));
-          QVERIFY2(frames, qPrintable(what + " overlaps " + nameOf(*dialog, *other.control)));
-        }
+        QWidget* w = dialog == &f.dialogs.main ? f.window.widgetFor(*c)
+                                               : f.window.pageView(*dialog)->widgetFor(*c);
+        before.emplace_back(w, w->geometry());
       }
     }
+    const auto was = [&](QWidget* w) {
+      for (const auto& [widget, rect] : before) {
+        if (widget == w) return rect;
+      }
+      return QRect();
+    };
+    const QSize extra(150, 100);
+    f.window.resize(base + extra);
+    QTRY_COMPARE_WITH_TIMEOUT(f.window.size(), base + extra, 5000);
+
+    namespace ids = ui::ids;
+    ui::Dialogs& d = f.dialogs;
+    // Lists: wider by all of it; the lowest list on a page taller too.
+    struct Grown {
+      ui::Dialog* page;
+      const char* list;
+      int taller;
+    };
+    for (const Grown& g : {Grown{&d.gnutellaNet, ids::net::kConnectionList, 100},
+                           Grown{&d.uploads, ids::uploads::kUploadList, 100},
+                           Grown{&d.downloads, ids::downloads::kDownloadList, 0},
+                           Grown{&d.downloads, ids::downloads::kQueueList, 100},
+                           Grown{&d.search, ids::search::kResultList, 100}}) {
+      QWidget* list = f.window.pageView(*g.page)->widgetFor(*g.page->findByName(g.list));
+      QCOMPARE(list->size(), was(list).size() + QSize(150, g.taller));
+      QCOMPARE(list->pos(), was(list).topLeft());
+    }
+    QWidget* monitorList = f.drawn(d.monitor, ids::monitor::kList);
+    QCOMPARE(monitorList->size(), was(monitorList).size() + extra);
+    // The query field beside the Search button; the address field below the
+    // growing list.
+    QWidget* query = f.drawn(d.search, ids::search::kQuery);
+    QCOMPARE(query->geometry(), was(query).adjusted(0, 0, 150, 0));
+    QWidget* address = f.drawn(d.gnutellaNet, ids::net::kHostEntry);
+    QCOMPARE(address->geometry(), was(address).adjusted(0, 100, 150, 100));
+    // Buttons and panels follow their nearest edges.
+    struct Moved {
+      ui::Dialog* dialog;
+      int id;
+      QPoint by;
+    };
+    for (const Moved& m : {Moved{&d.main, ids::main::kPageList, {0, 0}},
+                           Moved{&d.main, ids::main::kConnectionsText, {0, 0}},
+                           Moved{&d.main, ids::main::kUpdate, {0, 100}},
+                           Moved{&d.main, ids::main::kStatsText, {0, 100}},
+                           Moved{&d.search, ids::search::kSearch, {150, 0}},
+                           Moved{&d.search, ids::search::kDownload, {0, 100}},
+                           Moved{&d.uploads, ids::uploads::kKill, {0, 100}},
+                           Moved{&d.downloads, ids::downloads::kAbort, {0, 0}},
+                           Moved{&d.downloads, ids::downloads::kRemoveFromQueue, {0, 100}},
+                           Moved{&d.gnutellaNet, ids::net::kConnect, {150, 100}},
+                           Moved{&d.gnutellaNet, ids::net::kRemoveLinks, {0, 100}},
+                           Moved{&d.config, ids::config::kRescan, {0, 0}}}) {
+      QWidget* w = f.drawn(*m.dialog, m.id);
+      QCOMPARE(w->geometry(), was(w).translated(m.by));
+    }
+    // The page frame and the pages take the new room.
+    QWidget* frame = f.drawn(d.main, ids::main::kPageFrame);
+    QCOMPARE(frame->size(), was(frame).size() + extra);
+    for (ui::Dialog* page : d.pages()) {
+      QCOMPARE(f.window.pageView(*page)->size(), f.window.pageView(*page)->sizeInPixels() + extra);
+    }
+    checkNothingCutOrCovered(f);
+    for (ui::Dialog* page : d.pages()) {
+      // Every control of every page inside the window.
+      f.window.pageView(*page)->move(f.drawn(d.main, ids::main::kPageFrame)->pos());
+      for (const auto& c : page->controls()) {
+        const QRect r = f.window.pageView(*page)->widgetFor(*c)->geometry().translated(
+            f.window.pageView(*page)->pos());
+        QVERIFY2(f.window.rect().contains(r), qPrintable(nameOf(*page, *c)));
+      }
+    }
+
+    // Never smaller than the default; back at it, everything is where it was.
+    f.window.resize(base - QSize(50, 50));
+    QTRY_COMPARE_WITH_TIMEOUT(f.window.size(), base, 5000);
+    for (const auto& [widget, rect] : before) QCOMPARE(widget->geometry(), rect);
   }
 };
 

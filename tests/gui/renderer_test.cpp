@@ -151,7 +151,7 @@ class RendererTest : public QObject {
         f.drawn<QPushButton>(f.dialogs.search, f.dialogs.search.at(ids::search::kSearch));
     QCOMPARE(search->geometry(), page->units().toPixels(ui::Rect{220, 0, 50, 14}));
     QCOMPARE(f.window.size(), QSize(f.window.units().x(354), f.window.units().y(242)));
-    QCOMPARE(f.window.minimumSize(), f.window.maximumSize());  // not resizable
+    QCOMPARE(f.window.minimumSize(), f.window.size());  // opens at its smallest
     QVERIFY(
         !f.drawn<QLabel>(f.dialogs.main, f.dialogs.main.at(ids::main::kPageFrame))->isVisible());
     QVERIFY(f.drawn<QLabel>(f.dialogs.main, f.dialogs.main.at(ids::main::kCredit))->alignment() &

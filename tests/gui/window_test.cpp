@@ -17,6 +17,7 @@
 #include "gui/folder_dialog.h"
 #include "gui/main_window.h"
 #include "gui/uv_bridge.h"
+#include "gui/window_app.h"
 #include "platform/event_loop.h"
 #include "support/sandbox.h"
 #include "support/servent_harness.h"
@@ -91,6 +92,41 @@ class WindowTest : public QObject {
     QVERIFY(!harness->running());
     QVERIFY(!monitor->isVisible());
     QVERIFY(harness.box.exists("quorvane.ini"));
+  }
+
+  // A size the user gave the window is saved with the settings at shutdown
+  // and restored at the next start; none saved, the default.
+  void windowSizeSurvivesARestart() {
+    platform::EventLoop loop;
+    UvBridge bridge(loop.uv());
+    QSize base;
+    std::string saved;
+    {
+      test::ServentHarness harness(loop);
+      harness->start();
+      MainWindow window(harness->dialogs(), [] {});
+      base = window.size();
+      window.restoreSize(QSize(harness->settings().windowWidth, harness->settings().windowHeight));
+      window.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&window));
+      QCOMPARE(window.size(), base);
+      window.resize(base + QSize(90, 60));
+      QTRY_COMPARE_WITH_TIMEOUT(window.size(), base + QSize(90, 60), 5000);
+      rememberSize(window, harness->settings());
+      harness->shutdown();
+      saved = harness.box.read("quorvane.ini");
+    }
+    QVERIFY(saved.find("windowsize=") != std::string::npos);
+    test::ServentHarness again(loop, saved);
+    again->start();
+    MainWindow window(again->dialogs(), [] {});
+    window.restoreSize(QSize(again->settings().windowWidth, again->settings().windowHeight));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_COMPARE_WITH_TIMEOUT(window.size(), base + QSize(90, 60), 5000);
+    // A stored size below the default gives the default.
+    window.restoreSize(base - QSize(40, 40));
+    QTRY_COMPARE_WITH_TIMEOUT(window.size(), base, 5000);
   }
 
   // Enter typed in the host field adds the host as the Add button does: the

@@ -235,6 +235,36 @@ TEST(SaveSettings, TextsAreWrittenUncheckedAndReadBackByTheRules) {
   EXPECT_TRUE(next.forceip);
 }
 
+TEST(WindowSize, SavedWhenSetAndReadBackAbsentOrMalformedAsDefault) {
+  test::Sandbox box;
+  platform::ProfileFile file(box.file("q.ini"));
+  Settings settings;
+  ASSERT_TRUE(saveSettings(file, kClientId, typicalPages(), settings));
+  EXPECT_EQ(file.get(kSettingsSection, "windowsize"), std::nullopt);  // no size, no key
+  settings.windowWidth = 640;
+  settings.windowHeight = 480;
+  ASSERT_TRUE(saveSettings(file, kClientId, typicalPages(), settings));
+  EXPECT_EQ(keysOf(box.read("q.ini")).back(), "windowsize");
+  Settings next;
+  loadSettings(platform::ProfileFile(box.file("q.ini")), next, "/dl");
+  EXPECT_EQ(next.windowWidth, 640);
+  EXPECT_EQ(next.windowHeight, 480);
+
+  struct Case {
+    const char* text;
+    int width, height;
+  };
+  for (const Case& c :
+       {Case{"[Gnutella]\n", 0, 0}, Case{"[Gnutella]\nwindowsize=800x600\n", 800, 600},
+        Case{"[Gnutella]\nwindowsize=800\n", 0, 0},
+        Case{"[Gnutella]\nwindowsize=800x600px\n", 0, 0},
+        Case{"[Gnutella]\nwindowsize=-5x600\n", 0, 0}, Case{"[Gnutella]\nwindowsize=x\n", 0, 0}}) {
+    const Settings s = loaded(c.text);
+    EXPECT_EQ(s.windowWidth, c.width) << c.text;
+    EXPECT_EQ(s.windowHeight, c.height) << c.text;
+  }
+}
+
 TEST(SaveSettings, KeepsUnknownLinesAndReplacesTheStoredClientId) {
   test::Sandbox box;
   box.write("q.ini",
