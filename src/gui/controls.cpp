@@ -509,7 +509,8 @@ class ListViewView final : public ControlView {
                                                           : QAbstractItemView::SingleSelection);
     view_->setFrameShadow(control.has(ui::kClientEdge) ? QFrame::Sunken : QFrame::Plain);
     QHeaderView* header = view_->header();
-    header->setStretchLastSection(false);
+    // The last column takes what a widened list gains.
+    header->setStretchLastSection(true);
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setHighlightSections(false);

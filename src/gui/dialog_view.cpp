@@ -225,6 +225,27 @@ void DialogView::anchor() {
     }
     a.moveX = besideGrowing || r.center().x() * 2 > size.width();
   }
+  // A row of controls close together (a row of buttons, a label and its
+  // field) keeps together with its first: left to right, a control that
+  // would move stays when a close neighbour on its left stays.
+  std::vector<std::size_t> order(views_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return places_[a].left() < places_[b].left(); });
+  const int close = units_.x(6);
+  for (const std::size_t i : order) {
+    Anchor& a = anchors_[i];
+    if (!a.moveX || a.growX) continue;
+    const QRect r = places_[i];
+    for (std::size_t k = 0; k < views_.size(); ++k) {
+      const QRect n = places_[k];
+      const bool neighbour = k != i && !anchors_[k].moveX && !anchors_[k].growX &&
+                             views_[k]->control().kind() != ControlKind::GroupBox &&
+                             n.right() < r.left() && r.left() - n.right() <= close &&
+                             n.top() <= r.bottom() && n.bottom() >= r.top();
+      if (neighbour) a.moveX = false;
+    }
+  }
 }
 
 void DialogView::stretch(QSize extra) {

@@ -150,6 +150,8 @@ class LayoutTest : public QObject {
     QCOMPARE(lists, 5);
   }
 
+  // With rows enough for a scroll bar, a Status column still holds the
+  // widest status, and no column runs out of sight.
   void statusColumnsHoldTheWidestStatus() {
     Fixture f;
     int columns = 0;
@@ -159,6 +161,11 @@ class LayoutTest : public QObject {
         if (c->kind() != ui::ControlKind::ListView) continue;
         auto* view = qobject_cast<QTreeView*>(f.window.pageView(*page)->widgetFor(*c));
         QVERIFY(view != nullptr);
+        const std::vector<std::string> texts(c->columns().size(), kWidestStatus);
+        for (int row = 0; row < 60; ++row) c->insertRow(row, row, texts);
+        QTRY_VERIFY_WITH_TIMEOUT(view->verticalScrollBar()->isVisible(), 5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(view->header()->length() <= view->viewport()->width(),
+                                  qPrintable(nameOf(*page, *c)), 5000);
         for (std::size_t i = 0; i < c->columns().size(); ++i) {
           if (c->columns()[i].title != "Status") continue;
           ++columns;
@@ -167,10 +174,6 @@ class LayoutTest : public QObject {
           QVERIFY2(view->header()->sectionSize(static_cast<int>(i)) >= needed + 4,
                    qPrintable(nameOf(*page, *c)));
         }
-        // The columns together still fit beside a scroll bar.
-        QVERIFY2(view->header()->length() <=
-                     view->viewport()->width() - view->verticalScrollBar()->sizeHint().width() + 2,
-                 qPrintable(nameOf(*page, *c)));
       }
     }
     QCOMPARE(columns, 2);
@@ -246,6 +249,9 @@ class LayoutTest : public QObject {
                            Moved{&d.search, ids::search::kDownload, {0, 100}},
                            Moved{&d.uploads, ids::uploads::kKill, {0, 100}},
                            Moved{&d.downloads, ids::downloads::kAbort, {0, 0}},
+                           // in a row of buttons with Abort
+                           Moved{&d.downloads, ids::downloads::kClearCompleted, {0, 0}},
+                           Moved{&d.monitor, ids::monitor::kCount, {150, 0}},
                            Moved{&d.downloads, ids::downloads::kRemoveFromQueue, {0, 100}},
                            Moved{&d.gnutellaNet, ids::net::kConnect, {150, 100}},
                            Moved{&d.gnutellaNet, ids::net::kRemoveLinks, {0, 100}},

@@ -11,7 +11,6 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolTip>
@@ -453,13 +452,12 @@ class RendererTest : public QObject {
     QCOMPARE(view->model()->columnCount(), 3);
     QCOMPARE(view->model()->headerData(2, Qt::Horizontal).toString(), QString("Info (S,R,D)"));
     // Scaled with the font; the first column gives up what does not fit
-    // beside a scroll bar.
+    // beside a scroll bar, the last fills what is left.
     const DialogUnits& units = f.window.pageView(f.dialogs.gnutellaNet)->units();
     QCOMPARE(view->header()->sectionSize(1), units.px(70));
-    QCOMPARE(view->header()->sectionSize(2), units.px(110));
+    QVERIFY(view->header()->sectionSize(2) >= units.px(110));  // the last one fills the rest
     QVERIFY(view->header()->sectionSize(0) <= units.px(220));
-    QVERIFY(view->header()->length() <=
-            view->width() - view->verticalScrollBar()->sizeHint().width());
+    QVERIFY(view->header()->length() <= view->viewport()->width());
 
     links.insertRow(0, 11, {"10.0.0.1:6346", "Outgoing", "Connecting"});
     links.insertRow(0, 12, {"10.0.0.2:6346", "Incoming", "Connecting"});
