@@ -22,6 +22,7 @@
 #include <QTreeView>
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -275,6 +276,7 @@ class TextEditView final : public ControlView {
     edit_->document()->setDocumentMargin(1);
     setUp(edit_, geometry);
     apply(Change::Text);
+    edit_->installEventFilter(this);
     connect(edit_, &QPlainTextEdit::textChanged, this, [this] {
       if (applying_) return;
       writing_ = true;
@@ -290,10 +292,42 @@ class TextEditView final : public ControlView {
     applying_ = true;
     edit_->setPlainText(text);
     applying_ = false;
+    fitLines();
+  }
+
+ private:
+  // A read-only panel without a scroll bar is laid out for as many lines as
+  // it shows; where the desktop's font needs more height for them, its font
+  // is made smaller until they fit (and back when they fit again).
+  void fitLines() {
+    if (!control_.has(ui::kReadOnly) || control_.has(ui::kVScroll) || !edit_->isVisible()) return;
+    if (!baseFont_) baseFont_ = edit_->font();
+    QFont font = *baseFont_;
+    if (edit_->font() != font) edit_->setFont(font);
+    while (!linesFit() && font.pointSizeF() - 0.5 >= 5.0) {
+      font.setPointSizeF(font.pointSizeF() - 0.5);
+      edit_->setFont(font);
+    }
+  }
+  bool linesFit() const {
+    const int lines = edit_->document()->lineCount();
+    const int margin = static_cast<int>(edit_->document()->documentMargin());
+    return lines * edit_->fontMetrics().lineSpacing() + 2 * margin <=
+           edit_->contentsRect().height();
+  }
+
+ protected:
+  // The room is known once the panel is shown, and changes with its size.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == edit_ && (event->type() == QEvent::Show || event->type() == QEvent::Resize)) {
+      fitLines();
+    }
+    return false;
   }
 
  private:
   QPlainTextEdit* edit_;
+  std::optional<QFont> baseFont_;
   bool applying_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
 #include <QTreeView>
@@ -182,6 +183,38 @@ class LayoutTest : public QObject {
   void noTextIsCutOrCovered() {
     Fixture f;
     checkNothingCutOrCovered(f);
+    // The main window's panels show every line of their usual texts, in the
+    // dialog's font where it fits, whether the texts come before the window
+    // shows or after.
+    namespace ids = ui::ids;
+    struct Panel {
+      int id;
+      const char* text;
+      int lines;
+    };
+    const Panel panels[] = {
+        {ids::main::kConnectionsText, "0 gnutellaNet\r\n0 uploads\r\n0 downloads", 3},
+        {ids::main::kStatsText, "0 hosts\r\n0 files\r\n0 MB\r\n0ms avg ping", 4}};
+    ui::Dialogs early;
+    for (const Panel& p : panels) early.main.at(p.id).setText(p.text);
+    MainWindow shownLater(early, [] {});
+    shownLater.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&shownLater));
+    for (const Panel& p : panels) {
+      f.dialogs.main.at(p.id).setText(p.text);
+      for (QWidget* widget :
+           {f.drawn(f.dialogs.main, p.id), shownLater.widgetFor(early.main.at(p.id))}) {
+        auto* panel = qobject_cast<QPlainTextEdit*>(widget);
+        QVERIFY(panel != nullptr);
+        QTRY_COMPARE_WITH_TIMEOUT(panel->document()->lineCount(), p.lines, 5000);
+        const int margin = static_cast<int>(panel->document()->documentMargin());
+        QVERIFY2(p.lines * panel->fontMetrics().lineSpacing() + 2 * margin <=
+                     panel->viewport()->height(),
+                 p.text);
+        // Three lines fit the panel in the dialog's font: it keeps it.
+        if (p.lines == 3) QCOMPARE(panel->font(), f.window.font());
+      }
+    }
   }
 
   // Made larger, the lists and the query and address fields grow with the
