@@ -38,16 +38,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to $1 tenths of a second for the command after it to succeed.
-wait_until() {
-  local tenths="$1"
-  shift
-  for ((i = 0; i < tenths; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=scripts/wait_until.sh
+source "$root/scripts/wait_until.sh"
 
 # A display number nobody uses.
 display=""

@@ -70,7 +70,8 @@ class LabelView final : public ControlView {
   QWidget* widget() const override { return label_; }
   void apply(Change what) override {
     if (what != Change::Text) return;
-    label_->setText(fromModelLines(control_.text()));
+    text_ = fromModelLines(control_.text());
+    label_->setText(text_);
     fitText();
   }
   void setPlace(const QRect& place) override {
@@ -82,23 +83,52 @@ class LabelView final : public ControlView {
   // The layout was made for a narrower font than most desktops have: a text
   // that does not fit its rectangle gets the room it needs, to the right for
   // a single line and downward for wrapped lines, rather than being cut.
+  // A single line grows only into free room: up to the next control on its
+  // right or the page's edge. A text longer than that (one set while the
+  // program runs) ends in an ellipsis and shows whole as a tooltip.
   void fitText() {
     QRect wanted = rect_;
+    QString shown = text_;
     if (label_->wordWrap()) {
       wanted.setHeight(std::max(rect_.height(), label_->heightForWidth(rect_.width())));
     } else if (!control_.has(ui::kRightAlign)) {
       const QFontMetrics metrics = label_->fontMetrics();
       int width = 0;
-      for (const QString& line : label_->text().split(QLatin1Char('\n'))) {
+      for (const QString& line : text_.split(QLatin1Char('\n'))) {
         width = std::max(width, metrics.horizontalAdvance(line));
       }
-      wanted.setWidth(std::max(rect_.width(), width + 1));
+      const int room = std::max(rect_.width(), freeRoomRight());
+      wanted.setWidth(std::min(room, std::max(rect_.width(), width + 1)));
+      if (width + 1 > room && !text_.contains(QLatin1Char('\n'))) {
+        shown = metrics.elidedText(text_, Qt::ElideRight, room - 1);
+      }
     }
+    if (label_->text() != shown) label_->setText(shown);
+    label_->setToolTip(shown == text_ ? QString() : text_);
     if (label_->geometry() != wanted) label_->setGeometry(wanted);
   }
 
+  // The width from the label's left edge to the nearest visible control on
+  // its right that shares some of its rows, or to the page's edge.
+  int freeRoomRight() const {
+    const QWidget* page = label_->parentWidget();
+    if (page == nullptr) return rect_.width();
+    int right = page->width();
+    for (const QObject* child : page->children()) {
+      const auto* other = qobject_cast<const QWidget*>(child);
+      if (other == nullptr || other == label_ || other->isHidden()) continue;
+      const QRect g = other->geometry();
+      if (g.contains(rect_)) continue;  // a frame around the label
+      if (g.left() >= rect_.right() && g.top() <= rect_.bottom() && g.bottom() >= rect_.top()) {
+        right = std::min(right, g.left() - 1);
+      }
+    }
+    return right - rect_.left();
+  }
+
   QLabel* label_;
-  QRect rect_;  // where the model puts it
+  QRect rect_;    // where the model puts it
+  QString text_;  // the model's text, whole
 };
 
 // --- group box ----------------------------------------------------------------

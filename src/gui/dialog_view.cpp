@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include "gui/text.h"
 
@@ -68,9 +69,10 @@ bool sameColumns(const QRect& a, const QRect& b) {
   return a.left() <= b.right() && a.right() >= b.left();
 }
 
-// A single-line text too long for its rectangle: the controls to its right
-// on its rows move over as far as its frame lets them, and the text takes
-// what it needs of the room then free.
+// A single-line text too long for its rectangle: in a row that ends at its
+// frame's right edge it first grows to the left into free room; then the
+// controls to its right on its rows move over as far as its frame lets them,
+// and the text takes what it needs of the room then free.
 void widen(std::vector<Placed>& placed, Placed& p, const QRect& dialog) {
   int need = neededWidth(p.widget);
   if (need <= p.rect.width()) return;
@@ -84,6 +86,19 @@ void widen(std::vector<Placed>& placed, Placed& p, const QRect& dialog) {
     beside.push_back(&q);
     firstLeft = std::min(firstLeft, q.rect.left());
     lastRight = std::max(lastRight, q.rect.right());
+  }
+  if (!beside.empty() && (room.right() - lastRight) * 50 <= room.width()) {
+    // The row ends at its frame's right edge and keeps to it: the text
+    // takes the free room on its left first.
+    int leftmost = room.left();
+    for (const Placed& q : placed) {
+      if (&q != &p && !q.frame && q.rect.right() < p.rect.left() && sameRows(q.rect, p.rect)) {
+        leftmost = std::max(leftmost, q.rect.right() + 1 + std::max(4, p.rect.height() / 2));
+      }
+    }
+    const int take = std::min(need - p.rect.width(), std::max(0, p.rect.left() - leftmost));
+    p.rect.setLeft(p.rect.left() - take);
+    if (need <= p.rect.width()) return;
   }
   int limit = room.right() + 1;
   if (!beside.empty()) {
@@ -244,6 +259,23 @@ void DialogView::anchor() {
                              n.right() < r.left() && r.left() - n.right() <= close &&
                              n.top() <= r.bottom() && n.bottom() >= r.top();
       if (neighbour) a.moveX = false;
+    }
+  }
+  // A label just above a control is its caption and goes where it goes.
+  const int captionGap = units_.y(4);
+  for (std::size_t i = 0; i < views_.size(); ++i) {
+    if (views_[i]->control().kind() != ControlKind::Static) continue;
+    const QRect r = places_[i];
+    for (std::size_t k = 0; k < views_.size(); ++k) {
+      const ControlKind kind = views_[k]->control().kind();
+      const QRect n = places_[k];
+      if (kind == ControlKind::Static || kind == ControlKind::GroupBox) continue;
+      if (n.top() > r.bottom() && n.top() - r.bottom() <= captionGap &&
+          std::abs(n.left() - r.left()) <= close) {
+        anchors_[i].moveX = anchors_[k].moveX;
+        anchors_[i].moveY = anchors_[k].moveY;
+        break;
+      }
     }
   }
 }

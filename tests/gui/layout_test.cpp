@@ -292,6 +292,18 @@ class LayoutTest : public QObject {
       QWidget* w = f.drawn(*m.dialog, m.id);
       QCOMPARE(w->geometry(), was(w).translated(m.by));
     }
+    // A caption above a control goes with it: the host catcher's label with
+    // its list, which keeps to the right edge.
+    QWidget* catcher = f.drawn(d.gnutellaNet, ids::net::kHostCatcher);
+    QCOMPARE(catcher->pos(), was(catcher).topLeft() + QPoint(150, 100));
+    int captions = 0;
+    for (const auto& c : d.gnutellaNet.controls()) {
+      if (c->text() != "gnutellaNet host catcher:") continue;
+      QWidget* caption = f.window.pageView(d.gnutellaNet)->widgetFor(*c);
+      QCOMPARE(caption->pos(), was(caption).topLeft() + QPoint(150, 100));
+      ++captions;
+    }
+    QCOMPARE(captions, 1);
     // The page frame and the pages take the new room.
     QWidget* frame = f.drawn(d.main, ids::main::kPageFrame);
     QCOMPARE(frame->size(), was(frame).size() + extra);

@@ -327,13 +327,28 @@ class RendererTest : public QObject {
     Control& status = f.dialogs.search.at(ids::search::kStatus);
     auto* label = f.drawn<QLabel>(f.dialogs.search, status);
     const QRect place = label->geometry();
+    QLabel* neighbour = nullptr;  // the label to the status line's right
+    for (const auto& c : f.dialogs.search.controls()) {
+      if (c->text().rfind("Minimum connection speed", 0) == 0) {
+        neighbour = f.drawn<QLabel>(f.dialogs.search, *c);
+      }
+    }
+    QVERIFY(neighbour != nullptr);
+    QVERIFY(neighbour->x() > place.right());
+
+    // A text longer than the room up to its neighbour stops short of it,
+    // ends in an ellipsis and shows whole as a tooltip.
     const QString text = "123456 item(s) found... and a good deal more text than fits here";
     status.setText(text.toStdString());
-    QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(text));
+    QVERIFY(label->geometry().right() < neighbour->x());
+    QVERIFY(label->text().endsWith(QChar(0x2026)));
+    QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(label->text()));
+    QCOMPARE(label->toolTip(), text);
     QCOMPARE(label->pos(), place.topLeft());
     QCOMPARE(label->height(), place.height());
     status.setText("1 item(s) found...");
     QCOMPARE(label->geometry(), place);
+    QVERIFY(label->toolTip().isEmpty());
 
     // A wrapped label grows downward.
     f.showPage(f.dialogs.config);

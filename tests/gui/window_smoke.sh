@@ -43,16 +43,8 @@ fail() {
   exit 1
 }
 
-# Waits up to $1 tenths of a second for the command after it to succeed.
-wait_until() {
-  local tenths="$1"
-  shift
-  for ((i = 0; i < tenths; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=scripts/wait_until.sh
+source "$(dirname "$0")/../../scripts/wait_until.sh"
 
 running() { kill -0 "$app_pid" 2>/dev/null; }
 # The window is listed, or the program has ended (which the caller checks).
