@@ -29,7 +29,8 @@ struct Inflater::State {
 };
 
 Inflater::Inflater(std::size_t outputCap) : state_(std::make_unique<State>()) {
-  state_->cap = outputCap;
+  // One past the cap must be countable.
+  state_->cap = std::min(outputCap, std::numeric_limits<std::size_t>::max() - 1);
   state_->ready = inflateInit(&state_->z) == Z_OK;
   state_->failed = !state_->ready;
 }
