@@ -32,7 +32,8 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
       queries_(links_, settings_, identity_, library_),
       search_(links_, router_, settings_, dialogs_.search.at(ids::search::kStatus),
               *dialogs_.search.findByName(ids::search::kResultList)),
-      dispatcher_(links_, router_, pingPong_, queries_, search_, counters_, clock(),
+      leafRouting_(links_, library_),
+      dispatcher_(links_, router_, pingPong_, queries_, search_, leafRouting_, counters_, clock(),
                   options_.queriesPerLinkPerSecond),
       uploads_(loop, settings_, identity_, library_, counters_, transfers_,
                *dialogs_.uploads.findByName(ids::uploads::kUploadList), clock()),
@@ -43,6 +44,9 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
           [this] { return hooks_ ? hooks_->maxDownloads() : 0u; }, clock()) {
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
+  links_.set06(true, [this] {
+    return platform::Endpoint{identity_.advertisedAddress(), identity_.port()};
+  });
 }
 
 Servent::~Servent() {
@@ -139,6 +143,7 @@ void Servent::slowRefresh() {
   page.at(ids::net::kDownloadCount).setText(std::to_string(counters_.downloadsStarted));
   page.at(ids::net::kUploadCount).setText(std::to_string(counters_.uploadsStarted));
   links_.expireHandshakes();
+  leafRouting_.refresh();
   links_.connections().refreshLinkRows();
   // Links still waiting for their handshake are not counted.
   dialogs_.main.at(ids::main::kConnectionsText)

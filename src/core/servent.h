@@ -13,6 +13,7 @@
 #include "common/identity.h"
 #include "common/settings.h"
 #include "gnutella/dispatcher.h"
+#include "gnutella/leaf_routing.h"
 #include "gnutella/ping_pong.h"
 #include "gnutella/query_answer.h"
 #include "gnutella/router.h"
@@ -146,6 +147,7 @@ class Servent final {
   gnutella::PingPong pingPong_;
   gnutella::QueryAnswer queries_;
   gnutella::Search search_;
+  gnutella::LeafRouting leafRouting_;
   gnutella::Dispatcher dispatcher_;
   http::TransferTable transfers_;
   http::UploadServer uploads_;

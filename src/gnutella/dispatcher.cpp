@@ -56,7 +56,7 @@ bool Dispatcher::withinBudget(platform::Socket socket) {
   }
   const std::uint32_t second = clock_() / 1000;
   Budget& budget = budgets_[socket];
-  if (budget.second != second || budget.used == 0) {
+  if (budget.second != second) {
     budget.second = second;
     budget.used = 0;
   }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/counters.h"
+#include "gnutella/leaf_routing.h"
 #include "gnutella/ping_pong.h"
 #include "gnutella/query_answer.h"
 #include "gnutella/router.h"
@@ -28,13 +29,14 @@ class Dispatcher final : public net::LinkEvents {
  public:
   // `clock` gives milliseconds; `queriesPerSecond` 0 means no limit.
   Dispatcher(net::LinkLayer& links, Router& router, PingPong& pingPong, QueryAnswer& queries,
-             Search& search, common::TrafficCounters& counters,
+             Search& search, LeafRouting& leafRouting, common::TrafficCounters& counters,
              std::function<std::uint32_t()> clock, std::uint32_t queriesPerSecond)
       : links_(links),
         router_(router),
         pingPong_(pingPong),
         queries_(queries),
         search_(search),
+        leafRouting_(leafRouting),
         counters_(counters),
         clock_(std::move(clock)),
         queriesPerSecond_(queriesPerSecond) {}
@@ -47,7 +49,14 @@ class Dispatcher final : public net::LinkEvents {
     dispatchDescriptor(bytes, socket, length);
   }
   void onReadEnd() override { search_.endOfRead(); }
-  void onHandshaken(platform::Socket socket) override { pingPong_.linkUp(socket); }
+  void onHandshaken(platform::Socket socket) override {
+    leafRouting_.linkUp(socket);
+    pingPong_.linkUp(socket);
+  }
+  void onHostsOffered(const std::vector<platform::Endpoint>& hosts) override {
+    pingPong_.catchHosts(hosts);
+  }
+  std::string hostsToOffer() override { return pingPong_.hostsToOffer(net::kTryHostsLimit); }
 
  private:
   // Counts a query from the link against its budget for this second.
@@ -63,6 +72,7 @@ class Dispatcher final : public net::LinkEvents {
   PingPong& pingPong_;
   QueryAnswer& queries_;
   Search& search_;
+  LeafRouting& leafRouting_;
   common::TrafficCounters& counters_;
   std::function<std::uint32_t()> clock_;
   std::uint32_t queriesPerSecond_;

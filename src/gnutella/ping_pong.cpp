@@ -65,16 +65,37 @@ void PingPong::handlePong(const DescriptorHeader& header, const std::uint8_t* pa
   if (header.id != ourPingId_) return;
   PongInfo info;
   if (!readPong(payload, length, &info)) return;  // too short to hold a host
-  const std::string host = platform::formatAddress(info.address) + ":" + std::to_string(info.port);
-  // Private networks are never reachable from here.
-  if (host.starts_with("10.") || host.starts_with("192.168.")) return;
-
-  catchHost(hosts_, host);
+  if (!catchPublicHost(info.address, info.port)) return;
 
   ++totals_.hosts;
   if (info.files < kMaxPongFiles) totals_.files += info.files;
   if (info.kilobytes < kMaxPongKilobytes) totals_.kilobytes += info.kilobytes;
   samples_.push(totals_);
+}
+
+bool PingPong::catchPublicHost(std::uint32_t address, std::uint16_t port) {
+  const std::string host = platform::formatAddress(address) + ":" + std::to_string(port);
+  // Private networks are never reachable from here.
+  if (host.starts_with("10.") || host.starts_with("192.168.")) return false;
+  catchHost(hosts_, host);
+  return true;
+}
+
+void PingPong::catchHosts(const std::vector<platform::Endpoint>& hosts) {
+  for (const platform::Endpoint& host : hosts) catchPublicHost(host.address, host.port);
+}
+
+std::string PingPong::hostsToOffer(std::size_t limit) const {
+  std::string list;
+  const auto& items = hosts_.items();
+  for (std::size_t i = items.size(); i > 0 && limit > 0; --i) {
+    const std::string& entry = items[i - 1];
+    if (entry.empty() || entry.find(':') == std::string::npos) continue;
+    if (!list.empty()) list += ',';
+    list += entry;
+    --limit;
+  }
+  return list;
 }
 
 void PingPong::tick() {

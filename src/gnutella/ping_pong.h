@@ -55,6 +55,12 @@ class PingPong {
   void tick();
   void showNextPongSample();
 
+  // Hosts a peer named in its handshake go into the host list as a pong's
+  // host does (private networks left out).
+  void catchHosts(const std::vector<platform::Endpoint>& hosts);
+  // Up to `limit` entries of the host list, newest first, as "a.b.c.d:port,...".
+  std::string hostsToOffer(std::size_t limit) const;
+
   // The host catcher file: its entries appended to the list; the list written back.
   void loadHosts(const std::string& path);
   void saveHosts(const std::string& path) const;
@@ -64,6 +70,9 @@ class PingPong {
   PongSampleRing& pongSamples() { return samples_; }
 
  private:
+  // Adds "address:port" to the host list unless it is private; false then.
+  bool catchPublicHost(std::uint32_t address, std::uint16_t port);
+
   net::LinkLayer& links_;
   Router& router_;
   const common::Settings& settings_;

@@ -7,6 +7,9 @@ namespace qv::gnutella {
 using platform::Socket;
 
 void Router::forward(Socket source, const DescriptorHeader& header, const std::uint8_t* payload) {
+  const bool request = header.function == kPing || header.function == kQuery;
+  // A leaf answers its ultrapeers' requests but carries none of them on.
+  if (request && links_.isUltrapeer(source)) return;
   const std::int32_t maxttl = settings_.maxttl2;
   if (header.hops > maxttl) return;
   if (header.ttl <= 1) {
@@ -25,11 +28,12 @@ void Router::forward(Socket source, const DescriptorHeader& header, const std::u
   writeHeader(out, copy_.data());
   if (header.payloadLength) std::memcpy(copy_.data() + kHeaderSize, payload, header.payloadLength);
 
-  if (header.function == kPing || header.function == kQuery) {
+  if (request) {
     // Only links whose handshake is complete: bytes sent earlier would land
-    // in the middle of the handshake.
+    // in the middle of the handshake. Never to an ultrapeer: what a leaf
+    // sends it is its own.
     links_.forEachLink([&](Socket target) {
-      if (target == source) return;
+      if (target == source || links_.isUltrapeer(target)) return;
       if (links_.send(target, copy_.data(), size, net::SendClass::Request)) {
         links_.connections().countSent(target);
       }

@@ -24,7 +24,9 @@ class Router {
   }
   // Forwards a descriptor that arrived on `source`, one hop further and
   // with its TTL cut to the configured maximum: pings and queries to every
-  // other handshaken link, replies to the link their request came in on.
+  // other handshaken link that is not an ultrapeer's (none when `source` is
+  // an ultrapeer's: a leaf carries nothing between them), replies to the
+  // link their request came in on.
   // Nothing once it has travelled more hops than the maximum; a TTL that
   // runs out counts one dropped message.
   void forward(platform::Socket source, const DescriptorHeader& header,

@@ -12,9 +12,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "net/framing.h"
+#include "net/link06.h"
 #include "net/output_queue.h"
 #include "platform/event_loop.h"
 #include "platform/inet.h"
@@ -44,7 +46,8 @@ struct SocketSlot {
   HeldInput input;          // bytes of an unfinished handshake or descriptor
   // Bytes the socket has not taken yet; descriptors are only ever queued whole.
   OutputQueue output;
-  bool inBatch = false;  // queued bytes wait for the end of the current read
+  bool inBatch = false;         // queued bytes wait for the end of the current read
+  std::unique_ptr<Link06> v06;  // a link greeted or answered with 0.6
 };
 
 struct LinkCounts {

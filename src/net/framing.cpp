@@ -14,6 +14,12 @@ bool beginsWith(std::string_view text, std::string_view prefix) {
 LinkInput classifyHandshake(std::string_view text) {
   text = text.substr(0, text.find('\0'));
   if (text.find(kConnectLine) != std::string_view::npos) return LinkInput::Connect;
+  // A connect line of a later version, once its first line is whole.
+  if (beginsWith(text, kConnectPrefix) && text.find('\n') != std::string_view::npos) {
+    std::string_view first = text.substr(0, text.find('\n'));
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    if (first != kConnectLine.substr(0, kConnectLine.find('\n'))) return LinkInput::Connect06;
+  }
   if (text.find(kOkLine) != std::string_view::npos) return LinkInput::Ok;
   if (beginsWith(text, "GET")) return LinkInput::Get;
   if (beginsWith(text, "GIV")) return LinkInput::Giv;
@@ -31,6 +37,8 @@ LinkReadResult readHandshake(HeldInput& held, const std::uint8_t* bytes, std::si
     case LinkInput::Get:
       text.push_back(0);  // the request text is handed on as a C string
       break;
+    case LinkInput::Connect06:
+      break;  // the block so far, kept for the link layer to read on
     case LinkInput::Nothing:
       if (text.size() > kHandshakeLimit) {
         result.input = LinkInput::Overlong;

@@ -14,6 +14,7 @@ namespace qv::net {
 
 inline constexpr std::string_view kConnectLine = "GNUTELLA CONNECT/0.4\n\n";
 inline constexpr std::string_view kOkLine = "GNUTELLA OK\n";
+inline constexpr std::string_view kConnectPrefix = "GNUTELLA CONNECT/";
 
 // How the stream cuts into descriptors: each starts with a 23-byte header
 // whose bytes 19 and 20 hold the low half of its payload length (the rest of
@@ -38,6 +39,7 @@ inline constexpr std::size_t kHandshakeLimit = 4096;
 
 enum class LinkInput {
   Connect,      // the peer asks for a link: answer and complete the handshake
+  Connect06,    // the peer greets with a later version: `held` keeps what came so far
   Ok,           // the peer accepted our connect line
   Get,          // an HTTP request: the socket becomes an upload
   Giv,          // a push answer: ignored
@@ -66,7 +68,9 @@ using DescriptorSink = std::function<void(const std::uint8_t* descriptor, std::s
 //  - Before the handshake the bytes gather in `held` and the text up to its
 //    first zero byte is matched against the handshake lines
 //    ("GNUTELLA CONNECT/0.4\n\n" or "GNUTELLA OK\n" anywhere, "GET" or "GIV"
-//    at the start), so a line split over reads is still recognised. On
+//    at the start), so a line split over reads is still recognised. A text
+//    that starts "GNUTELLA CONNECT/" and whose whole first line is another
+//    version's gives Connect06, with what was gathered kept in `held`. On
 //    Connect, Ok and Giv what was gathered is dropped; on Get it is the
 //    request text, whole, followed by a zero byte. Nothing recognised within
 //    kHandshakeLimit bytes gives Overlong.

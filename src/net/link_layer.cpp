@@ -3,7 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/product.h"
 #include "net/framing.h"
+#include "net/handshake.h"
 
 namespace qv::net {
 
@@ -22,6 +24,13 @@ std::size_t limitFor(SendClass what) {
 const std::uint8_t* bytesOf(std::string_view text) {
   return reinterpret_cast<const std::uint8_t*>(text.data());
 }
+
+std::uint64_t endpointKey(const platform::Endpoint& e) {
+  return std::uint64_t{e.address} << 16 | e.port;
+}
+
+// Hosts that never answered 0.6 are kept up to this many; then forgotten.
+constexpr std::size_t kOnly04Limit = 4096;
 
 }  // namespace
 
@@ -83,7 +92,22 @@ void LinkLayer::remove(Socket socket) {
   loop_.close(socket);
 }
 
-void LinkLayer::closeAll() { connections_.closeAllSlots(loop_); }
+void LinkLayer::removeByUser(Socket socket) {
+  if (is06(socket)) sendBye(socket, kByeUserClosed, kByeUserClosedReason);
+  remove(socket);
+}
+
+void LinkLayer::closeAll() {
+  forEachLink([&](Socket socket) {
+    if (is06(socket)) sendBye(socket, kByeShutdown, kByeShutdownReason);
+  });
+  connections_.closeAllSlots(loop_);
+}
+
+void LinkLayer::sendBye(Socket socket, std::uint16_t code, std::string_view reason) {
+  const std::vector<std::uint8_t> bye = byeDescriptor(code, reason);
+  send(socket, bye.data(), bye.size(), SendClass::Control);
+}
 
 void LinkLayer::expireHandshakes() {
   const std::uint32_t now = clock_();
@@ -93,7 +117,21 @@ void LinkLayer::expireHandshakes() {
     if (slot.socket == platform::kInvalidSocket || slot.handshaken) continue;
     if (now - slot.since >= kHandshakeDeadlineMs) late.push_back(slot.socket);
   }
-  for (Socket socket : late) remove(socket);
+  for (Socket socket : late) retryWith04(socket);
+}
+
+bool LinkLayer::isUltrapeer(Socket socket) const {
+  const int i = connections_.find(socket);
+  if (i == 0) return false;
+  const SocketSlot& slot = connections_.slot(i);
+  return slot.handshaken && slot.v06 && slot.v06->ultrapeer;
+}
+
+bool LinkLayer::is06(Socket socket) const {
+  const int i = connections_.find(socket);
+  if (i == 0) return false;
+  const SocketSlot& slot = connections_.slot(i);
+  return slot.handshaken && slot.v06 != nullptr;
 }
 
 bool LinkLayer::isLink(Socket socket) const {
@@ -119,7 +157,7 @@ void LinkLayer::onSocketEvent(Socket socket, int event, int error) {
       }
       return;
     case platform::kEventClose:
-      remove(socket);
+      retryWith04(socket);
       return;
     default:
       return;
@@ -127,7 +165,17 @@ void LinkLayer::onSocketEvent(Socket socket, int event, int error) {
 }
 
 void LinkLayer::outgoingHandshake(Socket socket) {
-  send(socket, bytesOf(kConnectLine), kConnectLine.size(), SendClass::Control);
+  SocketSlot* slot = connections_.slotFor(socket);
+  if (slot == nullptr) return;
+  if (enable06_ && !only04_.contains(endpointKey(slot->peer))) {
+    slot->v06 = std::make_unique<Link06>();
+    const platform::Endpoint us = listenAt_ ? listenAt_() : platform::Endpoint{};
+    slot->v06->ours = leafHeaders(us.address, us.port, slot->peer.address, false);
+    const std::string block = buildHandshakeBlock(kConnect06Line, slot->v06->ours);
+    send(socket, bytesOf(block), block.size(), SendClass::Control);
+  } else {
+    send(socket, bytesOf(kConnectLine), kConnectLine.size(), SendClass::Control);
+  }
   std::string peer;
   connections_.formatSlotAddress(socket, &peer);
   connections_.markConnected(socket);  // also removes the "Connecting" row
@@ -138,22 +186,53 @@ void LinkLayer::read(Socket socket, const std::uint8_t* bytes, std::size_t n) {
   // A socket in no slot, or whose connection is not up, has nothing to say.
   if (!connections_.isConnected(socket)) return;
   SocketSlot& slot = *connections_.slotFor(socket);
+  if (slot.v06 && slot.v06->stage != Link06::Stage::Open) {
+    readHandshake06(socket, bytes, n);
+    return;
+  }
+  if (slot.v06 && slot.v06->inflater) {
+    inflated_.clear();
+    if (!slot.v06->inflater->inflate(bytes, n, inflated_)) {
+      remove(socket);  // corrupt, or a bomb
+      return;
+    }
+    frame(socket, inflated_.data(), inflated_.size());
+    return;
+  }
+  frame(socket, bytes, n);
+}
+
+void LinkLayer::frame(Socket socket, const std::uint8_t* bytes, std::size_t n) {
+  SocketSlot& slot = *connections_.slotFor(socket);
+  const bool is06 = slot.v06 != nullptr;
+  byeRead_ = false;
   batching_ = true;
   const LinkReadResult result = readLink(slot.input, kReceiveBufferSize, slot.handshaken, bytes, n,
                                          [&](const std::uint8_t* descriptor, std::size_t length) {
-                                           if (events_)
+                                           if (byeRead_) return;  // nothing after a Bye counts
+                                           if (is06 && descriptor[16] == kByeFunction) {
+                                             byeRead_ = true;
+                                           } else if (events_) {
                                              events_->onDescriptor(socket, descriptor, length);
+                                           }
                                          });
   common::count(counters_.routingErrors, static_cast<std::uint32_t>(result.routingErrors));
   if (events_ && result.dispatched > 0) events_->onReadEnd();
   batching_ = false;
   flushBatch();
+  if (byeRead_) {
+    remove(socket);  // the peer is done with the link
+    return;
+  }
 
   switch (result.input) {
     case LinkInput::Connect:
       send(socket, bytesOf(kOkLine), kOkLine.size(), SendClass::Control);
       completeHandshake(socket);
       addIncomingRow(socket);
+      return;
+    case LinkInput::Connect06:
+      answer06(socket);
       return;
     case LinkInput::Ok:
       // The answer to our connect line: only an outgoing link has sent one.
@@ -182,6 +261,127 @@ void LinkLayer::read(Socket socket, const std::uint8_t* bytes, std::size_t n) {
   }
 }
 
+void LinkLayer::answer06(Socket socket) {
+  SocketSlot& slot = *connections_.slotFor(socket);
+  if (!enable06_ || slot.kind != SlotKind::Incoming) {
+    remove(socket);  // a peer that speaks only 0.6 finds no partner here
+    return;
+  }
+  std::vector<std::uint8_t> held = std::move(slot.input.bytes);
+  slot.input = HeldInput{};
+  slot.v06 = std::make_unique<Link06>();
+  slot.v06->stage = Link06::Stage::AwaitConnect;
+  readHandshake06(socket, held.data(), held.size());
+}
+
+void LinkLayer::readHandshake06(Socket socket, const std::uint8_t* bytes, std::size_t n) {
+  SocketSlot& slot = *connections_.slotFor(socket);
+  Link06& link = *slot.v06;
+  const HandshakeFeed feed = link.parser->feed(bytes, n);
+  if (feed.state == HandshakeState::NeedMore) return;
+  if (feed.state == HandshakeState::Bad) {
+    // A 0.4 servent may answer our 0.6 greeting the 0.4 way: a 0.4 link.
+    const std::string_view text(reinterpret_cast<const char*>(bytes), n);
+    if (link.stage == Link06::Stage::AwaitResponse && text.starts_with(kOkLine.substr(0, 11))) {
+      slot.v06.reset();
+      completeHandshake(socket);
+      return;
+    }
+    remove(socket);
+    return;
+  }
+  const HandshakeBlock block = link.parser->block();
+  link.parser->reset();
+  link.peer.insert(link.peer.end(), block.headers.begin(), block.headers.end());
+  if (events_) {
+    for (const char* name : {"X-Try", "X-Try-Ultrapeers"}) {
+      if (const auto hosts = block.find(name)) {
+        events_->onHostsOffered(parseHostList(*hosts, kTakenHostsLimit));
+      }
+    }
+  }
+  const std::uint8_t* rest = bytes + feed.consumed;
+  const std::size_t restSize = n - feed.consumed;
+  switch (link.stage) {
+    case Link06::Stage::AwaitConnect: {
+      if (!block.isConnect) break;
+      int incoming06 = 0;
+      for (int i = 1; i <= connections_.highestUsed(); ++i) {
+        const SocketSlot& other = connections_.slot(i);
+        incoming06 += other.kind == SlotKind::Incoming && other.handshaken && other.v06 ? 1 : 0;
+      }
+      if (incoming06 >= incoming06Limit_) {
+        HandshakeHeaders refusal{{"User-Agent", common::kProductName}};
+        const std::string hosts = events_ ? events_->hostsToOffer() : std::string();
+        if (!hosts.empty()) refusal.push_back({"X-Try-Ultrapeers", hosts});
+        const std::string text = buildHandshakeBlock(statusLine(503, "Full"), refusal);
+        send(socket, bytesOf(text), text.size(), SendClass::Control);
+        remove(socket);
+        return;
+      }
+      const platform::Endpoint us = listenAt_ ? listenAt_() : platform::Endpoint{};
+      link.ours = leafHeaders(us.address, us.port, slot.peer.address, acceptsDeflate(link.peer));
+      const std::string text = buildHandshakeBlock(statusLine(200, kOk06Reason), link.ours);
+      send(socket, bytesOf(text), text.size(), SendClass::Control);
+      link.stage = Link06::Stage::AwaitFinal;
+      return;
+    }
+    case Link06::Stage::AwaitResponse: {
+      if (block.isConnect || block.status != 200) break;
+      HandshakeHeaders final;
+      if (acceptsDeflate(link.peer)) final.push_back({"Content-Encoding", "deflate"});
+      link.ours.insert(link.ours.end(), final.begin(), final.end());
+      const std::string text = buildHandshakeBlock(statusLine(200, kOk06Reason), final);
+      send(socket, bytesOf(text), text.size(), SendClass::Control);
+      open06(socket, rest, restSize);
+      return;
+    }
+    case Link06::Stage::AwaitFinal:
+      if (block.isConnect || block.status != 200) break;
+      open06(socket, rest, restSize);
+      return;
+    case Link06::Stage::Open:
+      break;
+  }
+  remove(socket);  // refused, or not the block this stage waits for
+}
+
+void LinkLayer::open06(Socket socket, const std::uint8_t* rest, std::size_t n) {
+  SocketSlot& slot = *connections_.slotFor(socket);
+  Link06& link = *slot.v06;
+  const LinkEncoding encoding = decideEncoding(link.peer, link.ours);
+  link.ultrapeer = encoding.peerIsUltrapeer;
+  if (encoding.inflateIncoming) link.inflater = std::make_unique<Inflater>();
+  if (encoding.deflateOutgoing) link.deflater = std::make_unique<Deflater>();
+  link.parser.reset();
+  HandshakeHeaders().swap(link.ours);
+  HandshakeHeaders().swap(link.peer);
+  link.stage = Link06::Stage::Open;
+  const bool incoming = slot.kind == SlotKind::Incoming;
+  completeHandshake(socket);
+  if (incoming) addIncomingRow(socket);
+  // What followed the last block in the same read is the first of the stream.
+  if (n > 0 && connections_.isConnected(socket)) read(socket, rest, n);
+}
+
+void LinkLayer::retryWith04(Socket socket) {
+  SocketSlot* slot = connections_.slotFor(socket);
+  const bool greeted06 = slot != nullptr && slot->kind == SlotKind::Outgoing && slot->v06 &&
+                         slot->v06->stage == Link06::Stage::AwaitResponse;
+  if (!greeted06) {
+    remove(socket);
+    return;
+  }
+  const platform::Endpoint peer = slot->peer;
+  remove(socket);
+  if (only04_.size() >= kOnly04Limit) only04_.clear();
+  only04_.insert(endpointKey(peer));
+  const Socket again = loop_.tcpSocket();
+  if (again == platform::kInvalidSocket) return;
+  addConnectingRow(again, platform::formatAddress(peer.address) + ":" + std::to_string(peer.port));
+  connectOutgoing(again, peer);
+}
+
 void LinkLayer::completeHandshake(Socket socket) {
   connections_.setHandshaken(socket);
   if (events_) events_->onHandshaken(socket);
@@ -196,6 +396,7 @@ void LinkLayer::addIncomingRow(Socket socket) {
 bool LinkLayer::send(Socket socket, const std::uint8_t* bytes, std::size_t size, SendClass what) {
   SocketSlot* slot = connections_.slotFor(socket);
   if (!slot) return false;
+  if (slot->v06 && slot->v06->deflater) return sendDeflated(*slot, socket, bytes, size, what);
   if (batching_ && what != SendClass::Control) {
     if (!slot->output.append(bytes, size, limitFor(what))) {
       connections_.countDropped(socket);
@@ -221,6 +422,36 @@ bool LinkLayer::send(Socket socket, const std::uint8_t* bytes, std::size_t size,
   return true;
 }
 
+bool LinkLayer::sendDeflated(SocketSlot& slot, Socket socket, const std::uint8_t* bytes,
+                             std::size_t size, SendClass what) {
+  // Bytes once deflated are part of the stream and can no longer be
+  // dropped: the queue's limits are applied before.
+  if (slot.output.waiting() + size > limitFor(what)) {
+    connections_.countDropped(socket);
+    common::count(counters_.droppedMessages);
+    return false;
+  }
+  deflated_.clear();
+  Deflater& deflater = *slot.v06->deflater;
+  if (!deflater.write(bytes, size, deflated_)) return false;
+  if (batching_) {
+    // Flushed with the rest of the read's output in flushBatch().
+    slot.output.append(deflated_.data(), deflated_.size());
+    if (!slot.inBatch) {
+      slot.inBatch = true;
+      batch_.push_back(socket);
+    }
+    return true;
+  }
+  deflater.flush(deflated_);
+  const bool wasEmpty = slot.output.empty();
+  slot.output.write(loop_, socket, deflated_.data(), deflated_.size());
+  if (wasEmpty && !slot.output.empty()) {
+    loop_.select(socket, baseMask(slot.kind) | platform::kEventWrite, this);
+  }
+  return true;
+}
+
 void LinkLayer::flush(Socket socket) {
   SocketSlot* slot = connections_.slotFor(socket);
   if (!slot) return;
@@ -234,6 +465,11 @@ void LinkLayer::flushBatch() {
     SocketSlot* slot = connections_.slotFor(socket);
     if (!slot || !slot->inBatch) continue;
     slot->inBatch = false;
+    if (slot->v06 && slot->v06->deflater) {
+      deflated_.clear();
+      slot->v06->deflater->flush(deflated_);
+      slot->output.append(deflated_.data(), deflated_.size());
+    }
     // Bytes that wait on after the flush need the socket's write event.
     if (!slot->output.flush(loop_, socket)) {
       loop_.select(socket, baseMask(slot->kind) | platform::kEventWrite, this);

@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/counters.h"
 #include "net/connection_table.h"
+#include "net/link06.h"
 #include "platform/event_loop.h"
 #include "ui/model/dialog.h"
 
@@ -56,6 +58,11 @@ class LinkEvents {
   virtual void onReadEnd() = 0;
   // A link has just completed its handshake.
   virtual void onHandshaken(platform::Socket socket) = 0;
+  // Hosts a peer named during its handshake (X-Try, X-Try-Ultrapeers).
+  virtual void onHostsOffered(const std::vector<platform::Endpoint>& hosts) = 0;
+  // Hosts to name to a peer we turn away, as "a.b.c.d:port,..." (at most
+  // kTryHostsLimit of them).
+  virtual std::string hostsToOffer() = 0;
 
  protected:
   ~LinkEvents() = default;
@@ -86,6 +93,15 @@ class LinkLayer final : public platform::SocketReceiver {
 
   void setEvents(LinkEvents* events) { events_ = events; }
   void setHttpHandoff(HttpHandoff* http) { http_ = http; }
+  // Whether links greet and answer with the 0.6 handshake (on by default;
+  // off, a 0.6 greeting is closed at once and every link speaks 0.4), and
+  // what the 0.6 headers say about us: the address and port we listen on.
+  void set06(bool enabled, std::function<platform::Endpoint()> listenAt) {
+    enable06_ = enabled;
+    listenAt_ = std::move(listenAt);
+  }
+  // The most incoming 0.6 links at once; more are turned away with 503.
+  void setIncoming06Limit(int limit) { incoming06Limit_ = limit; }
 
   // Every slot free (at start).
   void init();
@@ -100,14 +116,18 @@ class LinkLayer final : public platform::SocketReceiver {
   // Starts the connection attempt of an outgoing link and enters its slot;
   // with every slot taken the link (and its row) is dropped at once.
   void connectOutgoing(platform::Socket socket, const platform::Endpoint& remote);
-  // Ends a link, a connection attempt or a socket waiting for a lookup (the
-  // user's Remove, a failed attempt, a peer that closed): the slot and its
-  // row go, the socket is closed.
+  // Ends a link, a connection attempt or a socket waiting for a lookup (a
+  // failed attempt, a peer that closed): the slot and its row go, the socket
+  // is closed.
   void remove(platform::Socket socket);
-  // Closes every link's socket and frees its slot (at shutdown).
+  // The user's Remove: as remove(), after a Bye on a 0.6 link.
+  void removeByUser(platform::Socket socket);
+  // Closes every link's socket and frees its slot (at shutdown), after a
+  // Bye on each 0.6 link.
   void closeAll();
   // Ends every connection (attempts included) whose handshake has not
-  // completed kHandshakeDeadlineMs after its slot was entered.
+  // completed kHandshakeDeadlineMs after its slot was entered. An outgoing
+  // 0.6 greeting that got no answer is tried again with 0.4.
   void expireHandshakes();
 
   // Queues bytes on a link so that they go out whole and in order; false
@@ -117,6 +137,10 @@ class LinkLayer final : public platform::SocketReceiver {
   void read(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);
   // A link whose handshake is complete.
   bool isLink(platform::Socket socket) const;
+  // A link to a peer that said it is an ultrapeer: we are its leaf.
+  bool isUltrapeer(platform::Socket socket) const;
+  // A link that completed the 0.6 handshake.
+  bool is06(platform::Socket socket) const;
   // Calls fn(socket) for every link whose handshake is complete, in slot order.
   template <typename Fn>
   void forEachLink(Fn fn) const {
@@ -137,6 +161,14 @@ class LinkLayer final : public platform::SocketReceiver {
   void completeHandshake(platform::Socket socket);
   void addIncomingRow(platform::Socket socket);
   void outgoingHandshake(platform::Socket socket);
+  void frame(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);
+  void answer06(platform::Socket socket);
+  void readHandshake06(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);
+  void open06(platform::Socket socket, const std::uint8_t* rest, std::size_t n);
+  void retryWith04(platform::Socket socket);
+  void sendBye(platform::Socket socket, std::uint16_t code, std::string_view reason);
+  bool sendDeflated(SocketSlot& slot, platform::Socket socket, const std::uint8_t* bytes,
+                    std::size_t size, SendClass what);
   void flush(platform::Socket socket);
   void flushBatch();
 
@@ -153,6 +185,15 @@ class LinkLayer final : public platform::SocketReceiver {
   // read instead of one per descriptor.
   bool batching_ = false;
   std::vector<platform::Socket> batch_;
+
+  bool enable06_ = true;
+  std::function<platform::Endpoint()> listenAt_;
+  int incoming06Limit_ = 32;
+  // Hosts that did not answer a 0.6 greeting: greeted with 0.4 from then on.
+  std::unordered_set<std::uint64_t> only04_;
+  std::vector<std::uint8_t> inflated_;  // one read's bytes, inflated
+  std::vector<std::uint8_t> deflated_;  // one send's bytes, deflated
+  bool byeRead_ = false;                // the read being framed brought a Bye
 };
 
 }  // namespace qv::net

@@ -117,15 +117,29 @@ TEST(Handshake, AnIncomingConnectLineIsAnsweredAndStartsTheFirstPingCycle) {
                                                     "127.0.0.1|Incoming|OK: 0,0,0"}));
 }
 
-TEST(Handshake, AnOutgoingLinkSendsTheConnectLineAndCompletesOnOk) {
+// With 0.6 off an outgoing link greets with the 0.4 line; with it on, with a
+// 0.6 block, which a 0.4 peer may answer the 0.4 way. Either way the link
+// completes on the peer's OK line.
+class OutgoingGreeting : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OutgoingGreeting, CompletesOnOk) {
+  const bool with06 = GetParam();
   platform::EventLoop loop;
   ScriptedPeer peer(loop);
   peer.listen();
   ServentHarness s(loop, "port=0\nkeepupnet=1\nmyttl2=6\n", {"127.0.0.1:1", peer.entry()});
+  if (!with06) s->links().set06(false, {});
   s->start();
-  ASSERT_TRUE(waitFor(loop, [&] { return peer.receivedSize() >= test::kConnectLine.size(); }));
+  ASSERT_TRUE(waitFor(loop, [&] { return !peer.handshakeLine().empty(); }));
   test::runFor(loop, 30);
-  EXPECT_EQ(peer.received(), test::kConnectLine);
+  if (with06) {
+    EXPECT_TRUE(peer.received().starts_with("GNUTELLA CONNECT/0.6\r\n")) << peer.received();
+    EXPECT_NE(peer.received().find("\r\nX-Ultrapeer: False\r\n"), std::string::npos);
+    EXPECT_NE(peer.received().find("\r\nUser-Agent: Gnutella Quorvane v0.21 [beta]\r\n"),
+              std::string::npos);
+  } else {
+    EXPECT_EQ(peer.received(), test::kConnectLine);
+  }
   EXPECT_EQ(s.linkRows(), std::vector<std::string>{peer.entry() + "|Outgoing|OK: 0,0,0"});
   const std::vector<Socket> links = linkSockets(*s);
   ASSERT_EQ(links.size(), 1u);
@@ -139,6 +153,9 @@ TEST(Handshake, AnOutgoingLinkSendsTheConnectLineAndCompletesOnOk) {
   EXPECT_EQ(peer.descriptors()[0].ttl, 6);
   EXPECT_EQ(statsText(s), kFreshStats);
 }
+
+INSTANTIATE_TEST_SUITE_P(Handshake, OutgoingGreeting, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "With06" : "Only04"; });
 
 // What a link that has not completed its handshake makes of each read. Each
 // string is its own read; what names nothing yet is kept for the next.

@@ -108,8 +108,9 @@ class ScriptedPeer final : public platform::SocketReceiver {
   // Every byte received, in order.
   const std::string& received() const { return in_; }
   std::size_t receivedSize() const { return in_.size(); }
-  // The handshake line that opens the received stream ("GNUTELLA OK\n" or
-  // "GNUTELLA CONNECT/0.4\n\n") once it has arrived whole, else empty.
+  // The handshake line that opens the received stream ("GNUTELLA OK\n",
+  // "GNUTELLA CONNECT/0.4\n\n", or a 0.6 connect block through its empty
+  // line) once it has arrived whole, else empty.
   std::string_view handshakeLine() const;
   // The descriptors framed from the bytes after the handshake line, in
   // order; only whole ones.

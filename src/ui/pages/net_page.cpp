@@ -88,7 +88,7 @@ void NetPage::removeSelectedLinks() {
     const std::int64_t data = list.rows()[static_cast<std::size_t>(row)].data;
     const auto socket = static_cast<platform::Socket>(data);
     const int before = list.rowCount();
-    if (data == socket) servent_.links().remove(socket);  // also deletes the row
+    if (data == socket) servent_.links().removeByUser(socket);  // also deletes the row
     // A row the removal did not find (its key no socket) must still go, or
     // this loop would never end.
     if (list.rowCount() == before) list.deleteRow(row);
