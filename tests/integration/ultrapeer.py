@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+"""The real program as a leaf of two scripted ultrapeers on 127.0.0.1.
+
+Usage: ultrapeer.py PROGRAM
+
+The headless program dials both from its host list. Each ultrapeer answers
+the 0.6 handshake as an ultrapeer that takes and sends a deflated stream,
+and checks:
+  - the leaf's headers, and that its stream after the handshake is deflated;
+  - the query routing table the leaf sends: every keyword of the shared file
+    names present, few other slots;
+  - a query for a shared file gets a hit with it (and its urn:sha1 when the
+    leaf gives one, which must then be the file's);
+  - a query from one ultrapeer never reaches the other;
+  - hosts named in X-Try-Ultrapeers reach the host list;
+  - a deflate bomb closes only its own link;
+  - on SIGTERM the leaf says Bye on its remaining link.
+Standard library only; exits 0 when every check holds.
+"""
+
+import base64
+import hashlib
+import os
+import re
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import qrp  # noqa: E402
+
+PRODUCT = "Gnutella Quorvane v0.21 [beta]"
+FILES = {"alpha beta song.mp3": b"A" * 3000, "gamma delta tune.mp3": b"B" * 5000}
+failures = []
+
+
+def check(condition, what):
+    print(("ok: " if condition else "FAIL: ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_block(conn, deadline):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        left = deadline - time.time()
+        if left <= 0 or not select.select([conn], [], [], left)[0]:
+            raise TimeoutError("no handshake block")
+        chunk = conn.recv(4096)
+        if not chunk:
+            raise EOFError("closed during the handshake")
+        data += chunk
+    block, rest = data.split(b"\r\n\r\n", 1)
+    lines = block.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return lines[0], headers, rest
+
+
+class Ultrapeer:
+    """One accepted link from the leaf, deflated both ways."""
+
+    def __init__(self, listener, name):
+        self.name = name
+        self.listener = listener
+        self.conn = None
+        self.inflate = zlib.decompressobj()
+        self.deflate = zlib.compressobj()
+        self.buffer = b""
+        self.descriptors = []
+        self.closed = False
+
+    def handshake(self, deadline):
+        self.listener.settimeout(max(0.1, deadline - time.time()))
+        self.conn, _ = self.listener.accept()
+        first, self.leaf_headers, rest = read_block(self.conn, deadline)
+        self.greeting = first
+        self.conn.sendall(
+            b"GNUTELLA/0.6 200 OK\r\nUser-Agent: ScriptedUltrapeer\r\nX-Ultrapeer: True\r\n"
+            b"X-Query-Routing: 0.1\r\nAccept-Encoding: deflate\r\nContent-Encoding: deflate\r\n"
+            b"X-Try-Ultrapeers: 203.0.113.7:6346,bogus,198.51.100.9:6348\r\n\r\n")
+        self.final, self.final_headers, rest = read_block(self.conn, deadline)
+        self.feed(rest)
+
+    def feed(self, raw):
+        self.buffer += self.inflate.decompress(raw)
+        while len(self.buffer) >= 23:
+            length = struct.unpack_from("<I", self.buffer, 19)[0]
+            if len(self.buffer) < 23 + length:
+                break
+            self.descriptors.append(self.buffer[:23 + length])
+            self.buffer = self.buffer[23 + length:]
+
+    def pump(self, seconds):
+        end = time.time() + seconds
+        while not self.closed and time.time() < end:
+            if select.select([self.conn], [], [], max(0, end - time.time()))[0]:
+                try:
+                    chunk = self.conn.recv(65536)
+                except ConnectionResetError:
+                    chunk = b""
+                if not chunk:
+                    self.closed = True
+                    break
+                self.feed(chunk)
+
+    def wait_for(self, predicate, seconds):
+        end = time.time() + seconds
+        while time.time() < end:
+            if predicate():
+                return True
+            self.pump(0.05)
+            if self.closed:
+                return predicate()
+        return predicate()
+
+    def send(self, raw):
+        self.conn.sendall(self.deflate.compress(raw) + self.deflate.flush(zlib.Z_SYNC_FLUSH))
+
+    def of(self, function):
+        return [d for d in self.descriptors if d[16] == function]
+
+
+def query(qid, text, extensions=b""):
+    payload = struct.pack("<H", 0) + text.encode() + b"\0" + extensions
+    return qid + bytes([0x80, 3, 0]) + struct.pack("<I", len(payload)) + payload
+
+
+def hit_results(descriptor):
+    """The (name, extension text) of each result of a hit."""
+    payload = descriptor[23:]
+    count = payload[0]
+    at, results = 11, []
+    for _ in range(count):
+        at += 8
+        end = payload.index(b"\0", at)
+        name = payload[at:end].decode("latin-1")
+        ext_end = payload.index(b"\0", end + 1)
+        results.append((name, payload[end + 1:ext_end]))
+        at = ext_end + 1
+    return results
+
+
+def main():
+    program = os.path.abspath(sys.argv[1])
+    box = tempfile.mkdtemp(prefix="quorvane-ultrapeer-")
+    files = os.path.join(box, "files")
+    os.mkdir(files)
+    for name, data in FILES.items():
+        with open(os.path.join(files, name), "wb") as f:
+            f.write(data)
+    listeners = []
+    for _ in range(2):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", 0))
+        s.listen(4)
+        listeners.append(s)
+    port = free_port()
+    with open(os.path.join(box, "q.ini"), "w") as f:
+        f.write(f"[Gnutella]\nport={port}\nkeepupnet=2\ndatabasepath={files}\nextlist=mp3\n"
+                f"forceip=1\nforceip_addr=16777343\n")
+    # Keep-up dials the host list from its second entry on.
+    with open(os.path.join(box, "gnutella.net"), "w") as f:
+        f.write("127.0.0.1:1\r\n")
+        for s in listeners:
+            f.write(f"127.0.0.1:{s.getsockname()[1]}\r\n")
+    proc = subprocess.Popen([program, "--headless", "--settings", os.path.join(box, "q.ini")],
+                            cwd=box, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(box, "stderr.log"), "w"))
+    try:
+        run(proc, listeners, box)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    with open(os.path.join(box, "stderr.log")) as f:
+        log = f.read()
+    check("ERROR: AddressSanitizer" not in log and "runtime error" not in log,
+          "no sanitizer report")
+    if failures:
+        print("the program's standard error:\n" + log[-4000:])
+    print(f"ultrapeer: {len(failures)} failed")
+    return 1 if failures else 0
+
+
+def run(proc, listeners, box):
+    deadline = time.time() + 20
+    ups = [Ultrapeer(listeners[0], "first"), Ultrapeer(listeners[1], "second")]
+    for up in ups:
+        up.handshake(deadline)
+    first, second = ups
+    h = first.leaf_headers
+    check(first.greeting == "GNUTELLA CONNECT/0.6", "the leaf greets with 0.6")
+    check(h.get("user-agent") == PRODUCT, "User-Agent is the product name")
+    check(h.get("x-ultrapeer", "").lower() == "false", "X-Ultrapeer: False")
+    check(h.get("x-query-routing") == "0.1", "X-Query-Routing: 0.1")
+    check("deflate" in h.get("accept-encoding", ""), "Accept-Encoding: deflate")
+    check(h.get("remote-ip") == "127.0.0.1", "Remote-IP is where the leaf sees us")
+    check(h.get("listen-ip", "").startswith("127.0.0.1:"), "Listen-IP gives the leaf's address")
+    check(first.final == "GNUTELLA/0.6 200 OK", "the leaf's final block accepts")
+    check(first.final_headers.get("content-encoding") == "deflate",
+          "the leaf deflates what it sends, as we take it")
+
+    # The query routing table, once the scan has filled it.
+    words = sorted({w.lower() for name in FILES for w in re.findall(r"[A-Za-z0-9]+", name)
+                    if len(w) >= 3})
+
+    def table_complete():
+        table = qrp.QrpTable()
+        complete = None
+        for d in first.of(0x30):
+            if d[17] != 1 or d[18] != 0:
+                raise AssertionError("route table update with TTL %d hops %d" % (d[17], d[18]))
+            if table.take(d[23:]):
+                complete = table.values[:]
+        if complete is None:
+            return None
+        table.values = complete
+        return table if all(table.may_have(w) for w in words) else None
+
+    check(first.wait_for(lambda: table_complete() is not None, 15),
+          "the route table sent (RESET, PATCH, zlib) has every keyword: " + ", ".join(words))
+    table = table_complete()
+    if table is not None:
+        present = sum(1 for v in table.values if v < table.infinity)
+        check(present <= 4 * len(words) + 8,
+              f"few other slots present ({present} of {len(table.values)})")
+        check(not table.may_have("zebra") and not table.may_have("quartz"),
+              "words of no shared file are absent")
+
+    # A query from the first ultrapeer: a hit back, nothing to the second.
+    qid = bytes(range(1, 17))
+    first.send(query(qid, "song"))
+    check(first.wait_for(lambda: any(d[:16] == qid for d in first.of(0x81)), 5),
+          "a query for a shared file gets a hit")
+    hits = [d for d in first.of(0x81) if d[:16] == qid]
+    if hits:
+        results = hit_results(hits[0])
+        check([r[0] for r in results] == ["alpha beta song.mp3"], f"the hit names the file: {results}")
+        urn = "urn:sha1:" + base64.b32encode(hashlib.sha1(FILES["alpha beta song.mp3"]).digest()).decode()
+        ext = results[0][1].decode("latin-1") if results else ""
+        if "urn:sha1:" in ext:
+            check(urn in ext, f"the hit's urn is the file's ({ext})")
+    second.pump(1.0)
+    check(not any(d[:16] == qid for d in second.of(0x80)),
+          "the query from one ultrapeer is not forwarded to the other")
+
+    # A deflate bomb on the second link closes that link alone.
+    bomb = zlib.compress(b"\0" * (64 << 20), 9)
+    try:
+        second.conn.sendall(bomb)
+    except OSError:
+        pass
+    second.pump(5.0)
+    check(second.closed, "a deflate bomb closes its link")
+    check(proc.poll() is None, "the leaf lives on after the bomb")
+
+    # SIGTERM: Bye on the remaining link, then the host list keeps the hosts
+    # the ultrapeers offered.
+    proc.send_signal(signal.SIGTERM)
+    first.wait_for(lambda: bool(first.of(0x02)), 10)
+    byes = first.of(0x02)
+    check(bool(byes), "the leaf says Bye when it stops")
+    if byes:
+        code = struct.unpack_from("<H", byes[0], 23)[0]
+        check(code == 200 and byes[0][17] == 1, f"Bye code 200, TTL 1 (code {code})")
+    proc.wait(timeout=20)
+    with open(os.path.join(box, "gnutella.net")) as f:
+        hosts = f.read()
+    check("203.0.113.7:6346" in hosts and "198.51.100.9:6348" in hosts,
+          "hosts from X-Try-Ultrapeers reach the host list")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
