@@ -117,6 +117,52 @@ TEST(Handshake, AnIncomingConnectLineIsAnsweredAndStartsTheFirstPingCycle) {
                                                     "127.0.0.1|Incoming|OK: 0,0,0"}));
 }
 
+// An incoming 0.6 greeting, answered in full (no deflate asked for, so the
+// stream stays plain), then one too many, turned away with hosts to try;
+// with 0.6 off a 0.6 greeting is closed unanswered.
+TEST(Handshake, AnIncoming06GreetingIsAnsweredOrTurnedAway) {
+  const std::string greeting =
+      "GNUTELLA CONNECT/0.6\r\nUser-Agent: Test\r\nX-Ultrapeer: False\r\n\r\n";
+  platform::EventLoop loop;
+  ServentHarness s(loop, kQuiet, {"127.0.0.1:1", "203.0.113.5:6346"});
+  s->links().setIncoming06Limit(1);
+  s->start();
+
+  ScriptedPeer first(loop);
+  const Socket link = connectPeer(loop, s, first);
+  ASSERT_NE(link, platform::kInvalidSocket);
+  first.send(greeting.substr(0, 30));  // a block may come over several reads
+  test::runFor(loop, 20);
+  first.send(greeting.substr(30));
+  ASSERT_TRUE(
+      waitFor(loop, [&] { return first.received().find("\r\n\r\n") != std::string::npos; }));
+  EXPECT_TRUE(first.received().starts_with("GNUTELLA/0.6 200 OK\r\n")) << first.received();
+  EXPECT_EQ(first.received().find("Content-Encoding"), std::string::npos);
+  EXPECT_FALSE(s->links().isLink(link)) << "not before the final block";
+  first.send("GNUTELLA/0.6 200 OK\r\n\r\n" + test::makePing(testId(1), 2).bytes());
+  ASSERT_TRUE(waitFor(loop, [&] { return s->links().is06(link); }));
+  EXPECT_FALSE(s->links().isUltrapeer(link));
+  // The ping that came with the final block was answered.
+  ASSERT_TRUE(waitFor(loop, [&] {
+    return first.received().find(std::string(reinterpret_cast<const char*>(testId(1).data()),
+                                             16)) != std::string::npos;
+  }));
+
+  ScriptedPeer second(loop);
+  ASSERT_NE(connectPeer(loop, s, second), platform::kInvalidSocket);
+  second.send(greeting);
+  ASSERT_TRUE(waitFor(loop, [&] { return second.closed(); }));
+  EXPECT_TRUE(second.received().starts_with("GNUTELLA/0.6 503 ")) << second.received();
+  EXPECT_NE(second.received().find("\r\nX-Try-Ultrapeers: 203.0.113.5:6346"), std::string::npos);
+
+  s->links().set06(false, {});
+  ScriptedPeer third(loop);
+  ASSERT_NE(connectPeer(loop, s, third), platform::kInvalidSocket);
+  third.send(greeting);
+  ASSERT_TRUE(waitFor(loop, [&] { return third.closed(); }));
+  EXPECT_EQ(third.receivedSize(), 0u);
+}
+
 // With 0.6 off an outgoing link greets with the 0.4 line; with it on, with a
 // 0.6 block, which a 0.4 peer may answer the 0.4 way. Either way the link
 // completes on the peer's OK line.

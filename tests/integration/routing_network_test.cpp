@@ -62,6 +62,12 @@ int occurrences(const std::vector<std::string>& list, const std::string& item) {
   return static_cast<int>(std::count(list.begin(), list.end(), item));
 }
 
+int links06(core::Servent& s) {
+  int n = 0;
+  s.links().forEachLink([&](platform::Socket link) { n += s.links().is06(link) ? 1 : 0; });
+  return n;
+}
+
 int routeEntries(core::Servent& s, const platform::Guid& id) {
   int n = 0;
   for (int i = 0; i < gnutella::kRouteEntries; ++i) n += s.router().routes().entry(i).id == id;
@@ -94,6 +100,10 @@ TEST(Routing, PongsFollowThePingBackAlongALine) {
   }));
   for (Node* n : {&a, &b, &c}) setKeepUp(*n, "0");
   test::runFor(loop, 50);  // the pings of the handshakes have settled
+  // The servents speak 0.6 among themselves (deflated both ways), P 0.4.
+  EXPECT_EQ(links06(*a), 1);
+  EXPECT_EQ(links06(*b), 2);
+  EXPECT_EQ(links06(*c), 1);
 
   const std::vector<std::string> bHosts = b.h.hostList(), cHosts = c.h.hostList();
   const gnutella::NetworkTotals bTotals = b->pingPong().totals(), cTotals = c->pingPong().totals();
