@@ -109,7 +109,9 @@ class QrpDecoder {
 
   Result take(const std::uint8_t* payload, std::size_t n);
 
-  // Valid once take() has said Complete, until the next RESET or Bad.
+  // The table as of the last RESET (every slot absent) or completed patch.
+  // hasTable() is false before the first RESET, after Bad, and while a patch
+  // sequence is open.
   const QrpTable& table() const { return table_; }
   bool hasTable() const { return state_ == State::Ready; }
 
