@@ -110,14 +110,14 @@ std::vector<std::vector<std::uint8_t>> encodeQrpUpdate(
   }
   compressed.resize(compressedSize);
 
-  constexpr std::size_t kPart = kQrpMaxPatchPayload - kPatchHeaderSize;
-  const std::size_t parts = (compressed.size() + kPart - 1) / kPart;
-  if (parts > 255) return {};
-  for (std::size_t part = 0; part < parts; ++part) {
-    const std::size_t from = part * kPart;
-    const std::size_t n = std::min(kPart, compressed.size() - from);
-    std::vector<std::uint8_t> payload = {kQrpPatch, static_cast<std::uint8_t>(part + 1),
-                                         static_cast<std::uint8_t>(parts), 1, 4};
+  constexpr std::size_t kFragment = kQrpMaxPatchPayload - kPatchHeaderSize;
+  const std::size_t fragments = (compressed.size() + kFragment - 1) / kFragment;
+  if (fragments > 255) return {};
+  for (std::size_t fragment = 0; fragment < fragments; ++fragment) {
+    const std::size_t from = fragment * kFragment;
+    const std::size_t n = std::min(kFragment, compressed.size() - from);
+    std::vector<std::uint8_t> payload = {kQrpPatch, static_cast<std::uint8_t>(fragment + 1),
+                                         static_cast<std::uint8_t>(fragments), 1, 4};
     payload.insert(payload.end(), compressed.begin() + static_cast<std::ptrdiff_t>(from),
                    compressed.begin() + static_cast<std::ptrdiff_t>(from + n));
     messages.push_back(descriptor(newId(), payload.data(), payload.size()));
@@ -201,7 +201,7 @@ QrpDecoder::Result QrpDecoder::patch(const std::uint8_t* payload, std::size_t n)
   const std::size_t length = n - kPatchHeaderSize;
   const std::size_t expected = values_.size() * entryBits_ / 8;
   if (compressor_ == 1) {
-    if (!inflatePart(data, length)) return fail();
+    if (!inflateFragment(data, length)) return fail();
   } else {
     if (length > expected - patch_.size()) return fail();
     patch_.insert(patch_.end(), data, data + length);
@@ -210,7 +210,7 @@ QrpDecoder::Result QrpDecoder::patch(const std::uint8_t* payload, std::size_t n)
     ++nextSeq_;
     return Result::Taken;
   }
-  // The last part: the patch must be whole, exactly one entry per slot.
+  // The last fragment: the patch must be whole, exactly one entry per slot.
   if (patch_.size() != expected || (compressor_ == 1 && !inflate_->ended)) return fail();
   apply();
   inflate_.reset();
@@ -219,9 +219,9 @@ QrpDecoder::Result QrpDecoder::patch(const std::uint8_t* payload, std::size_t n)
   return Result::Complete;
 }
 
-// Inflates one part into patch_, which never grows past the patch's size:
+// Inflates one fragment into patch_, which never grows past the patch's size:
 // a stream that would give more, or bytes after its end, is refused.
-bool QrpDecoder::inflatePart(const std::uint8_t* data, std::size_t n) {
+bool QrpDecoder::inflateFragment(const std::uint8_t* data, std::size_t n) {
   Inflate& in = *inflate_;
   if (n == 0) return true;
   if (in.ended) return false;

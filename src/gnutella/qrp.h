@@ -12,7 +12,7 @@
 //          2  sequence size (the number of PATCH messages of this patch)
 //          3  compressor: 0 none, 1 zlib
 //          4  entry bits: 4 or 8
-//          5  a part of the patch; the parts in order, joined (and inflated
+//          5  a fragment of the patch; the fragments in order, joined (and inflated
 //             when compressed) are the patch: one signed entry per table slot,
 //             two's complement, with 4 bits the first slot of a byte in its
 //             high nibble. Each slot's value is added to the table's.
@@ -120,7 +120,7 @@ class QrpDecoder {
   Result fail();
   Result reset(const std::uint8_t* payload, std::size_t n);
   Result patch(const std::uint8_t* payload, std::size_t n);
-  bool inflatePart(const std::uint8_t* data, std::size_t n);
+  bool inflateFragment(const std::uint8_t* data, std::size_t n);
   void apply();
 
   State state_ = State::NoTable;

@@ -39,7 +39,7 @@ std::optional<int> number(std::string_view text, std::size_t maxDigits) {
   return value;
 }
 
-// "major.minor", each part of one to three digits.
+// "major.minor", each of one to three digits.
 bool parseVersion(std::string_view text, HandshakeBlock& block) {
   const std::size_t dot = text.find('.');
   if (dot == std::string_view::npos) return false;

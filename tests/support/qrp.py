@@ -149,11 +149,11 @@ def _self_test():
         slot = qrp_hash(word, 16)
         raw[slot // 2] |= 0xA0 if slot % 2 == 0 else 0x0A
     compressed = zlib.compress(bytes(raw), 9)
-    parts = [compressed[i:i + 20] for i in range(0, len(compressed), 20)]
+    fragments = [compressed[i:i + 20] for i in range(0, len(compressed), 20)]
     table = QrpTable()
     done = table.take(struct.pack("<BIB", 0, 1 << 16, 7))
-    for number, part in enumerate(parts, 1):
-        done = table.take(bytes([1, number, len(parts), 1, 4]) + part)
+    for number, fragment in enumerate(fragments, 1):
+        done = table.take(bytes([1, number, len(fragments), 1, 4]) + fragment)
     if not done:
         failures.append("patch sequence did not complete")
     if not all(table.may_have(w) for w in words):

@@ -173,7 +173,7 @@ TEST(QrpUpdateTest, DescriptorsCarryTheTableToADecoder) {
 
 // The patch bytes themselves, read without our decoder: one entry of
 // 1 - infinity (0xA) per present slot, the even slot of a pair in the high
-// nibble, zeros elsewhere, one zlib stream across the PATCH parts.
+// nibble, zeros elsewhere, one zlib stream across the PATCH fragments.
 TEST(QrpUpdateTest, PatchHoldsFourBitEntriesHighNibbleFirst) {
   QrpTable table;
   table.addWord("ndflaleme");  // slot 45559: odd, low nibble of byte 22779
@@ -242,13 +242,13 @@ TEST(QrpDecoderTest, AddsSignedEntriesToTheTable) {
   for (std::size_t slot = 0; slot < 8; ++slot) {
     EXPECT_EQ(decoder.table().present(slot), afterFirst[slot]) << slot;
   }
-  // A second sequence of 4-bit entries, in two parts, high nibble first:
+  // A second sequence of 4-bit entries, in two fragments, high nibble first:
   // slot 0 down to 0, slot 1 back to 7, slot 7 up to 7.
   const Bytes second = zlibOf({0x96, 0x00, 0x00, 0x07});
-  const Bytes part1(second.begin(), second.begin() + 3);
-  const Bytes part2(second.begin() + 3, second.end());
-  ASSERT_EQ(takeAll(decoder, {patchOf(1, 2, 1, 4, part1)}), QrpDecoder::Result::Taken);
-  ASSERT_EQ(takeAll(decoder, {patchOf(2, 2, 1, 4, part2)}), QrpDecoder::Result::Complete);
+  const Bytes fragment1(second.begin(), second.begin() + 3);
+  const Bytes fragment2(second.begin() + 3, second.end());
+  ASSERT_EQ(takeAll(decoder, {patchOf(1, 2, 1, 4, fragment1)}), QrpDecoder::Result::Taken);
+  ASSERT_EQ(takeAll(decoder, {patchOf(2, 2, 1, 4, fragment2)}), QrpDecoder::Result::Complete);
   const std::vector<bool> afterSecond = {true, false, true, false, false, false, false, false};
   for (std::size_t slot = 0; slot < 8; ++slot) {
     EXPECT_EQ(decoder.table().present(slot), afterSecond[slot]) << slot;
@@ -285,7 +285,8 @@ TEST(QrpDecoderTest, RefusesMalformedUpdates) {
       {"patch header cut", {resetOf(16, 7), Bytes{0x01, 1, 1, 1}}},
       {"sequence size 0", {resetOf(16, 7), patchOf(1, 0, 1, 4, good)}},
       {"starts at 2", {resetOf(16, 7), patchOf(2, 2, 1, 4, good)}},
-      {"skips a part", {resetOf(16, 7), patchOf(1, 3, 1, 4, half1), patchOf(3, 3, 1, 4, half2)}},
+      {"skips a fragment",
+       {resetOf(16, 7), patchOf(1, 3, 1, 4, half1), patchOf(3, 3, 1, 4, half2)}},
       {"size changes", {resetOf(16, 7), patchOf(1, 2, 1, 4, half1), patchOf(2, 3, 1, 4, half2)}},
       {"bits change", {resetOf(16, 7), patchOf(1, 2, 1, 4, half1), patchOf(2, 2, 1, 8, half2)}},
       {"seq past size", {resetOf(16, 7), patchOf(1, 1, 1, 4, good), patchOf(2, 1, 1, 4, good)}},
@@ -299,7 +300,7 @@ TEST(QrpDecoderTest, RefusesMalformedUpdates) {
       {"stream cut", {resetOf(16, 7), patchOf(1, 1, 1, 4, half1)}},
       {"raw too long", {resetOf(16, 7), patchOf(1, 1, 0, 4, Bytes(9, 0))}},
       {"raw too short", {resetOf(16, 7), patchOf(1, 1, 0, 4, Bytes(7, 0))}},
-      {"raw parts too long",
+      {"raw fragments too long",
        {resetOf(16, 7), patchOf(1, 2, 0, 4, Bytes(5, 0)), patchOf(2, 2, 0, 4, Bytes(5, 0))}},
   };
   for (const Case& c : cases) {
