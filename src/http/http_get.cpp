@@ -169,6 +169,7 @@ void HttpGet::receive() {
 bool HttpGet::process() {
   if (bodyAt_ == 0) {
     const ResponseHead head = readResponseHead(received_);
+    status_ = head.statusCode;
     if (!head.complete) {
       if (received_.size() > kResponseHeadLimit) {
         finish(HttpGetOutcome::BadResponse);
@@ -176,7 +177,6 @@ bool HttpGet::process() {
       }
       return false;
     }
-    status_ = head.statusCode;
     if (status_ < 200 || status_ > 299) {
       finish(HttpGetOutcome::HttpError);
       return true;
