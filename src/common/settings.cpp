@@ -1,5 +1,6 @@
 #include "common/settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -50,6 +51,10 @@ void loadSettings(const platform::ProfileFile& file, Settings& settings,
   settings.forceip = readFlag(file, "forceip");
   // Files written before the download queue lack the key: no limit.
   settings.maxdownloads = static_cast<std::uint32_t>(readInt(file, "maxdownloads", 0));
+  // Files written before these keys existed: 0.6 on, the public caches.
+  settings.gnutella06 = readInt(file, "gnutella06", 1) == 1;
+  const std::optional<std::string> caches = file.get(kSettingsSection, "gwebcaches");
+  settings.gwebcaches = parseGwebcacheList(caches ? std::string_view(*caches) : kDefaultGwebcaches);
   // Files written before the window could be sized lack the key.
   settings.windowWidth = 0;
   settings.windowHeight = 0;
@@ -95,6 +100,9 @@ bool saveSettings(platform::ProfileFile& file, const platform::Guid& clientId,
   settings.maxdownloads =
       platform::leadingNumber(cut(values.maxdownloads, kControlTextLimit), false);
   put("maxdownloads", std::to_string(settings.maxdownloads));
+  put("gnutella06", flag(settings.gnutella06));
+  // Written whole: the list's limits keep it below any cut.
+  file.set(kSettingsSection, "gwebcaches", formatGwebcacheList(settings.gwebcaches));
   if (settings.windowWidth > 0 && settings.windowHeight > 0) {
     put("windowsize",
         std::to_string(settings.windowWidth) + "x" + std::to_string(settings.windowHeight));
@@ -104,6 +112,32 @@ bool saveSettings(platform::ProfileFile& file, const platform::Guid& clientId,
 
 std::string forceipStoredForm(std::uint32_t address) {
   return std::to_string(static_cast<std::int32_t>(address));
+}
+
+std::vector<std::string> parseGwebcacheList(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  std::vector<std::string> urls;
+  while (!text.empty() && urls.size() < kGwebcacheCountLimit) {
+    const std::size_t end = std::min(text.find(';'), text.size());
+    std::string_view piece = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
+      piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (piece.empty() || piece.size() > kGwebcacheUrlLimit) continue;
+    if (std::find(urls.begin(), urls.end(), piece) != urls.end()) continue;
+    urls.emplace_back(piece);
+  }
+  return urls;
+}
+
+std::string formatGwebcacheList(const std::vector<std::string>& urls) {
+  std::string text;
+  for (const std::string& url : urls) {
+    if (!text.empty()) text += ';';
+    text += url;
+  }
+  return text;
 }
 
 }  // namespace qv::common

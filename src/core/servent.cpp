@@ -41,7 +41,9 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
           loop, settings_, counters_, transfers_,
           *dialogs_.downloads.findByName(ids::downloads::kDownloadList),
           *dialogs_.downloads.findByName(ids::downloads::kQueueList),
-          [this] { return hooks_ ? hooks_->maxDownloads() : 0u; }, clock()) {
+          [this] { return hooks_ ? hooks_->maxDownloads() : 0u; }, clock()),
+      bootstrap_(loop, settings_, links_, dialogs_.gnutellaNet.at(ids::net::kHostCatcher),
+                 clock()) {
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
   links_.set06(true, [this] {
@@ -90,6 +92,7 @@ void Servent::shutdown() {
                        hooks_ ? hooks_->pageValues() : common::PageValues{}, settings_);
   library_.stop();
   connector_.releaseLookups();
+  bootstrap_.stop();
   links_.closeAll();
   uploads_.closeAll();
   downloads_.closeAll();
@@ -150,6 +153,7 @@ void Servent::slowRefresh() {
       .setText(std::to_string(links_.linkCounts().handshaken) + " gnutellaNet\r\n" +
                std::to_string(transfers_.activeUploads()) + " uploads\r\n" +
                std::to_string(transfers_.activeDownloads()) + " downloads");
+  bootstrap_.refresh();
 }
 
 void Servent::fastRefresh() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bootstrap/bootstrapper.h"
 #include "common/counters.h"
 #include "common/identity.h"
 #include "common/settings.h"
@@ -82,7 +83,8 @@ class Servent final {
   // The start-up sequence: settings and identity, tables, listener, pages,
   // host list, the first scan, then the tick (run once at once).
   void start();
-  // The orderly shutdown: listener closed, settings saved, scanner stopped,
+  // The orderly shutdown: listener closed, settings saved, scanner stopped, a
+  // GWebCache fetch ended,
   // lookups and links closed, uploads and downloads closed, host list saved,
   // pages destroyed. Safe to call twice.
   void shutdown();
@@ -114,12 +116,14 @@ class Servent final {
   http::TransferTable& transfers() { return transfers_; }
   http::UploadServer& uploads() { return uploads_; }
   http::DownloadClient& downloads() { return downloads_; }
+  bootstrap::Bootstrapper& bootstrapper() { return bootstrap_; }
 
  private:
   // Opens the listener on the settings' port; says why when it cannot.
   void listen();
   // The network-information fields, the connection list's counts and the
-  // "Connections:" panel (every 20th tick).
+  // "Connections:" panel, and asking GWebCache servers for hosts when needed
+  // (every 20th tick).
   void slowRefresh();
   // The "Searches to local DB:" field (every tick).
   void fastRefresh();
@@ -152,6 +156,7 @@ class Servent final {
   http::TransferTable transfers_;
   http::UploadServer uploads_;
   http::DownloadClient downloads_;
+  bootstrap::Bootstrapper bootstrap_;
   std::unique_ptr<platform::Timer> tickTimer_;
 };
 

@@ -224,7 +224,8 @@ TEST(Program, TwoServentsLinkUpAndExchangePingAndPong) {
   const std::uint16_t portB = freePort();
   const std::string local = "forceip=1\nforceip_addr=16777343\n";  // 127.0.0.1
   b.write("q.ini", "[Gnutella]\nport=" + std::to_string(portB) + "\nkeepupnet=0\n" + local);
-  a.write("q.ini", "[Gnutella]\nport=" + std::to_string(portA) + "\nkeepupnet=1\n" + local);
+  a.write("q.ini",
+          "[Gnutella]\nport=" + std::to_string(portA) + "\nkeepupnet=1\ngwebcaches=\n" + local);
   const std::string entryB = "127.0.0.1:" + std::to_string(portB);
   a.write("gnutella.net", "127.0.0.1:1\r\n" + entryB + "\r\n");
 
@@ -268,10 +269,12 @@ TEST(Program, ASearchFindsFilesTwoHopsAwayAndADoubleClickDownloadsOne) {
   shared.write("other.mp3", "not asked for");
   c.write("q.ini", "[Gnutella]\nport=" + std::to_string(portC) + "\nkeepupnet=0\nconspeed=56\n" +
                        "extlist=mp3\ndatabasepath=" + shared.path() + "\n" + local);
-  b.write("q.ini", "[Gnutella]\nport=" + std::to_string(portB) + "\nkeepupnet=1\n" + local);
+  b.write("q.ini",
+          "[Gnutella]\nport=" + std::to_string(portB) + "\nkeepupnet=1\ngwebcaches=\n" + local);
   b.write("gnutella.net", "127.0.0.1:1\r\n127.0.0.1:" + std::to_string(portC) + "\r\n");
   a.write("q.ini", "[Gnutella]\nport=" + std::to_string(portA) +
-                       "\nkeepupnet=1\ndownloadpath=" + downloads.path() + "/in\n" + local);
+                       "\nkeepupnet=1\ngwebcaches=\ndownloadpath=" + downloads.path() + "/in\n" +
+                       local);
   a.write("gnutella.net", "127.0.0.1:1\r\n127.0.0.1:" + std::to_string(portB) + "\r\n");
 
   Program last({"--headless", "--settings", c.file("q.ini")}, c.path());

@@ -228,7 +228,7 @@ pids+=($!)
 # --- The two programs, each with its console on a pipe kept open ------------------
 printf '[Gnutella]\nport=%s\nkeepupnet=0\ndatabasepath=%s\nextlist=mp3\nforceip=1\nforceip_addr=%s\ndownloadpath=%s\nthrottle=1\nconspeed=16000\n' \
   "$sharer_port" "$box/share" "$loopback" "$box/sharer/downloads" >"$box/sharer/q.ini"
-printf '[Gnutella]\nport=%s\nkeepupnet=1\ndatabasepath=%s\nextlist=mp3\nforceip=1\nforceip_addr=%s\ndownloadpath=%s\n' \
+printf '[Gnutella]\nport=%s\nkeepupnet=1\ngwebcaches=\ndatabasepath=%s\nextlist=mp3\nforceip=1\nforceip_addr=%s\ndownloadpath=%s\n' \
   "$getter_port" "$box/empty" "$loopback" "$box/downloads" >"$box/getter/q.ini"
 # The keep-up takes the host list's second entry (the first is where the list starts).
 printf '127.0.0.1:%s\r\n127.0.0.1:%s\r\n' "$getter_port" "$sharer_port" >"$box/getter/gnutella.net"

@@ -14,6 +14,12 @@ ServentHarness::ServentHarness(platform::EventLoop& loop, std::string settings,
                                const std::vector<std::string>& hosts, bool writeHosts,
                                std::uint32_t queriesPerLinkPerSecond) {
   if (settings.find('[') == std::string::npos) settings = "[Gnutella]\n" + settings;
+  // Tests reach nothing beyond 127.0.0.1: without a cache list of its own a
+  // test servent gets none instead of the public one.
+  if (settings.find("gwebcaches") == std::string::npos) {
+    const std::size_t section = settings.find("[Gnutella]\n");
+    if (section != std::string::npos) settings.insert(section + 11, "gwebcaches=\n");
+  }
   box.write("quorvane.ini", settings);
   if (writeHosts) box.write("gnutella.net", gnutella::formatHostCatcher(hosts));
   servent = std::make_unique<core::Servent>(

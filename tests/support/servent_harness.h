@@ -19,7 +19,8 @@ namespace qv::test {
 class ServentHarness {
  public:
   // `settings` is the text of the settings file ("[Gnutella]\n" is put first
-  // when it has no section line); `hosts` the lines of the host list file,
+  // when it has no section line, and an empty "gwebcaches=" right after it
+  // when the text names no cache list); `hosts` the lines of the host list file,
   // written only when `writeHosts`.
   // `queriesPerLinkPerSecond` as the servent's option (0: no limit).
   ServentHarness(platform::EventLoop& loop, std::string settings = "port=0\n",

@@ -143,6 +143,57 @@ TEST(LoadSettings, TextsAreCutToTheirLimits) {
   EXPECT_EQ(loaded("[Gnutella]\ndownloadpath=\n").downloadpath, "");  // present but empty
 }
 
+TEST(LoadSettings, Gnutella06IsOnUnlessTheFileSaysOtherwise) {
+  struct Case {
+    const char* text;
+    bool on;
+  };
+  for (const Case& c :
+       {Case{"[Gnutella]\n", true}, Case{"[Gnutella]\ngnutella06=\n", true},
+        Case{"[Gnutella]\ngnutella06=1\n", true}, Case{"[Gnutella]\ngnutella06=0\n", false},
+        Case{"[Gnutella]\ngnutella06=no\n", false}}) {
+    EXPECT_EQ(loaded(c.text).gnutella06, c.on) << c.text;
+  }
+}
+
+TEST(LoadSettings, GwebcachesAbsentGiveThePublicListEmptyGiveNone) {
+  const std::vector<std::string> defaults = loaded("").gwebcaches;
+  ASSERT_FALSE(defaults.empty());
+  for (const std::string& url : defaults) EXPECT_EQ(url.rfind("http://", 0), 0u) << url;
+  EXPECT_TRUE(loaded("[Gnutella]\ngwebcaches=\n").gwebcaches.empty());
+  EXPECT_EQ(
+      loaded("[Gnutella]\ngwebcaches= http://a/x.php ;;http://b:81/ ;http://a/x.php\n").gwebcaches,
+      (std::vector<std::string>{"http://a/x.php", "http://b:81/"}));
+}
+
+TEST(LoadSettings, GwebcacheListIsBoundedInCountAndLength) {
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "http://c" + std::to_string(i) + "/;";
+  const std::string tooLong = "http://h/" + std::string(kGwebcacheUrlLimit, 'p');
+  const std::string longest = "http://h/" + std::string(kGwebcacheUrlLimit - 9, 'q');
+  const std::vector<std::string> many = parseGwebcacheList(tooLong + ";" + longest + ";" + text);
+  ASSERT_EQ(many.size(), kGwebcacheCountLimit);
+  EXPECT_EQ(many[0], longest) << "a URL over the limit is left out, not cut";
+  EXPECT_EQ(many[1], "http://c0/");
+  EXPECT_EQ(many.back(), "http://c" + std::to_string(kGwebcacheCountLimit - 2) + "/");
+  EXPECT_EQ(parseGwebcacheList(std::string("http://a/\0;http://b/", 20)),
+            std::vector<std::string>{"http://a/"});
+}
+
+TEST(SaveSettings, GwebcachesAndGnutella06RoundTrip) {
+  test::Sandbox box;
+  platform::ProfileFile file(box.file("q.ini"));
+  Settings settings;
+  settings.gnutella06 = false;
+  settings.gwebcaches = {"http://127.0.0.1:1/a.php", "http://b/"};
+  ASSERT_TRUE(saveSettings(file, kClientId, typicalPages(), settings));
+  EXPECT_EQ(file.get(kSettingsSection, "gwebcaches"), "http://127.0.0.1:1/a.php;http://b/");
+  Settings next;
+  loadSettings(platform::ProfileFile(box.file("q.ini")), next, "/dl");
+  EXPECT_FALSE(next.gnutella06);
+  EXPECT_EQ(next.gwebcaches, settings.gwebcaches);
+}
+
 TEST(ForceipStoredForm, SignedDecimalOfTheAddressValue) {
   struct Case {
     const char* address;
@@ -160,7 +211,7 @@ TEST(ForceipStoredForm, SignedDecimalOfTheAddressValue) {
   }
 }
 
-TEST(SaveSettings, FirstSaveListsTheSixteenKeysInOrder) {
+TEST(SaveSettings, FirstSaveListsItsKeysInOrder) {
   test::Sandbox box;
   platform::ProfileFile file(box.file("quorvane.ini"));
   Settings settings;
@@ -182,7 +233,9 @@ TEST(SaveSettings, FirstSaveListsTheSixteenKeysInOrder) {
             "keepupnet=3\n"
             "forceip_addr=16777343\n"
             "forceip=1\n"
-            "maxdownloads=2\n");
+            "maxdownloads=2\n"
+            "gnutella06=1\n"
+            "gwebcaches=\n");
 }
 
 TEST(SaveSettings, SetsTheFlagsNumberAndAddressItWrites) {
@@ -290,12 +343,30 @@ TEST(SaveSettings, KeepsUnknownLinesAndReplacesTheStoredClientId) {
             "CLIENTID=4030201A0DEADBEEF\n"
             "Port=6347\n"
             "favourite=yes\n");
-  EXPECT_NE(saved.find("forceip=1\nmaxdownloads=2\n[Tail]\nt=1\n"), std::string::npos) << saved;
-  EXPECT_EQ(keysOf(saved),
-            (std::vector<std::string>{
-                "x", "CLIENTID", "Port", "favourite", "downloadpath", "databasepath", "extlist",
-                "conspeed", "maxlsres", "maxttl2", "myttl2", "searchmon", "searchmon_num",
-                "throttle", "keepupnet", "forceip_addr", "forceip", "maxdownloads", "t"}));
+  EXPECT_NE(saved.find("forceip=1\nmaxdownloads=2\ngnutella06=1\ngwebcaches=\n[Tail]\nt=1\n"),
+            std::string::npos)
+      << saved;
+  EXPECT_EQ(keysOf(saved), (std::vector<std::string>{"x",
+                                                     "CLIENTID",
+                                                     "Port",
+                                                     "favourite",
+                                                     "downloadpath",
+                                                     "databasepath",
+                                                     "extlist",
+                                                     "conspeed",
+                                                     "maxlsres",
+                                                     "maxttl2",
+                                                     "myttl2",
+                                                     "searchmon",
+                                                     "searchmon_num",
+                                                     "throttle",
+                                                     "keepupnet",
+                                                     "forceip_addr",
+                                                     "forceip",
+                                                     "maxdownloads",
+                                                     "gnutella06",
+                                                     "gwebcaches",
+                                                     "t"}));
 }
 
 // A write that fails part way (here: the file-size limit) must leave the old

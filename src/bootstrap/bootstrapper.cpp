@@ -1,0 +1,100 @@
+#include "bootstrap/bootstrapper.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "bootstrap/cache_response.h"
+#include "common/product.h"
+#include "gnutella/host_catcher_file.h"
+
+namespace qv::bootstrap {
+
+Bootstrapper::Bootstrapper(platform::EventLoop& loop, const common::Settings& settings,
+                           net::LinkLayer& links, ui::Control& hostList,
+                           std::function<std::uint32_t()> clock)
+    : settings_(settings),
+      links_(links),
+      hosts_(hostList),
+      clock_(clock),
+      fetch_(loop, std::move(clock), common::kProductName) {}
+
+bool Bootstrapper::hostsAvailable() const {
+  // The keep-up leaves the list's first entry for the user.
+  return hosts_.itemCount() >= 2;
+}
+
+bool Bootstrapper::hostsNeeded() const {
+  if (settings_.keepupnet <= 0 || settings_.gwebcaches.empty() || hostsAvailable()) return false;
+  const net::LinkCounts& counts = links_.linkCounts();
+  return counts.connected + counts.pending < settings_.keepupnet;
+}
+
+void Bootstrapper::refresh() {
+  fetch_.tick();
+  if (hostsAvailable()) {
+    backoff_ = kFirstRoundWaitMs;
+    wait_ = std::min(wait_, kFirstRoundWaitMs);
+  }
+  if (fetch_.busy()) return;
+  if (!hostsNeeded()) {
+    // Hosts came from elsewhere (or none are wanted now): the round is over.
+    if (roundOpen_ && hostsAvailable()) endRound(true);
+    return;
+  }
+  if (!roundOpen_) {
+    if (anyRoundEnded_ && clock_() - lastRoundEnd_ < wait_) return;
+    roundOpen_ = true;
+    triesThisRound_ = 0;
+  }
+  askNextCache();
+}
+
+void Bootstrapper::askNextCache() {
+  const std::vector<std::string>& caches = settings_.gwebcaches;
+  const std::size_t tries = std::min(kCachesPerRound, caches.size());
+  while (triesThisRound_ < tries) {
+    const std::string& url = caches[next_ % caches.size()];
+    next_ = (next_ + 1) % caches.size();
+    ++triesThisRound_;
+    std::optional<http::HttpUrl> parsed = http::parseHttpUrl(url);
+    if (!parsed) continue;  // a URL we cannot fetch fails at once
+    parsed->target = http::withQuery(parsed->target, hostRequestQuery());
+    fetch_.start(*parsed, [this](http::HttpGetResult result) { onFetched(result); });
+    return;
+  }
+  endRound(false);
+}
+
+void Bootstrapper::onFetched(const http::HttpGetResult& result) {
+  int added = 0;
+  if (result.outcome == http::HttpGetOutcome::Ok) {
+    std::string_view body = result.body;
+    // A cut body's last line may be a host cut short: another host.
+    if (result.cut) body = body.substr(0, body.rfind('\n') + 1);
+    for (std::string& host : parseCacheHosts(body)) {
+      if (gnutella::catchHost(hosts_, std::move(host))) ++added;
+    }
+  }
+  if (added > 0) {
+    endRound(true);
+  } else if (triesThisRound_ >= std::min(kCachesPerRound, settings_.gwebcaches.size())) {
+    endRound(false);
+  }
+  // Otherwise the round goes on with the next cache at the next refresh.
+}
+
+void Bootstrapper::endRound(bool gotHosts) {
+  roundOpen_ = false;
+  anyRoundEnded_ = true;
+  lastRoundEnd_ = clock_();
+  if (gotHosts) {
+    wait_ = kFirstRoundWaitMs;
+    backoff_ = kFirstRoundWaitMs;
+  } else {
+    wait_ = backoff_;
+    backoff_ = std::min(backoff_ * 2, kLongestRoundWaitMs);
+  }
+}
+
+}  // namespace qv::bootstrap
