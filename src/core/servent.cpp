@@ -46,9 +46,6 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
                  clock()) {
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
-  links_.set06(true, [this] {
-    return platform::Endpoint{identity_.advertisedAddress(), identity_.port()};
-  });
 }
 
 Servent::~Servent() {
@@ -67,6 +64,9 @@ void Servent::start() {
   identity_.renew();
 
   links_.init();
+  links_.set06(settings_.gnutella06, [this] {
+    return platform::Endpoint{identity_.advertisedAddress(), identity_.port()};
+  });
   transfers_.init();
   connector_.lookups().clear();
   dialogs_.main.setCaption(common::kProductName);

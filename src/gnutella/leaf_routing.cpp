@@ -4,12 +4,20 @@ namespace qv::gnutella {
 
 void LeafRouting::linkUp(platform::Socket socket) {
   if (!links_.isUltrapeer(socket)) return;
-  rebuild();
-  sendUpdate(socket);
+  // A library published since the last update is news to every ultrapeer,
+  // not only to the new one.
+  if (rebuild()) {
+    sendToAll();
+  } else {
+    sendUpdate(socket);
+  }
 }
 
 void LeafRouting::refresh() {
-  if (!rebuild()) return;
+  if (rebuild()) sendToAll();
+}
+
+void LeafRouting::sendToAll() {
   links_.forEachLink([&](platform::Socket socket) {
     if (links_.isUltrapeer(socket)) sendUpdate(socket);
   });

@@ -32,6 +32,7 @@ class LeafRouting {
   // the table itself changed.
   bool rebuild();
   void sendUpdate(platform::Socket socket);
+  void sendToAll();
 
   net::LinkLayer& links_;
   const library::Library& library_;

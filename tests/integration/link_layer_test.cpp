@@ -173,8 +173,9 @@ TEST_P(OutgoingGreeting, CompletesOnOk) {
   platform::EventLoop loop;
   ScriptedPeer peer(loop);
   peer.listen();
-  ServentHarness s(loop, "port=0\nkeepupnet=1\nmyttl2=6\n", {"127.0.0.1:1", peer.entry()});
-  if (!with06) s->links().set06(false, {});
+  ServentHarness s(loop,
+                   std::string("port=0\nkeepupnet=1\nmyttl2=6\ngnutella06=") + (with06 ? "1" : "0"),
+                   {"127.0.0.1:1", peer.entry()});
   s->start();
   ASSERT_TRUE(waitFor(loop, [&] { return !peer.handshakeLine().empty(); }));
   test::runFor(loop, 30);

@@ -38,6 +38,9 @@ import qrp  # noqa: E402
 PRODUCT = "Gnutella Quorvane v0.21 [beta]"
 FILES = {"alpha beta song.mp3": b"A" * 3000, "gamma delta tune.mp3": b"B" * 5000}
 failures = []
+# Hosts the ultrapeers offer: loopback ports nobody listens on, so that
+# keep-up may dial them without leaving 127.0.0.1.
+TRY_HOSTS = None
 
 
 def check(condition, what):
@@ -92,7 +95,7 @@ class Ultrapeer:
         self.conn.sendall(
             b"GNUTELLA/0.6 200 OK\r\nUser-Agent: ScriptedUltrapeer\r\nX-Ultrapeer: True\r\n"
             b"X-Query-Routing: 0.1\r\nAccept-Encoding: deflate\r\nContent-Encoding: deflate\r\n"
-            b"X-Try-Ultrapeers: 203.0.113.7:6346,bogus,198.51.100.9:6348\r\n\r\n")
+            b"X-Try-Ultrapeers: " + TRY_HOSTS.encode() + b"\r\n\r\n")
         self.final, self.final_headers, rest = read_block(self.conn, deadline)
         self.feed(rest)
 
@@ -135,6 +138,23 @@ class Ultrapeer:
         return [d for d in self.descriptors if d[16] == function]
 
 
+def console(proc, command, seconds=10):
+    """The console's answer to `command`, without its final "ok" line."""
+    proc.stdin.write((command + "\n").encode())
+    proc.stdin.flush()
+    out, end = b"", time.time() + seconds
+    while time.time() < end:
+        if select.select([proc.stdout], [], [], 0.1)[0]:
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            out += chunk
+            lines = out.decode("latin-1").splitlines()
+            if lines and (lines[-1] == "ok" or lines[-1].startswith("error: ")):
+                return "\n".join(lines[:-1])
+    raise TimeoutError(f"no answer to {command!r}: {out!r}")
+
+
 def query(qid, text, extensions=b""):
     payload = struct.pack("<H", 0) + text.encode() + b"\0" + extensions
     return qid + bytes([0x80, 3, 0]) + struct.pack("<I", len(payload)) + payload
@@ -171,16 +191,18 @@ def main():
         s.listen(4)
         listeners.append(s)
     port = free_port()
+    global TRY_HOSTS
+    TRY_HOSTS = f"127.0.0.1:{free_port()},bogus,127.0.0.1:{free_port()}"
     with open(os.path.join(box, "q.ini"), "w") as f:
         f.write(f"[Gnutella]\nport={port}\nkeepupnet=2\ndatabasepath={files}\nextlist=mp3\n"
-                f"forceip=1\nforceip_addr=16777343\n")
+                f"forceip=1\nforceip_addr=16777343\ngwebcaches=\n")
     # Keep-up dials the host list from its second entry on.
     with open(os.path.join(box, "gnutella.net"), "w") as f:
         f.write("127.0.0.1:1\r\n")
         for s in listeners:
             f.write(f"127.0.0.1:{s.getsockname()[1]}\r\n")
     proc = subprocess.Popen([program, "--headless", "--settings", os.path.join(box, "q.ini")],
-                            cwd=box, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            cwd=box, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=open(os.path.join(box, "stderr.log"), "w"))
     try:
         run(proc, listeners, box)
@@ -235,6 +257,9 @@ def run(proc, listeners, box):
 
     check(first.wait_for(lambda: table_complete() is not None, 15),
           "the route table sent (RESET, PATCH, zlib) has every keyword: " + ", ".join(words))
+    if table_complete() is None:
+        print("route table updates seen:", [(d[23], len(d)) for d in first.of(0x30)],
+              "descriptors:", [d[16] for d in first.descriptors], "closed:", first.closed)
     table = table_complete()
     if table is not None:
         present = sum(1 for v in table.values if v < table.infinity)
@@ -260,6 +285,12 @@ def run(proc, listeners, box):
     check(not any(d[:16] == qid for d in second.of(0x80)),
           "the query from one ultrapeer is not forwarded to the other")
 
+    # The hosts the ultrapeers offered are in the host list (keep-up may
+    # dial them later, which takes them out of it).
+    hosts = console(proc, "get gnutellaNet 1019")
+    check(all(h in hosts for h in TRY_HOSTS.split(",") if h != "bogus"),
+          "hosts from X-Try-Ultrapeers reach the host list")
+
     # A deflate bomb on the second link closes that link alone.
     bomb = zlib.compress(b"\0" * (64 << 20), 9)
     try:
@@ -279,11 +310,8 @@ def run(proc, listeners, box):
     if byes:
         code = struct.unpack_from("<H", byes[0], 23)[0]
         check(code == 200 and byes[0][17] == 1, f"Bye code 200, TTL 1 (code {code})")
-    proc.wait(timeout=20)
-    with open(os.path.join(box, "gnutella.net")) as f:
-        hosts = f.read()
-    check("203.0.113.7:6346" in hosts and "198.51.100.9:6348" in hosts,
-          "hosts from X-Try-Ultrapeers reach the host list")
+    proc.stdin.close()
+    check(proc.wait(timeout=20) == 0, "the leaf ends in order")
 
 
 if __name__ == "__main__":
