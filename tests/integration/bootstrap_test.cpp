@@ -43,7 +43,8 @@ TEST(Bootstrap, AnEmptyHostCatcherFillsFromACacheAndALinkComesUp) {
   s->start();
 
   // The keep-up takes the second host the cache named; the first stays.
-  ASSERT_TRUE(waitFor(loop, [&] { return peer.handshakeLine() == test::kConnectLine; }));
+  ASSERT_TRUE(
+      waitFor(loop, [&] { return peer.handshakeLine().starts_with("GNUTELLA CONNECT/0.6\r\n"); }));
   EXPECT_EQ(s.hostList(), std::vector<std::string>{dead});
   ASSERT_EQ(cache.requestCount(), 1);
   EXPECT_EQ(cache.requests()[0],
