@@ -34,7 +34,9 @@ void Library::stop() {
 }
 
 void Library::requestScan(ScanRequest request) {
-  if (scanner_) scanner_->requestScan(std::move(request));
+  if (!scanner_) return;
+  request.hashCachePath = hashCachePath_;
+  scanner_->requestScan(std::move(request));
 }
 
 void Library::showCount(std::uint32_t count) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "library/file_table.h"
 #include "library/scanner.h"
@@ -20,6 +21,10 @@ class Library {
   ~Library();
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
+
+  // The hash cache file every scan uses (see ScanRequest::hashCachePath);
+  // before start().
+  void setHashCachePath(std::string path) { hashCachePath_ = std::move(path); }
 
   // Starts the scanner thread and its first scan.
   void start(ScanRequest first);
@@ -47,6 +52,7 @@ class Library {
   platform::EventLoop& loop_;
   ui::Control& filesScanned_;
   FileTablePtr table_;
+  std::string hashCachePath_;
   std::unique_ptr<Scanner> scanner_;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "library/extension_rule.h"
+#include "library/hash_cache.h"
 #include "platform/async_wake.h"
 
 namespace qv::library {
@@ -198,6 +199,8 @@ struct Scanner::Impl {
         wake(loop, [this] { drain(); }) {}
 
   void work();
+  void hash(const std::string& cacheFile, FileTable& table,
+            const std::function<bool()>& stopRequested);
   void drain();
   void post(Event event);
 
@@ -214,6 +217,11 @@ struct Scanner::Impl {
   std::deque<Event> events;            // guarded
   std::chrono::steady_clock::time_point lastProgressWake;  // guarded
   bool wakeSent = false;                                   // guarded
+
+  // Worker thread only: the hashes of the last scan and the file they came from.
+  HashCache hashes;
+  std::string hashesLoadedFrom;
+  bool hashesLoaded = false;
 
   std::atomic<bool> stopScan{false};
   // Loop thread only.
@@ -274,10 +282,28 @@ void Scanner::Impl::work() {
     FileTable* raw = table.get();
     scan(request, *table, stopRequested, [this, raw] { post(Event{nullptr, raw->fileCount()}); });
     if (stopScan.load()) return;
+    hash(request.hashCachePath, *table, stopRequested);
+    if (stopScan.load()) return;
     table->finish();
     const std::uint32_t count = table->fileCount();
     post(Event{std::move(table), count});
   }
+}
+
+void Scanner::Impl::hash(const std::string& cacheFile, FileTable& table,
+                         const std::function<bool()>& stopRequested) {
+  if (!hashesLoaded || cacheFile != hashesLoadedFrom) {
+    hashes = HashCache();
+    if (!cacheFile.empty()) hashes.load(cacheFile);
+    hashesLoadedFrom = cacheFile;
+    hashesLoaded = true;
+  }
+  // A scan that missed folders keeps what is known of their files.
+  HashCache seen = table.failure().empty() ? HashCache() : hashes;
+  hashSharedFiles(table, hashes, seen, stopRequested);
+  if (stopRequested()) return;
+  hashes = std::move(seen);
+  if (!cacheFile.empty()) hashes.save(cacheFile);
 }
 
 void Scanner::Impl::drain() {
