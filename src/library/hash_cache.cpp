@@ -101,7 +101,7 @@ std::optional<platform::Sha1Digest> HashCache::find(const std::string& path, std
 }
 
 std::uint32_t hashSharedFiles(FileTable& table, const HashCache& known, HashCache& seen,
-                              const std::function<bool()>& stop) {
+                              const std::function<bool()>& stop, bool readFiles) {
   std::uint32_t read = 0;
   for (std::uint32_t k = 1; k <= table.fileCount(); ++k) {
     if (stop && stop()) break;
@@ -115,6 +115,9 @@ std::uint32_t hashSharedFiles(FileTable& table, const HashCache& known, HashCach
     entry.modified = modifiedNs(before);
     if (const auto cached = known.find(path, entry.size, entry.modified)) {
       entry.sha1 = *cached;
+    } else if (!readFiles) {
+      ++read;
+      continue;
     } else {
       ++read;
       std::uint64_t hashedBytes = 0;
@@ -133,7 +136,7 @@ std::uint32_t hashSharedFiles(FileTable& table, const HashCache& known, HashCach
     table.setSha1(k, entry.sha1);
     seen.store(path, entry);
   }
-  table.setFilesHashed(read);
+  table.setFilesHashed(readFiles ? read : 0);
   return read;
 }
 

@@ -58,8 +58,9 @@ class HashCache {
 // hash. `seen` receives the entries of every hashed file (and only those:
 // files no longer shared drop out of it). `stop` is polled between files and
 // while one is read. Returns the number of files read; the table keeps it
-// too (FileTable::filesHashed).
+// too (FileTable::filesHashed). With `readFiles` false only the cache is
+// used, and the return value is the number of files that would be read.
 std::uint32_t hashSharedFiles(FileTable& table, const HashCache& known, HashCache& seen,
-                              const std::function<bool()>& stop);
+                              const std::function<bool()>& stop, bool readFiles = true);
 
 }  // namespace qv::library

@@ -24,6 +24,8 @@ void Library::start(ScanRequest first) {
   scanner_ = std::make_unique<Scanner>(
       loop_, [this](std::uint32_t count) { showCount(count); },
       [this](FileTablePtr table) { publish(std::move(table)); });
+  // Files are shared from the end of the walk on; their hashes follow.
+  scanner_->setOnUnhashed([this](FileTablePtr table) { publish(std::move(table)); });
   requestScan(std::move(first));
 }
 

@@ -35,6 +35,10 @@ class Library {
   // exactly one more scan follows it. Nothing before start().
   void requestScan(ScanRequest request);
 
+  // A scan asked for has not published its hashed table yet (its files may
+  // be shared already, without their hashes: see Scanner::setOnUnhashed).
+  bool scanning() const { return scanner_ && scanner_->scanning(); }
+
   // The library as the last complete scan left it (an empty table before).
   // A scan that failed for a passing reason (see FileTable::noteFailure)
   // publishes nothing: the status text then tells the reason after the

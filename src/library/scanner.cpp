@@ -187,8 +187,9 @@ struct Scanner::Impl {
   // What goes back to the loop thread, in order. Consecutive counts collapse
   // into the latest.
   struct Event {
-    FileTablePtr table;  // set: a finished scan; unset: progress
+    FileTablePtr table;  // set: a finished scan (or its unhashed table); unset: progress
     std::uint32_t count = 0;
+    bool unhashed = false;  // the table before the files missing from the cache were read
   };
 
   Impl(platform::EventLoop& loop, std::function<void(std::uint32_t)> progress,
@@ -206,6 +207,8 @@ struct Scanner::Impl {
 
   std::function<void(std::uint32_t)> onProgress;
   std::function<void(FileTablePtr)> onFinished;
+  std::function<void(FileTablePtr)> onUnhashed;  // loop thread
+  std::atomic<bool> wantsUnhashed{false};
   ScanFunction scan;
 
   mutable std::mutex mutex;
@@ -251,7 +254,9 @@ void Scanner::Impl::post(Event event) {
       }
       wakeSent = wakeLoop;
     }
-    if (event.table) {
+    if (event.table && event.unhashed) {
+      events.push_back(std::move(event));
+    } else if (event.table) {
       running = false;
       ++undelivered;
       events.push_back(std::move(event));
@@ -300,6 +305,15 @@ void Scanner::Impl::hash(const std::string& cacheFile, FileTable& table,
   }
   // A scan that missed folders keeps what is known of their files.
   HashCache seen = table.failure().empty() ? HashCache() : hashes;
+  if (wantsUnhashed.load() && table.failure().empty()) {
+    HashCache cachedOnly;
+    if (hashSharedFiles(table, hashes, cachedOnly, stopRequested, false) > 0) {
+      auto unhashed = std::make_shared<FileTable>(table);
+      unhashed->finish();
+      const std::uint32_t count = unhashed->fileCount();
+      post(Event{std::move(unhashed), count, true});
+    }
+  }
   hashSharedFiles(table, hashes, seen, stopRequested);
   if (stopRequested()) return;
   hashes = std::move(seen);
@@ -316,7 +330,9 @@ void Scanner::Impl::drain() {
   }
   const std::shared_ptr<bool> token = alive;  // a callback may end the scanner
   for (Event& event : batch) {
-    if (event.table) {
+    if (event.table && event.unhashed) {
+      if (onUnhashed) onUnhashed(std::move(event.table));
+    } else if (event.table) {
       {
         std::lock_guard<std::mutex> lock(mutex);
         --undelivered;
@@ -343,6 +359,11 @@ Scanner::Scanner(platform::EventLoop& loop, std::function<void(std::uint32_t)> o
 Scanner::~Scanner() {
   stop();
   *impl_->alive = false;
+}
+
+void Scanner::setOnUnhashed(std::function<void(FileTablePtr)> onUnhashed) {
+  impl_->onUnhashed = std::move(onUnhashed);
+  impl_->wantsUnhashed.store(static_cast<bool>(impl_->onUnhashed));
 }
 
 void Scanner::requestScan(ScanRequest request) {

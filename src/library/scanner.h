@@ -61,6 +61,12 @@ class Scanner {
   Scanner(platform::EventLoop& loop, std::function<void(std::uint32_t)> onProgress,
           std::function<void(FileTablePtr)> onFinished, ScanFunction scan);
   ~Scanner();  // stop()
+
+  // When a scan finds files whose hashes are not in the cache, `onUnhashed`
+  // gets its table before they are read (hashes from the cache only; indexed),
+  // so that a library is shared while it is hashed; onFinished gets the
+  // hashed table as usual. Loop thread, before the first requestScan.
+  void setOnUnhashed(std::function<void(FileTablePtr)> onUnhashed);
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 

@@ -73,7 +73,8 @@ class ContentUrnTest : public ::testing::Test {
     sharer->start();
     downloader->start();
     ASSERT_TRUE(waitFor(
-        loop, [&] { return sharer->library().fileCount() == 2; }, 20000));
+        loop, [&] { return sharer->library().fileCount() == 2 && !sharer->library().scanning(); },
+        20000));
     const library::FileTablePtr table = sharer->library().fileTable();
     for (std::uint32_t k = 1; k <= table->fileCount(); ++k) {
       if (table->entry(k)->fileName == "song.mp3") songIndex = k;

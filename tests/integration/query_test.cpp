@@ -57,8 +57,10 @@ class QueryTest : public ::testing::Test {
     // The count is published when the scan ends; the text is written on the
     // way and at the end.
     const std::string done = "Files Scanned: " + std::to_string(files);
-    ASSERT_TRUE(waitFor(
-        loop, [&] { return (*s)->library().fileCount() == files && filesScanned() == done; }));
+    ASSERT_TRUE(waitFor(loop, [&] {
+      return (*s)->library().fileCount() == files && filesScanned() == done &&
+             !(*s)->library().scanning();  // the files' hashes too
+    }));
   }
 
   // Connects the peer and completes its handshake (the servent's first ping

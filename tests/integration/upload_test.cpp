@@ -91,7 +91,8 @@ class UploadTest : public ::testing::Test {
     s().start();
     log = std::make_unique<StatusLog>(s().dialogs().uploads);
     ASSERT_TRUE(waitFor(
-        loop, [&] { return s().library().fileCount() == files; }, 20000));
+        loop, [&] { return s().library().fileCount() == files && !s().library().scanning(); },
+        20000));
     baseSockets = loop.openSocketCount();
   }
 

@@ -139,6 +139,44 @@ TEST(ScannerHashTest, UnchangedFilesAreReadOnceAcrossRescansAndRestarts) {
   EXPECT_EQ(fileNamed(*later, "d.dat")->sha1, platform::sha1Of("new"));
 }
 
+// Files the cache does not know are shared from the end of the walk on,
+// without hashes, while they are read; a scan that reads nothing publishes
+// only its finished table.
+TEST(ScannerHashTest, FilesMissingFromTheCacheAreSharedBeforeTheyAreRead) {
+  platform::EventLoop loop;
+  Sandbox box;
+  box.write("a.dat", "abc");
+  box.write("b.dat", "xyz");
+  ScannerRun run(loop);
+  std::vector<FileTablePtr> unhashed;
+  std::vector<std::size_t> finishedBefore;  // finished tables when each unhashed one came
+  run.scanner.setOnUnhashed([&](FileTablePtr t) {
+    unhashed.push_back(std::move(t));
+    finishedBefore.push_back(run.tables.size());
+  });
+
+  const FileTablePtr first = run.scan(loop, box, "");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(unhashed.size(), 1u);
+  EXPECT_EQ(finishedBefore[0], 0u);
+  EXPECT_EQ(unhashed[0]->fileCount(), 2u);
+  EXPECT_FALSE(fileNamed(*unhashed[0], "a.dat")->hasSha1);
+  EXPECT_EQ(unhashed[0]->findMatches("a.dat").size(), 1u) << "indexed";
+  EXPECT_TRUE(fileNamed(*first, "a.dat")->hasSha1);
+
+  box.write("c.dat", "new");
+  const FileTablePtr second = run.scan(loop, box, "");
+  ASSERT_TRUE(second);
+  ASSERT_EQ(unhashed.size(), 2u);
+  EXPECT_EQ(finishedBefore[1], 1u);
+  EXPECT_TRUE(fileNamed(*unhashed[1], "a.dat")->hasSha1) << "known hashes come at once";
+  EXPECT_FALSE(fileNamed(*unhashed[1], "c.dat")->hasSha1);
+  EXPECT_EQ(second->filesHashed(), 1u);
+
+  ASSERT_TRUE(run.scan(loop, box, ""));
+  EXPECT_EQ(unhashed.size(), 2u);
+}
+
 TEST(ScannerHashTest, AGarbledCacheFileIsIgnoredAndRewritten) {
   platform::EventLoop loop;
   Sandbox box;
