@@ -275,16 +275,19 @@ void scanBench() {
     shared = table.fileCount();
 
     // The same through the scanner thread, progress wake-ups included, from
-    // the request to the finished table on the loop thread.
+    // the request to the first table published on the loop thread (the
+    // files are shared from then on; their hashes, read afterwards, are not
+    // part of this figure: the scanner is ended before they are).
     platform::EventLoop loop;
     progressCalls = 0;
     bool done = false;
+    const auto published = [&](library::FileTablePtr) {
+      done = true;
+      loop.stop();
+    };
     library::Scanner scanner(
-        loop, [&](std::uint32_t) { ++progressCalls; },
-        [&](library::FileTablePtr) {
-          done = true;
-          loop.stop();
-        });
+        loop, [&](std::uint32_t) { ++progressCalls; }, published);
+    scanner.setOnUnhashed(published);
     start = Clock::now();
     scanner.requestScan(request);
     while (!done) loop.runOnce(true);
@@ -295,7 +298,7 @@ void scanBench() {
   std::printf("scanAll + finish (index):                   %8.1f ms   ratio to plain walk %.2f\n",
               bestScan * 1e3, bestScan / bestPlain);
   std::printf(
-      "Scanner thread to onFinished:               %8.1f ms   ratio to plain walk %.2f"
+      "Scanner thread to first table:              %8.1f ms   ratio to plain walk %.2f"
       " (%zu progress calls on the loop)\n",
       bestThread * 1e3, bestThread / bestPlain, progressCalls);
   std::error_code ignored;

@@ -115,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const http::HttpRequest request = http::parseRequest(raw.c_str());
   const http::HttpRequest whole = http::parseRequest(raw);
   check(request.resource == whole.resource && request.forFile == whole.forFile &&
+        request.forUrn == whole.forUrn && request.urn == whole.urn &&
         request.indexText == whole.indexText && request.name == whole.name &&
         request.rangeStart == whole.rangeStart && request.userAgent == whole.userAgent);
 
@@ -129,7 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(request.forFile && !(*field)->empty() && (*field)->find('/') == std::string::npos);
     check(request.resource.find(**field) != std::string::npos);
   }
-  if (!request.forFile) check(!request.indexText && !request.name && request.rangeStart == 0);
+  check(request.forUrn == (request.resource.compare(0, 13, "/uri-res/N2R?") == 0));
+  check(!request.forFile || !request.forUrn);
+  if (!request.forUrn) check(!request.urn);
+  if (!request.forFile) check(!request.indexText && !request.name);
+  if (!request.forFile && !request.forUrn) check(request.rangeStart == 0);
 
   checkText(raw);
   checkText(request.resource);

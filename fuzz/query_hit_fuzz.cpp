@@ -1,11 +1,13 @@
 // A query hit's payload from the network, unpacked into search results:
 // never a read past the payload, never more results than the count byte
 // says, names cut to their limit and free of zero bytes, and each result's
-// bytes lie inside the payload.
+// bytes lie inside the payload; a result's hash comes only from its
+// extension block (between the name's zero byte and the next).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "gnutella/extensions.h"
 #include "gnutella/search.h"
 
 namespace {
@@ -31,7 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = std::strlen(name);  // ends inside: checked above by the reader
     check(at + 8 + length < size);
     check(r.fileName == std::string(name, std::min(length, qv::gnutella::kResultNameLimit)));
-    at += 8 + length + 2;
+    const std::size_t blockStart = at + 8 + length + 1;
+    std::size_t blockEnd = blockStart;
+    while (blockEnd < size && payload[blockEnd] != 0) ++blockEnd;
+    const auto hashes =
+        qv::gnutella::readExtensionHashes(payload + blockStart, blockEnd - blockStart);
+    check(r.hasSha1 == !hashes.empty());
+    if (r.hasSha1) check(r.sha1 == hashes.front());
+    at = blockEnd + 1;
   }
   std::free(payload);
   return 0;

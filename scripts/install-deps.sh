@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libuv1-dev libsystemd-dev zlib1g-dev libgtest-dev libbenchmark-dev
+  libuv1-dev libsystemd-dev zlib1g-dev libssl-dev libgtest-dev libbenchmark-dev
   qt6-base-dev qt6-qpa-plugins libqt6svg6 fonts-dejavu-core
   xvfb xauth openbox wmctrl
   clang libclang-rt-14-dev

@@ -14,6 +14,12 @@ namespace qv::core {
 
 namespace ids = ui::ids;
 
+namespace {
+
+constexpr const char* kHashCacheName = "sharehash.dat";
+
+}  // namespace
+
 std::function<std::uint32_t()> Servent::clock() const {
   return options_.clock ? options_.clock : std::function<std::uint32_t()>(platform::tickCount);
 }
@@ -46,6 +52,14 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
                  clock()) {
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
+  std::string hashCache = options_.hashCachePath;
+  if (hashCache.empty()) {
+    const std::size_t slash = options_.settingsPath.rfind('/');
+    hashCache =
+        slash == std::string::npos ? std::string() : options_.settingsPath.substr(0, slash + 1);
+    hashCache += kHashCacheName;
+  }
+  library_.setHashCachePath(std::move(hashCache));
 }
 
 Servent::~Servent() {

@@ -43,6 +43,9 @@ struct ServentOptions {
   // Queries one link may bring per second; the excess is dropped and
   // counted (0: no limit, for benchmarks of the dispatch path).
   std::uint32_t queriesPerLinkPerSecond = gnutella::kQueriesPerLinkPerSecond;
+  // The shared files' hash cache; empty: "sharehash.dat" in the settings
+  // file's folder.
+  std::string hashCachePath{};
 };
 
 // What the pages do when the servent starts and stops, and the values the

@@ -1,4 +1,4 @@
-// Building the query hit that answers a search text from the shared library.
+// Building the query hit that answers a query from the shared library.
 #include "gnutella/query.h"
 
 #include <algorithm>
@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "common/product.h"
+#include "gnutella/extensions.h"
+#include "library/urn.h"
 
 namespace qv::gnutella {
 
@@ -25,7 +27,42 @@ void putLe32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+// The files of the table with one of `hashes`, the first `limit` in index order.
+std::vector<std::uint32_t> filesWithHashes(const std::vector<platform::Sha1Digest>& hashes,
+                                           const library::FileTable& table, std::uint32_t limit) {
+  std::vector<std::uint32_t> found;
+  for (const platform::Sha1Digest& hash : hashes) {
+    for (std::uint32_t index : table.findBySha1(hash, limit)) found.push_back(index);
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  if (found.size() > limit) found.resize(limit);
+  return found;
+}
+
 }  // namespace
+
+QueryTerms readQueryTerms(const std::uint8_t* payload, std::size_t length) {
+  QueryTerms terms;
+  if (length < 2) return terms;
+  const auto* text = reinterpret_cast<const char*>(payload + 2);
+  const void* zero = std::memchr(text, 0, length - 2);
+  if (zero == nullptr) {
+    terms.text = std::string_view(text, length - 2);
+    return terms;
+  }
+  const auto textLength = static_cast<std::size_t>(static_cast<const char*>(zero) - text);
+  terms.text = std::string_view(text, textLength);
+  const std::size_t extension = 2 + textLength + 1;
+  terms.hashes = readExtensionHashes(payload + extension, length - extension);
+  return terms;
+}
+
+std::uint32_t countMatches(const QueryTerms& terms, const library::FileTable& table) {
+  if (terms.hashes.empty()) return countMatches(terms.text, table);
+  return static_cast<std::uint32_t>(
+      filesWithHashes(terms.hashes, table, library::kMaxResults).size());
+}
 
 std::uint32_t countMatches(std::string_view text, const library::FileTable& table) {
   if (text.empty() || table.fileCount() == 0) return 0;
@@ -42,20 +79,32 @@ std::uint32_t resultLimit(std::int32_t maxlsres) {
 std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, std::string_view text,
                                         const library::FileTable& table, const HitOrigin& origin,
                                         std::uint32_t limit) {
+  return buildQueryHit(queryId, QueryTerms{text, {}}, table, origin, limit);
+}
+
+std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, const QueryTerms& terms,
+                                        const library::FileTable& table, const HitOrigin& origin,
+                                        std::uint32_t limit) {
   struct Result {
     std::uint32_t index;
     std::uint32_t size;
     std::string_view name;
+    std::string urn;
   };
   std::vector<Result> results;
-  if (countMatches(text, table) == 0) return {};
-  if (text == kVersionQuery) {
-    results.push_back({0, 0, common::kProductName});
+  if (countMatches(terms, table) == 0) return {};
+  limit = std::min(limit, library::kMaxResults);
+  if (terms.hashes.empty() && terms.text == kVersionQuery) {
+    results.push_back({0, 0, common::kProductName, {}});
   } else {
-    for (std::uint32_t index : table.findMatches(text, std::min(limit, library::kMaxResults))) {
+    const std::vector<std::uint32_t> found = terms.hashes.empty()
+                                                 ? table.findMatches(terms.text, limit)
+                                                 : filesWithHashes(terms.hashes, table, limit);
+    for (std::uint32_t index : found) {
       const library::SharedFile* file = table.entry(index);
-      if (file && !file->fileName.empty())
-        results.push_back({index, file->fileSize, file->fileName});
+      if (file == nullptr || file->fileName.empty()) continue;
+      results.push_back({index, file->fileSize, file->fileName,
+                         file->hasSha1 ? library::sha1Urn(file->sha1) : std::string()});
     }
   }
 
@@ -70,12 +119,13 @@ std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, std::stri
   std::uint32_t written = 0;
   for (const Result& r : results) {
     const std::size_t payloadAfter =
-        out.size() - kHeaderSize + kResultOverhead + r.name.size() + kHitTrailerSize;
+        out.size() - kHeaderSize + kResultOverhead + r.name.size() + r.urn.size() + kHitTrailerSize;
     if (payloadAfter > kHitPayloadLimit) continue;
     putLe32(out, r.index);
     putLe32(out, r.size);
     out.insert(out.end(), r.name.begin(), r.name.end());
     out.push_back(0);
+    out.insert(out.end(), r.urn.begin(), r.urn.end());
     out.push_back(0);
     ++written;
   }

@@ -10,6 +10,7 @@
 #include "gnutella/descriptor.h"
 #include "library/file_table.h"
 #include "platform/guid.h"
+#include "platform/sha1.h"
 
 namespace qv::gnutella {
 
@@ -21,9 +22,25 @@ inline constexpr std::string_view kVersionQuery = "rjejkmmw mxyniwqg tciry";
 // (kMaxPayload); a longer one would be dropped as a routing error.
 inline constexpr std::size_t kHitPayloadLimit = kMaxPayload;
 
+// What a query asks for: its search text, and the content hashes its
+// extension block names (see extensions.h).
+struct QueryTerms {
+  std::string_view text;
+  std::vector<platform::Sha1Digest> hashes;
+};
+
+// The terms of a query's payload (the minimum speed's two bytes first; a
+// shorter payload has none): the text ends at its zero byte or, without one,
+// at the end of the payload; the extension block is what follows the zero.
+// The text points into the payload.
+QueryTerms readQueryTerms(const std::uint8_t* payload, std::size_t length);
+
 // How many results the answer to `text` carries (0 to 255): none for an empty
 // text or an empty library; 1 for the version query when anything is shared.
 std::uint32_t countMatches(std::string_view text, const library::FileTable& table);
+// The same for a query's terms: with hashes, the files whose content has one
+// of them (the text then plays no part); without, as for the text.
+std::uint32_t countMatches(const QueryTerms& terms, const library::FileTable& table);
 
 // What a hit says about the servent that sends it.
 struct HitOrigin {
@@ -36,11 +53,16 @@ struct HitOrigin {
 
 // The whole descriptor answering the query `queryId` with search text
 // `text`: header {queryId, 0x81, origin.ttl, hops 0}, then the count, port,
-// address, speed, the first `limit` results {index, size, name, 0, 0} in
-// index order, one zero byte and the client id. Empty when there is nothing
-// to answer. A result that would not fit is left out; the count byte says
-// how many were written.
+// address, speed, the first `limit` results {index, size, name, 0, urn, 0}
+// in index order, one zero byte and the client id. The urn is
+// "urn:sha1:<base32>" for a file whose hash is known, empty otherwise.
+// Empty when there is nothing to answer. A result that would not fit is left
+// out; the count byte says how many were written.
 std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, std::string_view text,
+                                        const library::FileTable& table, const HitOrigin& origin,
+                                        std::uint32_t limit = library::kMaxResults);
+// The same for a query's terms (see countMatches).
+std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, const QueryTerms& terms,
                                         const library::FileTable& table, const HitOrigin& origin,
                                         std::uint32_t limit = library::kMaxResults);
 

@@ -10,6 +10,7 @@
 #include "common/identity.h"
 #include "common/settings.h"
 #include "gnutella/descriptor.h"
+#include "gnutella/query.h"
 #include "library/library.h"
 #include "net/link_layer.h"
 
@@ -34,13 +35,15 @@ class QueryAnswer {
   void setObserver(QueryObserver* observer) { observer_ = observer; }
 
   // A query accepted by the dispatcher, before it is forwarded: answered on
-  // its own link when its minimum speed is at most ours, and its text shown
-  // to the observer. `length` is the payload's size.
+  // its own link when its minimum speed is at most ours (by the content
+  // hashes its extension block names, else by its text; see readQueryTerms),
+  // and its text shown to the observer. `length` is the payload's size.
   void handleQuery(const DescriptorHeader& header, const std::uint8_t* payload, std::size_t length,
                    platform::Socket socket);
   // Builds and sends the hit answering `query` on `socket`; nothing when no
-  // shared file matches `text`.
-  void sendQueryHit(platform::Socket socket, const DescriptorHeader& query, std::string_view text);
+  // shared file matches `terms`.
+  void sendQueryHit(platform::Socket socket, const DescriptorHeader& query,
+                    const QueryTerms& terms);
 
  private:
   net::LinkLayer& links_;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "gnutella/extensions.h"
+
 namespace qv::gnutella {
 
 namespace {
@@ -51,10 +53,24 @@ std::vector<SearchResult> readQueryHit(const std::uint8_t* payload, std::size_t 
     r.fileIndex = le32(payload + at);
     r.fileSize = le32(payload + at + 4);
     r.fileName.assign(name, std::min(nameLength, kResultNameLimit));
+    // The extension block runs from after the name's zero to the next zero.
+    const std::size_t blockStart = at + kResultHeadSize + nameLength + 1;
+    const auto* block = payload + blockStart;
+    const void* blockEnd = std::memchr(block, 0, length - blockStart);
+    const std::size_t blockLength =
+        blockEnd ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(blockEnd) - block)
+                 : length - blockStart;
+    if (blockLength > 0) {
+      const std::vector<platform::Sha1Digest> hashes = readExtensionHashes(block, blockLength);
+      if (!hashes.empty()) {
+        r.sha1 = hashes.front();
+        r.hasSha1 = true;
+      }
+    }
     out.push_back(std::move(r));
-    // The next result starts two bytes after the name's last character.
-    at += kResultHeadSize + nameLength + 2;
-    if (at > length) break;
+    if (blockEnd == nullptr) break;
+    // The next result starts after the block's closing zero.
+    at = blockStart + blockLength + 1;
   }
   return out;
 }

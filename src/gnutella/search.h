@@ -15,6 +15,7 @@
 #include "gnutella/descriptor.h"
 #include "gnutella/router.h"
 #include "net/link_layer.h"
+#include "platform/sha1.h"
 #include "ui/model/dialog.h"
 
 namespace qv::gnutella {
@@ -31,6 +32,9 @@ struct SearchResult {
   std::uint32_t fileIndex = 0;
   std::uint32_t fileSize = 0;
   std::uint32_t hostSpeed = 0;  // kbps
+  // The content hash the hit gave for the file, if any.
+  platform::Sha1Digest sha1{};
+  bool hasSha1 = false;
 };
 
 // The query for `text`: header {id, 0x80, ttl, hops 0}, then the minimum
@@ -41,7 +45,10 @@ std::vector<std::uint8_t> makeQuery(const platform::Guid& id, std::uint8_t ttl,
 // The results a query hit's payload carries, in order: only those lying
 // wholly inside the payload (a name must end with its zero byte inside it);
 // none when the payload is shorter than its 11-byte head. Names are cut to
-// kResultNameLimit characters.
+// kResultNameLimit characters. What lies between a name's zero byte and the
+// next is the result's extension block (see extensions.h): its first SHA-1
+// becomes the result's hash. A block without its closing zero ends the
+// results after this one.
 std::vector<SearchResult> readQueryHit(const std::uint8_t* payload, std::size_t length);
 
 // Told when a read of a link has added result rows (once per such read).

@@ -17,7 +17,8 @@ constexpr int kStatusColumn = 2;
 
 bool sameResult(const gnutella::SearchResult& a, const gnutella::SearchResult& b) {
   return a.hostAddress == b.hostAddress && a.hostPort == b.hostPort && a.fileIndex == b.fileIndex &&
-         a.fileSize == b.fileSize && a.fileName == b.fileName;
+         a.fileSize == b.fileSize && a.fileName == b.fileName && a.hasSha1 == b.hasSha1 &&
+         (!a.hasSha1 || a.sha1 == b.sha1);
 }
 
 }  // namespace
@@ -65,6 +66,9 @@ void DownloadClient::startDownload(const gnutella::SearchResult& result) {
   }
   if (downloadSocketOf(key) != kInvalidSocket) return;  // running
   if (std::find(queue_.begin(), queue_.end(), key) != queue_.end()) return;
+  Download& d = downloads_[key];
+  if (d.verifying) return;  // whole already
+  d.classicOnly = false;    // a new start asks by urn again
   const std::uint32_t limit = limit_ ? limit_() : 0;
   if ((limit != 0 && static_cast<std::uint32_t>(running()) >= limit) || fileBusy(key)) {
     queue_.push_back(key);
@@ -112,7 +116,7 @@ void DownloadClient::sendDownloadRequest(Socket socket) {
   const int i = transfers_.find(socket);
   if (i == 0) return;
   TransferRecord& r = transfers_.record(i);
-  const Download* d = downloadOf(r);
+  Download* d = downloadOf(r);
   if (d == nullptr) return;
   const gnutella::SearchResult& result = d->result;
   setStatus(r.download, "GETting file...");
@@ -125,7 +129,10 @@ void DownloadClient::sendDownloadRequest(Socket socket) {
   // The bytes already here are not asked for again.
   const std::uint64_t have = platform::regularFileSize(path);
   r.baseOffset = static_cast<std::uint32_t>(std::min<std::uint64_t>(have, UINT32_MAX));
-  const std::string request = downloadRequest(result.fileIndex, result.fileName, r.baseOffset);
+  d->byUrn = result.hasSha1 && !d->classicOnly;
+  const std::string request =
+      d->byUrn ? downloadRequestByUrn(result.sha1, r.baseOffset)
+               : downloadRequest(result.fileIndex, result.fileName, r.baseOffset);
   loop_.send(socket, request.data(), request.size());
   common::count(counters_.downloadsStarted);
   r.active = true;
@@ -155,7 +162,12 @@ void DownloadClient::onSocketEvent(Socket socket, int event, int error) {
       const Download* d = downloadOf(transfers_.record(i));
       if (d == nullptr) return;
       // An answer that ended inside its head is judged on the status line that came.
-      const bool notFound = !d->body && readResponseHead(d->head).statusCode == 404;
+      const int code = d->body ? 0 : readResponseHead(d->head).statusCode;
+      if (d->byUrn && refusesUrn(code)) {
+        retryByName(socket);
+        return;
+      }
+      const bool notFound = code == 404;
       finishDownload(socket, notFound ? "Not Found" : "Error");
       return;
     }
@@ -188,6 +200,11 @@ bool DownloadClient::readHead(Socket socket, TransferRecord& r, Download& d) {
     return false;
   }
   if (!head.success) {
+    if (d.byUrn && refusesUrn(head.statusCode)) {
+      loop_.close(socket);
+      retryByName(socket);
+      return false;
+    }
     const bool notFound = head.statusCode == 404;
     loop_.close(socket);
     finishDownload(socket, notFound ? "Not Found" : "Error");
@@ -265,12 +282,27 @@ void DownloadClient::finishDownload(Socket socket, const char* failure) {
   const int i = transfers_.find(socket);
   if (i == 0) return;
   TransferRecord& r = transfers_.record(i);
-  const Download* d = downloadOf(r);
+  Download* d = downloadOf(r);
   if (d == nullptr) return;
   const std::int64_t key = r.download;
   const bool complete = std::uint64_t{r.baseOffset} + r.windowBytes == d->result.fileSize;
   const bool notFound = std::string_view(failure) == "Not Found";
-  setStatus(key, complete && !notFound ? "Complete" : failure);
+  // The file is closed before it is hashed: every byte written is in it.
+  releaseRecord(socket, r);
+  if (complete && !notFound && d->result.hasSha1) {
+    // The whole file, resumed parts included, against the hash of the result.
+    d->verifying = true;
+    setStatus(key, "Verifying");
+    hasher_.hash(localPath(d->result), [this, key](std::optional<platform::Sha1Digest> digest) {
+      verified(key, digest);
+    });
+  } else {
+    setStatus(key, complete && !notFound ? "Complete" : failure);
+  }
+  startWaiting();
+}
+
+void DownloadClient::releaseRecord(Socket socket, TransferRecord& r) {
   platform::closeFile(r.file);
   r.file = platform::kNoFile;
   r.kind = TransferKind::None;
@@ -280,7 +312,30 @@ void DownloadClient::finishDownload(Socket socket, const char* failure) {
   r.windowBytes = 0;
   r.startTick = 0;
   transfers_.releaseTransfer(socket);
-  startWaiting();
+}
+
+void DownloadClient::retryByName(Socket socket) {
+  const int i = transfers_.find(socket);
+  if (i == 0) return;
+  TransferRecord& r = transfers_.record(i);
+  Download* d = downloadOf(r);
+  if (d == nullptr) return;
+  const std::int64_t key = r.download;
+  d->classicOnly = true;
+  releaseRecord(socket, r);
+  launch(key);
+}
+
+void DownloadClient::verified(std::int64_t key, const std::optional<platform::Sha1Digest>& digest) {
+  const auto it = downloads_.find(key);
+  if (it == downloads_.end()) return;  // its row has been cleared meanwhile
+  Download& d = it->second;
+  d.verifying = false;
+  if (!digest) {
+    setStatus(key, "Error");
+  } else {
+    setStatus(key, *digest == d.result.sha1 ? "Complete" : "Error: hash mismatch");
+  }
 }
 
 void DownloadClient::startWaiting() {

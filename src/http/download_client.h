@@ -2,7 +2,11 @@
 // offered it ("GET /get/index/name" with a Range from the size of the local
 // file, so an interrupted download resumes), appends the body to the file in
 // the download folder and shows each download as a row of the Downloads
-// page. With a limit on running downloads, the others wait in the queue in
+// page. A result that carries a content hash is asked for by its urn first
+// ("GET /uri-res/N2R?urn:sha1:..."), by index and name when the server
+// refuses that (see refusesUrn); once whole, its file is hashed on a worker
+// thread ("Verifying") and ends "Complete" or "Error: hash mismatch" (the
+// file is kept for inspection). With a limit on running downloads, the others wait in the queue in
 // the order asked and start as running ones end; so does a download whose
 // local file another running download is filling.
 #pragma once
@@ -20,6 +24,7 @@
 #include "http/transfer_table.h"
 #include "platform/event_loop.h"
 #include "platform/file.h"
+#include "platform/hash_worker.h"
 #include "ui/model/dialog.h"
 
 namespace qv::http {
@@ -74,6 +79,9 @@ class DownloadClient final : public platform::SocketReceiver {
     bool body = false;       // the head has been read: bytes are body now
     std::uint64_t skip = 0;  // body bytes the local file already holds
     std::uint32_t lastHeard = 0;
+    bool byUrn = false;        // this attempt asked by urn
+    bool classicOnly = false;  // the server refused the urn: by index and name from now on
+    bool verifying = false;    // whole, its hash being checked
   };
 
   std::int64_t keyOf(const gnutella::SearchResult& result) const;
@@ -91,6 +99,14 @@ class DownloadClient final : public platform::SocketReceiver {
   // else `failure`; the record is freed and the first waiting download starts.
   // The caller has closed the socket.
   void finishDownload(platform::Socket socket, const char* failure = "Error");
+  // The server refused the request by urn: the record is freed and the
+  // download starts again at once, asking by index and name. The caller has
+  // closed the socket.
+  void retryByName(platform::Socket socket);
+  // Frees a download's record (the caller has closed its socket).
+  void releaseRecord(platform::Socket socket, TransferRecord& r);
+  // The hash of a whole download's file has been computed.
+  void verified(std::int64_t key, const std::optional<platform::Sha1Digest>& digest);
   void startWaiting();
   // Another running download fills the local file of download `key`: two
   // that name the same file (the same file from two hosts) never write it
@@ -113,6 +129,7 @@ class DownloadClient final : public platform::SocketReceiver {
   std::int64_t nextKey_ = 1;
   std::deque<std::int64_t> queue_;  // waiting downloads, first to start first
   std::unique_ptr<std::uint8_t[]> scratch_;
+  platform::HashWorker hasher_{loop_};  // last: no verification outlives the rest
 };
 
 }  // namespace qv::http

@@ -1,6 +1,7 @@
 #include "http/download_request.h"
 
 #include "common/product.h"
+#include "library/urn.h"
 
 namespace qv::http {
 
@@ -71,6 +72,16 @@ std::string downloadRequest(std::uint32_t index, std::string_view name, std::uin
   return "GET /get/" + std::to_string(index) + "/" + encodeRequestName(name) +
          " HTTP/1.0\r\nUser-Agent: " + common::kProductName +
          "\r\nRange: bytes=" + std::to_string(resumePoint) + "-\r\n\r\n";
+}
+
+std::string downloadRequestByUrn(const platform::Sha1Digest& sha1, std::uint64_t resumePoint) {
+  return "GET /uri-res/N2R?" + library::sha1Urn(sha1) +
+         " HTTP/1.0\r\nUser-Agent: " + common::kProductName +
+         "\r\nRange: bytes=" + std::to_string(resumePoint) + "-\r\n\r\n";
+}
+
+bool refusesUrn(int statusCode) {
+  return statusCode == 400 || statusCode == 404 || statusCode == 501;
 }
 
 std::optional<std::string> localFileName(std::string_view name) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sha1.h"
+
 namespace qv::http {
 
 // A response head longer than this is not waited for: the download fails.
@@ -25,6 +27,14 @@ std::string encodeRequestName(std::string_view name);
 // "GET /get/<index>/<name> HTTP/1.0", the User-Agent and the Range from
 // `resumePoint` on, then the blank line.
 std::string downloadRequest(std::uint32_t index, std::string_view name, std::uint64_t resumePoint);
+
+// "GET /uri-res/N2R?urn:sha1:<base32> HTTP/1.0", the User-Agent and the
+// Range from `resumePoint` on, then the blank line.
+std::string downloadRequestByUrn(const platform::Sha1Digest& sha1, std::uint64_t resumePoint);
+
+// A server answering a request by urn with this status code does not serve
+// files by urn, or not this one: the request by index and name may still work.
+bool refusesUrn(int statusCode);
 
 // The name a download is saved under inside the download folder: "/" and
 // "\" and bytes below 0x20 replaced by "_". Nothing for an empty name, "."

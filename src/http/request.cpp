@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/product.h"
+#include "library/urn.h"
 
 namespace qv::http {
 
@@ -11,6 +12,7 @@ namespace {
 
 constexpr std::string_view kRangePrefix = "Range: bytes=";
 constexpr std::string_view kAgentPrefix = "User-Agent:";
+constexpr std::string_view kUrnResource = "/uri-res/N2R?";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -69,7 +71,8 @@ HttpRequest parseRequest(std::string_view text) {
   const std::string_view resource = firstLine.size() > 4 ? firstLine.substr(4) : std::string_view();
   request.resource = std::string(resource);
   request.forFile = resource.substr(0, 5) == "/get/";
-  if (!request.forFile) return request;
+  request.forUrn = resource.starts_with(kUrnResource);
+  if (!request.forFile && !request.forUrn) return request;
 
   // Header lines, in order; a later one overrides an earlier one.
   std::size_t start = 0;
@@ -83,6 +86,13 @@ HttpRequest parseRequest(std::string_view text) {
       request.userAgent = firstToken(line.substr(kAgentPrefix.size()));
     }
     start = end + 1;
+  }
+
+  if (request.forUrn) {
+    std::string urn(resource.substr(kUrnResource.size()));
+    decodeUrl(urn);
+    request.urn = library::parseSha1Urn(urn);
+    return request;
   }
 
   // Fields of the resource at "/", empty ones skipped: "get", index, name.

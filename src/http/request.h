@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sha1.h"
+
 namespace qv::http {
 
 // At most this many characters of the User-Agent's first token are kept.
@@ -21,12 +23,17 @@ struct HttpRequest {
   std::string resource;
   // The resource begins with "/get/": a shared file is asked for.
   bool forFile = false;
+  // The resource begins with "/uri-res/N2R?": a shared file is asked for by
+  // the urn that follows (URL-decoded); `urn` is its hash when the rest
+  // is a sha1 urn (see library::parseSha1Urn), absent otherwise.
+  bool forUrn = false;
+  std::optional<platform::Sha1Digest> urn;
   // The "/"-separated fields after "get" (empty fields skipped); absent when
   // the resource has fewer.
   std::optional<std::string> indexText;
   std::optional<std::string> name;
-  // From the last "Range: bytes=N-" line; 0 without one. A number too large
-  // for 32 bits reads as the largest one.
+  // For a file (either form): from the last "Range: bytes=N-" line; 0 without one. A number too
+  // large for 32 bits reads as the largest one.
   std::uint32_t rangeStart = 0;
   // The first token after "User-Agent:", cut to kUserAgentLimit; empty without.
   std::string userAgent;

@@ -109,24 +109,21 @@ void UploadServer::endExpiredRequests() {
 
 void UploadServer::handleHttpRequest(Socket socket, char* request) {
   const HttpRequest parsed = parseRequest(request);
-  if (!parsed.forFile) {
+  if (!parsed.forFile && !parsed.forUrn) {
     sendStatusPage(socket, parsed.resource);
     return;
   }
   loop_.select(socket, kUploadMask, this);
-  if (startUpload(socket, parsed.indexText, parsed.name, parsed.rangeStart, parsed.userAgent)) {
-    return;
-  }
+  if (startUpload(socket, parsed)) return;
   const std::string page = notFoundPage();
   loop_.send(socket, page.data(), page.size());
   loop_.close(socket);
   transfers_.releaseTransfer(socket);
 }
 
-bool UploadServer::startUpload(Socket socket, const std::optional<std::string>& indexText,
-                               std::optional<std::string> name, std::uint32_t rangeStart,
-                               std::string_view userAgent) {
-  if (!indexText || !name) return false;
+bool UploadServer::startUpload(Socket socket, const HttpRequest& request) {
+  if (request.forUrn ? !request.urn : !request.indexText || !request.name) return false;
+  const std::uint32_t rangeStart = request.rangeStart;
   const int i = transfers_.find(socket);
   if (i == 0) return false;
   TransferRecord& r = transfers_.record(i);
@@ -138,14 +135,20 @@ bool UploadServer::startUpload(Socket socket, const std::optional<std::string>& 
   r.blocked = false;
   r.lastPercent = 101.0;
   std::uint32_t size = 0;
-  r.file = openSharedFile(leadingIndex(*indexText), *name, &size);
+  std::string name;
+  if (request.forUrn) {
+    r.file = openSharedFileByHash(*request.urn, name, &size);
+  } else {
+    name = *request.name;
+    r.file = openSharedFile(leadingIndex(*request.indexText), name, &size);
+  }
   r.fileSize = size;
   if (r.file == platform::kNoFile) return false;
 
-  const std::string head = responseHead(rangeStart, size, isBrowser(userAgent));
+  const std::string head = responseHead(rangeStart, size, isBrowser(request.userAgent));
   loop_.send(socket, head.data(), head.size());
   list_.insertRow(list_.rowCount(), socket,
-                  {*name, platform::formatAddress(r.peer.address), "Connecting"});
+                  {name, platform::formatAddress(r.peer.address), "Connecting"});
   common::count(counters_.uploadsStarted);
   return true;
 }
@@ -157,7 +160,26 @@ platform::FileHandle UploadServer::openSharedFile(std::uint32_t index, std::stri
   const library::FileTablePtr table = library_.fileTable();
   const library::SharedFile* file = table->entry(index);
   if (!file || file->fileName.empty() || file->fileName != name) return platform::kNoFile;
-  const std::string path = sharedFilePath(*file);
+  return openFile(*file, size);
+}
+
+platform::FileHandle UploadServer::openSharedFileByHash(const platform::Sha1Digest& sha1,
+                                                        std::string& name, std::uint32_t* size) {
+  const library::FileTablePtr table = library_.fileTable();
+  // Several files may share one content: the first that opens serves it.
+  for (std::uint32_t index : table->findBySha1(sha1)) {
+    const library::SharedFile* file = table->entry(index);
+    if (!file || file->fileName.empty()) continue;
+    const platform::FileHandle handle = openFile(*file, size);
+    if (handle == platform::kNoFile) continue;
+    name = file->fileName;
+    return handle;
+  }
+  return platform::kNoFile;
+}
+
+platform::FileHandle UploadServer::openFile(const library::SharedFile& file, std::uint32_t* size) {
+  const std::string path = sharedFilePath(file);
   std::uint64_t length = 0;
   const platform::FileHandle handle = platform::openForReading(path, &length);
   if (handle == platform::kNoFile) return platform::kNoFile;

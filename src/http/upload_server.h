@@ -1,7 +1,8 @@
 // The file server on the Gnutella port: takes over each HTTP request the
-// link layer hands on, serves the shared file it names (throttled, as the
-// socket drains) or the status page, shows each upload as a row of the
-// Uploads page, and ends uploads when they finish or the user kills them.
+// link layer hands on, serves the shared file it names ("/get/index/name",
+// or "/uri-res/N2R?urn:sha1:..." by content; throttled, as the socket
+// drains) or the status page, shows each upload as a row of the Uploads
+// page, and ends uploads when they finish or the user kills them.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 #include "common/counters.h"
 #include "common/identity.h"
 #include "common/settings.h"
+#include "http/request.h"
 #include "http/status_page.h"
 #include "http/transfer_table.h"
 #include "library/library.h"
@@ -104,15 +106,19 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   // with a zero byte. On return the socket is a running upload or a status
   // page being sent, or it is closed and its record freed.
   void handleHttpRequest(platform::Socket socket, char* request);
-  // Opens the file asked for, sends the response head and adds the upload's
-  // row; false (nothing sent) when the request cannot be served.
-  bool startUpload(platform::Socket socket, const std::optional<std::string>& indexText,
-                   std::optional<std::string> name, std::uint32_t rangeStart,
-                   std::string_view userAgent);
+  // Opens the file asked for (by index and name, or by content urn), sends
+  // the response head and adds the upload's row; false (nothing sent) when
+  // the request cannot be served.
+  bool startUpload(platform::Socket socket, const HttpRequest& request);
   // The shared file `index` if its name is `name` (URL-decoded here, in
   // place); platform::kNoFile when it is not shared, cannot be opened or is
   // too large to describe in 32 bits.
   platform::FileHandle openSharedFile(std::uint32_t index, std::string& name, std::uint32_t* size);
+  // The first shared file with this content that opens; its name goes to
+  // `name`. platform::kNoFile as for openSharedFile.
+  platform::FileHandle openSharedFileByHash(const platform::Sha1Digest& sha1, std::string& name,
+                                            std::uint32_t* size);
+  platform::FileHandle openFile(const library::SharedFile& file, std::uint32_t* size);
   // One run of an upload: at most one chunk, unless the bytes sent in its
   // window exceed the limit times the window's elapsed time, then it waits
   // for the tick. At any moment the window has sent at most one chunk more

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "library/word_query.h"
@@ -62,6 +63,19 @@ bool matchesQuery(std::string_view text, std::string_view fileName) {
 // ---------------------------------------------------------------------------
 // The table
 
+namespace {
+
+struct DigestHash {
+  std::size_t operator()(const platform::Sha1Digest& d) const {
+    // A digest's bytes are already evenly spread: its first eight will do.
+    std::size_t h = 0;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
+
+}  // namespace
+
 // The search index: every name's first 255 characters upper-cased, back to
 // back, and a hashed trigram index over them. Bucket b's postings are
 // postings[bucketStart[b] .. bucketStart[b + 1]), the names (once each, in
@@ -74,6 +88,8 @@ struct FileTable::Index {
   int bucketBits = 0;
   std::vector<std::uint32_t> bucketStart;
   std::vector<std::uint32_t> postings;
+  // The files with a known hash, in index order per digest.
+  std::unordered_map<platform::Sha1Digest, std::vector<std::uint32_t>, DigestHash> bySha1;
 
   std::string_view name(std::uint32_t k) const {
     return std::string_view(upper).substr(offsets[k], offsets[k + 1] - offsets[k]);
@@ -101,10 +117,19 @@ bool FileTable::add(std::string directory, std::string fileName, std::uint64_t s
   return true;
 }
 
+void FileTable::setSha1(std::uint32_t index, const platform::Sha1Digest& sha1) {
+  if (index == 0 || index >= files_.size()) return;
+  files_[index].sha1 = sha1;
+  files_[index].hasSha1 = true;
+}
+
 void FileTable::finish() {
   auto index = std::make_shared<Index>();
   const std::uint32_t n = fileCount();
   index->count = n;
+  for (std::uint32_t k = 1; k <= n; ++k) {
+    if (files_[k].hasSha1) index->bySha1[files_[k].sha1].push_back(k);
+  }
   index->offsets.resize(static_cast<std::size_t>(n) + 2);
   std::size_t total = 0;
   std::size_t trigrams = 0;
@@ -160,6 +185,23 @@ void FileTable::finish() {
 const SharedFile* FileTable::entry(std::uint32_t index) const {
   if (index == 0 || index >= files_.size()) return nullptr;
   return &files_[index];
+}
+
+std::vector<std::uint32_t> FileTable::findBySha1(const platform::Sha1Digest& sha1,
+                                                 std::uint32_t limit) const {
+  std::vector<std::uint32_t> found;
+  const std::uint32_t n = fileCount();
+  if (index_ == nullptr || index_->count != n) {
+    for (std::uint32_t k = 1; k <= n && found.size() < limit; ++k) {
+      if (files_[k].hasSha1 && files_[k].sha1 == sha1) found.push_back(k);
+    }
+    return found;
+  }
+  const auto it = index_->bySha1.find(sha1);
+  if (it == index_->bySha1.end()) return found;
+  const std::size_t take = std::min<std::size_t>(it->second.size(), limit);
+  found.assign(it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(take));
+  return found;
 }
 
 namespace {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sha1.h"
+
 namespace qv::library {
 
 // Index 0 never names a file: a table holds at most 99,999 files.
@@ -25,14 +27,26 @@ struct SharedFile {
   std::string directory;       // as the scan reached it, no trailing separator added
   std::string fileName;        // without directory; empty = no file
   std::uint32_t fileSize = 0;  // low 32 bits of the size in bytes
+  // The SHA-1 of the file's bytes, when the scan could read them.
+  platform::Sha1Digest sha1{};
+  bool hasSha1 = false;
 };
 
 class FileTable {
  public:
   // Appends a file as the next index (1, 2, ...); false when the table is full.
   bool add(std::string directory, std::string fileName, std::uint64_t size);
-  // Builds the search index; call once, after the last add().
+  // Gives entry `index` its content hash; before finish(). No-op for an
+  // index that names no file.
+  void setSha1(std::uint32_t index, const platform::Sha1Digest& sha1);
+  // Builds the search index and the hash lookup; call once, after the last
+  // add() and setSha1().
   void finish();
+
+  // How many files the scan that built the table read to hash them (the
+  // others' hashes came from the hash cache).
+  std::uint32_t filesHashed() const { return filesHashed_; }
+  void setFilesHashed(std::uint32_t count) { filesHashed_ = count; }
 
   // A scan that could not walk a folder for a passing reason (the process
   // or system out of descriptors or memory) notes it: the table is then not
@@ -53,12 +67,18 @@ class FileTable {
   // walking every entry with matchesQuery, much faster.
   std::vector<std::uint32_t> findMatches(std::string_view text,
                                          std::uint32_t limit = kMaxResults) const;
+  // The indices of the first `limit` files (in index order) whose content
+  // has this SHA-1.
+  std::vector<std::uint32_t> findBySha1(const platform::Sha1Digest& sha1,
+                                        std::uint32_t limit = kMaxResults) const;
 
  private:
   std::vector<SharedFile> files_{SharedFile{}};  // entry 0 unused
   std::uint32_t kilobytes_ = 0;
+  std::uint32_t filesHashed_ = 0;
   std::string failure_;
-  // (the index: upper-cased names and n-gram postings; defined by the implementation)
+  // (the index: upper-cased names, n-gram postings and the files by hash;
+  // defined by the implementation)
   struct Index;
   std::shared_ptr<const Index> index_;
 };

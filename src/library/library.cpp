@@ -24,6 +24,8 @@ void Library::start(ScanRequest first) {
   scanner_ = std::make_unique<Scanner>(
       loop_, [this](std::uint32_t count) { showCount(count); },
       [this](FileTablePtr table) { publish(std::move(table)); });
+  // Files are shared from the end of the walk on; their hashes follow.
+  scanner_->setOnUnhashed([this](FileTablePtr table) { publish(std::move(table)); });
   requestScan(std::move(first));
 }
 
@@ -34,7 +36,9 @@ void Library::stop() {
 }
 
 void Library::requestScan(ScanRequest request) {
-  if (scanner_) scanner_->requestScan(std::move(request));
+  if (!scanner_) return;
+  request.hashCachePath = hashCachePath_;
+  scanner_->requestScan(std::move(request));
 }
 
 void Library::showCount(std::uint32_t count) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "library/file_table.h"
 #include "library/scanner.h"
@@ -21,6 +22,10 @@ class Library {
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
+  // The hash cache file every scan uses (see ScanRequest::hashCachePath);
+  // before start().
+  void setHashCachePath(std::string path) { hashCachePath_ = std::move(path); }
+
   // Starts the scanner thread and its first scan.
   void start(ScanRequest first);
   // Stops the scanner (a scan in progress ends early and its table is never
@@ -29,6 +34,10 @@ class Library {
   // Asks for a scan with these folders and extensions; asked during a scan,
   // exactly one more scan follows it. Nothing before start().
   void requestScan(ScanRequest request);
+
+  // A scan asked for has not published its hashed table yet (its files may
+  // be shared already, without their hashes: see Scanner::setOnUnhashed).
+  bool scanning() const { return scanner_ && scanner_->scanning(); }
 
   // The library as the last complete scan left it (an empty table before).
   // A scan that failed for a passing reason (see FileTable::noteFailure)
@@ -47,6 +56,7 @@ class Library {
   platform::EventLoop& loop_;
   ui::Control& filesScanned_;
   FileTablePtr table_;
+  std::string hashCachePath_;
   std::unique_ptr<Scanner> scanner_;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "library/extension_rule.h"
+#include "library/hash_cache.h"
 #include "platform/async_wake.h"
 
 namespace qv::library {
@@ -186,8 +187,9 @@ struct Scanner::Impl {
   // What goes back to the loop thread, in order. Consecutive counts collapse
   // into the latest.
   struct Event {
-    FileTablePtr table;  // set: a finished scan; unset: progress
+    FileTablePtr table;  // set: a finished scan (or its unhashed table); unset: progress
     std::uint32_t count = 0;
+    bool unhashed = false;  // the table before the files missing from the cache were read
   };
 
   Impl(platform::EventLoop& loop, std::function<void(std::uint32_t)> progress,
@@ -198,11 +200,15 @@ struct Scanner::Impl {
         wake(loop, [this] { drain(); }) {}
 
   void work();
+  void hash(const std::string& cacheFile, FileTable& table,
+            const std::function<bool()>& stopRequested);
   void drain();
   void post(Event event);
 
   std::function<void(std::uint32_t)> onProgress;
   std::function<void(FileTablePtr)> onFinished;
+  std::function<void(FileTablePtr)> onUnhashed;  // loop thread
+  std::atomic<bool> wantsUnhashed{false};
   ScanFunction scan;
 
   mutable std::mutex mutex;
@@ -214,6 +220,11 @@ struct Scanner::Impl {
   std::deque<Event> events;            // guarded
   std::chrono::steady_clock::time_point lastProgressWake;  // guarded
   bool wakeSent = false;                                   // guarded
+
+  // Worker thread only: the hashes of the last scan and the file they came from.
+  HashCache hashes;
+  std::string hashesLoadedFrom;
+  bool hashesLoaded = false;
 
   std::atomic<bool> stopScan{false};
   // Loop thread only.
@@ -243,7 +254,9 @@ void Scanner::Impl::post(Event event) {
       }
       wakeSent = wakeLoop;
     }
-    if (event.table) {
+    if (event.table && event.unhashed) {
+      events.push_back(std::move(event));
+    } else if (event.table) {
       running = false;
       ++undelivered;
       events.push_back(std::move(event));
@@ -274,10 +287,37 @@ void Scanner::Impl::work() {
     FileTable* raw = table.get();
     scan(request, *table, stopRequested, [this, raw] { post(Event{nullptr, raw->fileCount()}); });
     if (stopScan.load()) return;
+    hash(request.hashCachePath, *table, stopRequested);
+    if (stopScan.load()) return;
     table->finish();
     const std::uint32_t count = table->fileCount();
     post(Event{std::move(table), count});
   }
+}
+
+void Scanner::Impl::hash(const std::string& cacheFile, FileTable& table,
+                         const std::function<bool()>& stopRequested) {
+  if (!hashesLoaded || cacheFile != hashesLoadedFrom) {
+    hashes = HashCache();
+    if (!cacheFile.empty()) hashes.load(cacheFile);
+    hashesLoadedFrom = cacheFile;
+    hashesLoaded = true;
+  }
+  // A scan that missed folders keeps what is known of their files.
+  HashCache seen = table.failure().empty() ? HashCache() : hashes;
+  if (wantsUnhashed.load() && table.failure().empty()) {
+    HashCache cachedOnly;
+    if (hashSharedFiles(table, hashes, cachedOnly, stopRequested, false) > 0) {
+      auto unhashed = std::make_shared<FileTable>(table);
+      unhashed->finish();
+      const std::uint32_t count = unhashed->fileCount();
+      post(Event{std::move(unhashed), count, true});
+    }
+  }
+  hashSharedFiles(table, hashes, seen, stopRequested);
+  if (stopRequested()) return;
+  hashes = std::move(seen);
+  if (!cacheFile.empty()) hashes.save(cacheFile);
 }
 
 void Scanner::Impl::drain() {
@@ -290,7 +330,9 @@ void Scanner::Impl::drain() {
   }
   const std::shared_ptr<bool> token = alive;  // a callback may end the scanner
   for (Event& event : batch) {
-    if (event.table) {
+    if (event.table && event.unhashed) {
+      if (onUnhashed) onUnhashed(std::move(event.table));
+    } else if (event.table) {
       {
         std::lock_guard<std::mutex> lock(mutex);
         --undelivered;
@@ -317,6 +359,11 @@ Scanner::Scanner(platform::EventLoop& loop, std::function<void(std::uint32_t)> o
 Scanner::~Scanner() {
   stop();
   *impl_->alive = false;
+}
+
+void Scanner::setOnUnhashed(std::function<void(FileTablePtr)> onUnhashed) {
+  impl_->onUnhashed = std::move(onUnhashed);
+  impl_->wantsUnhashed.store(static_cast<bool>(impl_->onUnhashed));
 }
 
 void Scanner::requestScan(ScanRequest request) {

@@ -20,6 +20,9 @@ namespace qv::library {
 struct ScanRequest {
   std::string directories;  // separated by ";"
   std::string extensions;   // separated by ";"
+  // The hash cache file (see hash_cache.h); empty: hashes are kept from scan
+  // to scan only while the scanner runs.
+  std::string hashCachePath{};
 };
 
 // The largest file a scan stores: sizes travel as 32-bit numbers.
@@ -50,12 +53,20 @@ class Scanner {
   // coalesce, and a count alone wakes the loop at most every 10 ms, so not
   // every count is seen, but the last one comes before the table.
   // onFinished gets each finished, indexed table, in the order the scans
-  // ran. Neither is called after stop().
+  // ran, its files hashed (see hashSharedFiles: the hash cache is read from
+  // the request's file when its path differs from the last one's, and
+  // written after each scan). Neither is called after stop().
   Scanner(platform::EventLoop& loop, std::function<void(std::uint32_t)> onProgress,
           std::function<void(FileTablePtr)> onFinished);
   Scanner(platform::EventLoop& loop, std::function<void(std::uint32_t)> onProgress,
           std::function<void(FileTablePtr)> onFinished, ScanFunction scan);
   ~Scanner();  // stop()
+
+  // When a scan finds files whose hashes are not in the cache, `onUnhashed`
+  // gets its table before they are read (hashes from the cache only; indexed),
+  // so that a library is shared while it is hashed; onFinished gets the
+  // hashed table as usual. Loop thread, before the first requestScan.
+  void setOnUnhashed(std::function<void(FileTablePtr)> onUnhashed);
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 

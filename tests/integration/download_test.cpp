@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/urn.h"
 #include "platform/inet.h"
 #include "support/sandbox.h"
 #include "support/servent_harness.h"
@@ -581,6 +582,57 @@ TEST_F(DownloadTest, ResumeSelectedContinuesAnInterruptedDownloadInItsRow) {
   const std::vector<std::string>& seen = log->history[key];
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "Connecting"), 2);
   EXPECT_EQ(seen.back(), "Complete");
+}
+
+// A result with a content hash is asked for by urn. A refusal that says the
+// server does not serve urns (or not this one) is followed by one request by
+// index and name on a new connection; any other refusal ends the download.
+TEST_F(DownloadTest, AResultWithAHashAsksByUrnAndFallsBackOnlyWhenTheUrnIsRefused) {
+  const std::string whole = pattern(3000, 4);
+  const platform::Sha1Digest sha1 = platform::sha1Of(whole);
+  const std::string byUrn = "GET /uri-res/N2R?" + library::sha1Urn(sha1) + " HTTP/1.0\r\n" +
+                            std::string(kAgentLine) + "Range: bytes=0-\r\n\r\n";
+  const struct {
+    const char* refusal;
+    bool fallsBack;
+  } cases[] = {
+      {"HTTP/1.0 404 Not Found\r\n\r\n", true},
+      {"HTTP/1.1 400 Bad Request\r\n\r\n", true},
+      {"HTTP/1.1 501 Not Implemented\r\n\r\n", true},
+      {"HTTP/1.0 404 Not Found\r\n", true},  // closed inside the head
+      {"HTTP/1.1 503 Busy\r\n\r\n", false},
+      {"HTTP/1.1 403 Forbidden\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    fs::remove(local("song.mp3"));
+    ScriptedServer server(loop);
+    gnutella::SearchResult r = result(server, "song.mp3", 3000, 3);
+    r.sha1 = sha1;
+    r.hasSha1 = true;
+    s().downloads().startDownload(r);
+    const std::int64_t key = rowKey("song.mp3");
+    ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0); }));
+    EXPECT_EQ(server.received(0), byUrn);
+    server.send(0, c.refusal);
+    server.close(0);
+    if (!c.fallsBack) {
+      ASSERT_TRUE(waitFinished(key));
+      EXPECT_EQ(status(key), "Error");
+      runFor(loop, kSettleMs);
+      EXPECT_EQ(server.accepted(), 1);
+    } else {
+      ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(1); }));
+      EXPECT_EQ(server.received(1), expectedRequest(3, "song.mp3", 0));
+      server.send(1, classicHead(3000) + whole);
+      server.close(1);
+      ASSERT_TRUE(waitFor(loop, [&] { return status(key) == "Complete"; }));
+      EXPECT_TRUE(fileHolds(local("song.mp3"), whole));
+      EXPECT_EQ(log->history[key].back(), "Complete");
+    }
+    s().downloads().forget(key);
+    list().clearRows();
+  }
 }
 
 TEST_F(DownloadTest, StartingARunningOrWaitingDownloadAgainChangesNothing) {

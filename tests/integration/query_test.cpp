@@ -4,11 +4,15 @@
 // library size that pongs advertise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gnutella/search.h"
+#include "library/urn.h"
 #include "platform/inet.h"
 #include "support/sandbox.h"
 #include "support/scripted_peer.h"
@@ -53,8 +57,10 @@ class QueryTest : public ::testing::Test {
     // The count is published when the scan ends; the text is written on the
     // way and at the end.
     const std::string done = "Files Scanned: " + std::to_string(files);
-    ASSERT_TRUE(waitFor(
-        loop, [&] { return (*s)->library().fileCount() == files && filesScanned() == done; }));
+    ASSERT_TRUE(waitFor(loop, [&] {
+      return (*s)->library().fileCount() == files && filesScanned() == done &&
+             !(*s)->library().scanning();  // the files' hashes too
+    }));
   }
 
   // Connects the peer and completes its handshake (the servent's first ping
@@ -118,11 +124,68 @@ TEST_F(QueryTest, OneMatchingFileIsAnsweredWithTheExactHit) {
 
   ASSERT_EQ(hits.size(), 1u);
   // Port 0: the port setting's low 16 bits, not the port the system picked.
-  const Descriptor want = test::makeQueryHit(testId(1), 5, 0, kForcedAddress, 0, 28,
-                                             {{1, 1500, "a.mp3"}}, (*s)->identity().clientId());
-  EXPECT_EQ(hits[0].payload.size(), 43u);
+  // The file's content urn follows its name.
+  const std::string urn = library::sha1Urn(platform::sha1Of(std::string(1500, 'a')));
+  const Descriptor want =
+      test::makeQueryHit(testId(1), 5, 0, kForcedAddress, 0, 28, {{1, 1500, "a.mp3", urn}},
+                         (*s)->identity().clientId());
+  EXPECT_EQ(hits[0].payload.size(), 43u + 41u);
   EXPECT_EQ(hits[0].bytes(), want.bytes());
   EXPECT_EQ(hooks.seen, std::vector<std::string>{"a.mp3"});
+}
+
+// A query naming a content urn in its extension block is answered with the
+// files of that content, whatever its text; the text alone is what the
+// pages are shown.
+TEST_F(QueryTest, AUrnInTheExtensionBlockFindsTheFilesOfThatContent) {
+  share.write("a.mp3", "first content");
+  share.write("b.mp3", "second content");
+  share.write("copy of b.mp3", "second content");
+  startSharing(share.path(), 3);
+  handshake();
+  const library::FileTablePtr table = (*s)->library().fileTable();
+  const std::string second = library::sha1Urn(platform::sha1Of("second content"));
+  std::vector<std::string> withSecond;
+  for (std::uint32_t k = 1; k <= 3; ++k) {
+    if (table->entry(k)->fileName != "a.mp3") withSecond.push_back(table->entry(k)->fileName);
+  }
+
+  const struct {
+    const char* what;
+    std::string text;
+    std::string extension;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"an empty text", "", second, withSecond},
+      {"a blank, the urn in lower case", " ", "URN:SHA1:" + second.substr(9), withSecond},
+      {"a backslash, the urn after the request for urns", "\\", "urn:\x1C" + second, withSecond},
+      {"a text that matches nothing", "zzz", second, withSecond},
+      {"an unknown urn", "", library::sha1Urn(platform::sha1Of("elsewhere")), {}},
+      {"the request for urns only: the text", "a.mp3", "urn:", {"a.mp3"}},
+  };
+  std::uint32_t n = 40;
+  for (const auto& c : cases) {
+    const std::vector<Descriptor> hits =
+        ask(test::makeQuery(testId(++n), 4, 0, c.text, 0, c.extension));
+    std::vector<std::string> names;
+    for (const Descriptor& hit : hits) {
+      for (const gnutella::SearchResult& r : gnutella::readQueryHit(
+               reinterpret_cast<const std::uint8_t*>(hit.payload.data()), hit.payload.size())) {
+        names.push_back(r.fileName);
+        ASSERT_TRUE(r.hasSha1) << c.what;
+        EXPECT_EQ(
+            library::sha1Urn(r.sha1),
+            r.fileName == "a.mp3" ? library::sha1Urn(platform::sha1Of("first content")) : second)
+            << c.what;
+      }
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want = c.names;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want) << c.what;
+  }
+  EXPECT_EQ(hooks.seen.size(), std::size(cases));
+  EXPECT_EQ(hooks.seen[2], "\\");
 }
 
 TEST_F(QueryTest, MinimumSpeedAboveConspeedIsShownButNotAnswered) {
@@ -152,6 +215,7 @@ TEST_F(QueryTest, ThreeHundredMatchesGiveOneHitWithTheFirst255InIndexOrder) {
   ASSERT_EQ(hits.size(), 1u);
   const std::string& p = hits[0].payload;
   ASSERT_EQ(static_cast<std::uint8_t>(p[0]), 255);
+  const std::string urnOfTenX = library::sha1Urn(platform::sha1Of(std::string(10, 'x')));
   const library::FileTablePtr table = (*s)->library().fileTable();
   std::size_t at = 11;
   for (std::uint32_t want = 1; want <= 255; ++want) {
@@ -161,7 +225,10 @@ TEST_F(QueryTest, ThreeHundredMatchesGiveOneHitWithTheFirst255InIndexOrder) {
     const std::size_t end = p.find('\0', at + 8);
     ASSERT_NE(end, std::string::npos);
     EXPECT_EQ(p.substr(at + 8, end - at - 8), table->entry(want)->fileName);
-    at = end + 2;
+    const std::size_t blockEnd = p.find('\0', end + 1);
+    ASSERT_NE(blockEnd, std::string::npos);
+    EXPECT_EQ(p.substr(end + 1, blockEnd - end - 1), urnOfTenX);
+    at = blockEnd + 1;
   }
   EXPECT_EQ(p.size(), at + 1 + 16);
 }

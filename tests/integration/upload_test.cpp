@@ -1,11 +1,13 @@
-// Serving shared files over real loopback sockets: requests and their exact
-// answers, the statuses an upload's row shows, the throttle measured on a fake
-// clock, uploads that end early (requester gone, file shrunk, killed from the
-// Uploads page), the page's Clear Completed and auto clear, and the status
-// page a browser gets, sent as the requester's socket drains.
+// Serving shared files over real loopback sockets (by index and name, or by
+// content urn): requests and their exact answers, the statuses an upload's
+// row shows, the throttle measured on a fake clock, uploads that end early
+// (requester gone, file shrunk, killed from the Uploads page), the page's
+// Clear Completed and auto clear, and the status page a browser gets, sent
+// as the requester's socket drains.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "library/urn.h"
 #include "support/sandbox.h"
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
@@ -88,7 +91,8 @@ class UploadTest : public ::testing::Test {
     s().start();
     log = std::make_unique<StatusLog>(s().dialogs().uploads);
     ASSERT_TRUE(waitFor(
-        loop, [&] { return s().library().fileCount() == files; }, 20000));
+        loop, [&] { return s().library().fileCount() == files && !s().library().scanning(); },
+        20000));
     baseSockets = loop.openSocketCount();
   }
 
@@ -200,6 +204,14 @@ TEST_F(UploadTest, RequestsGetTheirExactAnswerAndRowOverASocket) {
   const std::string notFound = std::string("HTTP/1.0 404 Not Found\r\n") + kServerLine +
                                "Content-Type:text/html\r\n\r\n<B>404 NOT FOUND</B>";
   const std::vector<std::string> simple = {"Connecting", "0.00% (0.0k/s)", "Complete"};
+  const std::string songUrn = library::sha1Urn(platform::sha1Of(song));
+  const auto byUrn = [](const std::string& urn, const std::string& headers = "") {
+    return "GET /uri-res/N2R?" + urn + " HTTP/1.0\r\n" + headers + "\r\n";
+  };
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
   struct Case {
     const char* label;
     std::string request;
@@ -279,6 +291,27 @@ TEST_F(UploadTest, RequestsGetTheirExactAnswerAndRowOverASocket) {
       {"no name", "GET /get/" + indexOf("song.mp3") + " HTTP/1.0\r\n\r\n", notFound, "", {}},
       {"index 0", "GET /get/0/song.mp3 HTTP/1.0\r\n\r\n", notFound, "", {}},
       {"index above the count", "GET /get/6/song.mp3 HTTP/1.0\r\n\r\n", notFound, "", {}},
+      // By content: the same answers as by index and name.
+      {"by urn", byUrn(songUrn), wholeFileHead(5000) + song, "song.mp3", simple},
+      {"by urn in lower case, range 1000",
+       byUrn(lower(songUrn), "Range: bytes=1000-\r\n"),
+       std::string("HTTP 200 OK\r\n") + kServerLine +
+           "Content-Type: application/binary\r\nContent-length: 5000\r\nContent-range: "
+           "bytes=1000-4999/5000\r\n\r\n" +
+           song.substr(1000),
+       "song.mp3",
+       {"Connecting", "20.00% (0.0k/s)", "Complete"}},
+      {"by urn, URL-encoded", byUrn("urn%3Asha1%3A" + songUrn.substr(9)),
+       wholeFileHead(5000) + song, "song.mp3", simple},
+      {"by urn, browser", byUrn(library::sha1Urn(platform::sha1Of(spaced)), mozilla),
+       std::string("HTTP/1.0 200 OK\r\n") + kServerLine +
+           "Content-Type: application/binary\r\nContent-length: 3000\r\nConnection: "
+           "close\r\n\r\n" +
+           spaced,
+       "my song x.mp3", simple},
+      {"an unknown urn", byUrn(library::sha1Urn(platform::sha1Of("elsewhere"))), notFound, "", {}},
+      {"a urn of another kind", byUrn("urn:md5:" + songUrn.substr(9)), notFound, "", {}},
+      {"no urn", "GET /uri-res/N2R? HTTP/1.0\r\n\r\n", notFound, "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -78,11 +78,12 @@ Descriptor makePong(const platform::Guid& id, std::uint8_t ttl, std::uint8_t hop
 }
 
 Descriptor makeQuery(const platform::Guid& id, std::uint8_t ttl, std::uint8_t hops,
-                     std::string_view text, std::uint16_t minSpeed) {
+                     std::string_view text, std::uint16_t minSpeed, std::string_view extension) {
   std::string p;
   put16(p, minSpeed);
   p += text;
   p.push_back('\0');
+  p += extension;
   return makeDescriptor(0x80, id, ttl, hops, std::move(p));
 }
 
@@ -99,6 +100,7 @@ Descriptor makeQueryHit(const platform::Guid& id, std::uint8_t ttl, std::uint8_t
     put32(p, r.size);
     p += r.name;
     p.push_back('\0');
+    p += r.extension;
     p.push_back('\0');
   }
   p.push_back('\0');

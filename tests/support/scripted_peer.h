@@ -45,12 +45,15 @@ Descriptor makePing(const platform::Guid& id, std::uint8_t ttl, std::uint8_t hop
 Descriptor makePong(const platform::Guid& id, std::uint8_t ttl, std::uint8_t hops,
                     std::uint32_t address, std::uint16_t port, std::uint32_t files = 0,
                     std::uint32_t kilobytes = 0);
+// `extension`, when given, follows the text's zero byte (a HUGE/GGEP block).
 Descriptor makeQuery(const platform::Guid& id, std::uint8_t ttl, std::uint8_t hops,
-                     std::string_view text, std::uint16_t minSpeed = 0);
+                     std::string_view text, std::uint16_t minSpeed = 0,
+                     std::string_view extension = {});
 struct HitResult {
   std::uint32_t index = 0;
   std::uint32_t size = 0;
   std::string name;
+  std::string extension{};  // between the name's zero byte and the result's last
 };
 Descriptor makeQueryHit(const platform::Guid& id, std::uint8_t ttl, std::uint8_t hops,
                         std::uint32_t address, std::uint16_t port, std::uint32_t speed,

@@ -77,6 +77,44 @@ TEST(ParseRequestTest, ResourceAndFields) {
   }
 }
 
+TEST(ParseRequestTest, ContentUrnResource) {
+  const platform::Sha1Digest abc = platform::sha1Of("abc");
+  const struct {
+    std::string text;
+    bool forUrn;
+    std::optional<platform::Sha1Digest> urn;
+  } cases[] = {
+      {"GET /uri-res/N2R?urn:sha1:VGMT4NSHA2AWVOR6EVYXQUGCNSONBWE5 HTTP/1.1\r\n\r\n", true, abc},
+      {"GET /uri-res/N2R?URN:SHA1:vgmt4nsha2awvor6evyxqugcnsonbwe5 HTTP/1.0\r\n", true, abc},
+      {"GET /uri-res/N2R?urn%3Asha1%3AVGMT4NSHA2AWVOR6EVYXQUGCNSONBWE5 HTTP/1.0\r\n", true, abc},
+      {"GET /uri-res/N2R?urn:sha1:VGMT4NSHA2AWVOR6EVYXQUGCNSONBWE HTTP/1.0\r\n", true,
+       std::nullopt},
+      {"GET /uri-res/N2R?urn:md5:VGMT4NSHA2AWVOR6EVYXQUGCNSONBWE5 HTTP/1.0\r\n", true,
+       std::nullopt},
+      {"GET /uri-res/N2R? HTTP/1.0\r\n", true, std::nullopt},
+      {"GET /uri-res/N2R HTTP/1.0\r\n", false, std::nullopt},
+      {"GET /uri-res/n2r?urn:sha1:VGMT4NSHA2AWVOR6EVYXQUGCNSONBWE5 HTTP/1.0\r\n", false,
+       std::nullopt},
+      {"GET /get/1/urn:sha1:VGMT4NSHA2AWVOR6EVYXQUGCNSONBWE5 HTTP/1.0\r\n", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(printable(c.text));
+    const HttpRequest r = parseRequest(c.text);
+    EXPECT_EQ(r.forUrn, c.forUrn);
+    EXPECT_EQ(r.urn, c.urn);
+    if (r.forUrn) {
+      EXPECT_FALSE(r.forFile);
+      EXPECT_FALSE(r.indexText);
+    }
+  }
+  // The heads of a request by urn count as those of one by index and name.
+  const HttpRequest ranged = parseRequest(
+      "GET /uri-res/N2R?urn:sha1:VGMT4NSHA2AWVOR6EVYXQUGCNSONBWE5 HTTP/1.0\r\nRange: "
+      "bytes=100-\r\nUser-Agent: Gnutella/0.6\r\n\r\n");
+  EXPECT_EQ(ranged.rangeStart, 100u);
+  EXPECT_EQ(ranged.userAgent, "Gnutella/0.6");
+}
+
 TEST(ParseRequestTest, RangeStart) {
   struct Case {
     std::string headers;

@@ -2,12 +2,14 @@
 // it carries, and the exact bytes of the hit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "gnutella/query.h"
 #include "library/file_table.h"
+#include "library/urn.h"
 
 namespace qv {
 namespace {
@@ -49,10 +51,11 @@ struct Result {
   std::uint32_t index;
   std::uint32_t size;
   std::string name;
+  std::string extension{};
 };
 
 // The results of a hit, read by the layout: after the 11 fixed bytes each
-// result is index, size, name, 0, 0. Checks the trailer on the way.
+// result is index, size, name, 0, extension, 0. Checks the trailer on the way.
 std::vector<Result> resultsOf(const Bytes& hit) {
   std::vector<Result> out;
   std::size_t at = kHeader + 11;
@@ -60,8 +63,9 @@ std::vector<Result> resultsOf(const Bytes& hit) {
     Result r{le32(hit, at), le32(hit, at + 4), {}};
     at += 8;
     while (hit.at(at) != 0) r.name.push_back(static_cast<char>(hit[at++]));
-    EXPECT_EQ(hit.at(at + 1), 0) << "result " << i << " lacks its second zero";
-    at += 2;
+    ++at;
+    while (hit.at(at) != 0) r.extension.push_back(static_cast<char>(hit[at++]));
+    ++at;
     out.push_back(r);
   }
   EXPECT_EQ(hit.at(at), 0);
@@ -190,6 +194,101 @@ TEST(QueryHit, ResultsThatDoNotFitAreLeftOutAndTheCountSaysSo) {
   EXPECT_LE(hit.size() - kHeader, gnutella::kMaxPayload);
   EXPECT_EQ(results.back().index, 246u);
   EXPECT_EQ(results.back().name, names[245]);
+}
+
+// A table whose file k has the content "content k" (its hash known), except
+// the files named in `unhashed`.
+library::FileTable hashedTable(const std::vector<std::string>& names,
+                               const std::vector<std::string>& unhashed = {}) {
+  library::FileTable table;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    table.add("/share", names[i], 1000);
+    if (std::find(unhashed.begin(), unhashed.end(), names[i]) == unhashed.end()) {
+      table.setSha1(static_cast<std::uint32_t>(i + 1),
+                    platform::sha1Of("content " + std::to_string(i + 1)));
+    }
+  }
+  table.finish();
+  return table;
+}
+
+std::string urnOf(int k) {
+  return library::sha1Urn(platform::sha1Of("content " + std::to_string(k)));
+}
+
+TEST(QueryHit, AResultWithAKnownHashCarriesItsUrnBetweenTheZeros) {
+  library::FileTable table;
+  table.add("/share", "a.mp3", 3);
+  table.setSha1(1, platform::sha1Of("abc"));
+  table.finish();
+  const Bytes hit = buildQueryHit(queryId(), "a.mp3", table, origin());
+  Bytes want{1, 0, 0, 0, 3, 0, 0, 0, 'a', '.', 'm', 'p', '3', 0};
+  for (char c : std::string("urn:sha1:VGMT4NSHA2AWVOR6EVYXQUGCNSONBWE5")) want.push_back(c);
+  want.push_back(0);
+  ASSERT_EQ(hit.size(), kHeader + 11 + want.size() + 17);
+  EXPECT_EQ(Bytes(hit.begin() + kHeader + 11, hit.end() - 17), want);
+  EXPECT_EQ(le32(hit, 19), hit.size() - kHeader);
+}
+
+TEST(QueryHit, AQueryNamingHashesIsAnsweredWithTheFilesOfThoseHashes) {
+  // Files 2 and 4 have the same content; file 3's hash is not known.
+  const platform::Sha1Digest one = platform::sha1Of("content 1");
+  const platform::Sha1Digest two = platform::sha1Of("content 2");
+  const platform::Sha1Digest three = platform::sha1Of("content 3");
+  const platform::Sha1Digest unknown = platform::sha1Of("elsewhere");
+  library::FileTable table;
+  for (const char* name : {"song a.mp3", "song b.mp3", "song c.mp3", "song d.mp3"}) {
+    table.add("/share", name, 1000);
+  }
+  table.setSha1(1, one);
+  table.setSha1(2, two);
+  table.setSha1(4, two);
+  table.finish();
+  const struct {
+    const char* what;
+    gnutella::QueryTerms terms;
+    std::vector<std::uint32_t> indices;
+  } cases[] = {
+      {"a hash and an empty text", {"", {two}}, {2, 4}},
+      {"a hash and a blank", {" ", {two}}, {2, 4}},
+      {"a hash and a backslash", {"\\", {two}}, {2, 4}},
+      {"the text plays no part", {"song", {one}}, {1}},
+      {"two hashes, in index order", {"", {two, one}}, {1, 2, 4}},
+      {"an unknown hash", {"song", {unknown}}, {}},
+      {"the hash of a file whose hash is unknown", {"", {three}}, {}},
+      {"the version query with a hash", {"rjejkmmw mxyniwqg tciry", {two}}, {2, 4}},
+      {"no hash: the text", {"song", {}}, {1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gnutella::countMatches(c.terms, table), c.indices.size()) << c.what;
+    const Bytes hit = buildQueryHit(queryId(), c.terms, table, origin());
+    if (c.indices.empty()) {
+      EXPECT_TRUE(hit.empty()) << c.what;
+      continue;
+    }
+    std::vector<std::uint32_t> indices;
+    for (const Result& r : resultsOf(hit)) {
+      indices.push_back(r.index);
+      const library::SharedFile* file = table.entry(r.index);
+      EXPECT_EQ(r.extension, file->hasSha1 ? library::sha1Urn(file->sha1) : "") << c.what;
+    }
+    EXPECT_EQ(indices, c.indices) << c.what;
+  }
+}
+
+TEST(QueryHit, UrnsCountTowardsThePayloadLimit) {
+  // With a 41-character urn each 250-character result takes 301 bytes: 212
+  // fit in 11 + 212 * 301 + 17 = 63,840 bytes, a 213th would pass 64,000.
+  std::vector<std::string> names;
+  for (int i = 0; i < 255; ++i) {
+    std::string n = "long" + std::to_string(1000 + i);
+    names.push_back(n + std::string(250 - n.size(), 'x'));
+  }
+  const Bytes hit = buildQueryHit(queryId(), "long", hashedTable(names), origin());
+  const std::vector<Result> results = resultsOf(hit);
+  ASSERT_EQ(results.size(), 212u);
+  EXPECT_EQ(hit.size() - kHeader, 63840u);
+  EXPECT_EQ(results.back().extension, urnOf(212));
 }
 
 }  // namespace

@@ -394,7 +394,7 @@ TEST(LibraryTest, AFailedRescanKeepsTheLibraryAndShowsTheFailure) {
   box.write("b.mp3", "");
   Library library(loop, dialogs.config.at(ui::ids::config::kFilesScanned));
   library.start({box.path(), "mp3"});
-  ASSERT_TRUE(test::waitFor(loop, [&] { return library.fileCount() == 2; }));
+  ASSERT_TRUE(test::waitFor(loop, [&] { return library.fileCount() == 2 && !library.scanning(); }));
   const FileTablePtr before = library.fileTable();
 
   {

@@ -1,0 +1,45 @@
+// Extension blocks of queries and hit results, and the terms of a query
+// payload: never a read past the bytes, at most kMaxBlockHashes distinct
+// hashes, and a query's text is exactly the bytes before its first zero.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "gnutella/extensions.h"
+#include "gnutella/query.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto* bytes = static_cast<std::uint8_t*>(std::malloc(size ? size : 1));
+  if (size) std::memcpy(bytes, data, size);
+
+  const auto hashes = qv::gnutella::readExtensionHashes(bytes, size);
+  check(hashes.size() <= qv::gnutella::kMaxBlockHashes);
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    check(std::find(hashes.begin() + static_cast<std::ptrdiff_t>(i) + 1, hashes.end(), hashes[i]) ==
+          hashes.end());
+  }
+
+  const qv::gnutella::QueryTerms terms = qv::gnutella::readQueryTerms(bytes, size);
+  if (size < 2) {
+    check(terms.text.empty() && terms.hashes.empty());
+  } else {
+    const void* zero = std::memchr(bytes + 2, 0, size - 2);
+    const std::size_t textLength =
+        zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes - 2)
+             : size - 2;
+    check(terms.text.size() == textLength);
+    check(reinterpret_cast<const std::uint8_t*>(terms.text.data()) == bytes + 2);
+    if (!zero) check(terms.hashes.empty());
+  }
+  std::free(bytes);
+  return 0;
+}

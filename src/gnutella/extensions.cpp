@@ -1,0 +1,111 @@
+#include "gnutella/extensions.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "library/urn.h"
+
+namespace qv::gnutella {
+
+namespace {
+
+constexpr std::uint8_t kGgepLast = 0x80;
+constexpr std::uint8_t kGgepEncoded = 0x40;
+constexpr std::uint8_t kGgepCompressed = 0x20;
+constexpr std::uint8_t kGgepReserved = 0x10;
+constexpr std::uint8_t kGgepIdLength = 0x0F;
+constexpr std::uint8_t kHashSha1 = 0x01;
+constexpr std::uint8_t kHashBitprint = 0x02;
+
+constexpr std::string_view kBitprintPrefix = "urn:bitprint:";
+constexpr std::size_t kDigestText = 32;
+
+void add(std::vector<platform::Sha1Digest>& out, const platform::Sha1Digest& digest) {
+  if (out.size() >= kMaxBlockHashes) return;
+  if (std::find(out.begin(), out.end(), digest) == out.end()) out.push_back(digest);
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+void readTextPiece(std::string_view piece, std::vector<platform::Sha1Digest>& out) {
+  if (startsWithNoCase(piece, kBitprintPrefix)) {
+    // "urn:bitprint:" SHA-1 "." Tiger: the first part is a sha1 urn's digest.
+    const std::string_view rest = piece.substr(kBitprintPrefix.size());
+    if (rest.size() <= kDigestText || rest[kDigestText] != '.') return;
+    const std::string urn =
+        std::string(library::kSha1UrnPrefix) + std::string(rest.substr(0, kDigestText));
+    if (const auto digest = library::parseSha1Urn(urn)) add(out, *digest);
+    return;
+  }
+  if (const auto digest = library::parseSha1Urn(piece)) add(out, *digest);
+}
+
+// Reads the GGEP block whose magic byte is at `at`; returns where it ends,
+// or `size` when it does not read whole.
+std::size_t readGgep(const std::uint8_t* bytes, std::size_t size, std::size_t at,
+                     std::vector<platform::Sha1Digest>& out) {
+  ++at;  // the magic
+  for (;;) {
+    if (at >= size) return size;
+    const std::uint8_t flags = bytes[at++];
+    const std::size_t idLength = flags & kGgepIdLength;
+    if (idLength == 0 || (flags & kGgepReserved) != 0 || size - at < idLength) return size;
+    const std::string_view id(reinterpret_cast<const char*>(bytes + at), idLength);
+    at += idLength;
+    // The data length: one to three bytes of six bits each, most
+    // significant first; 0x40 marks the last byte, 0x80 one with more to come.
+    std::size_t length = 0;
+    bool lengthRead = false;
+    for (int i = 0; i < 3 && at < size; ++i) {
+      const std::uint8_t b = bytes[at++];
+      length = (length << 6) | (b & 0x3F);
+      if ((b & 0x40) != 0) {
+        lengthRead = (b & 0x80) == 0;
+        break;
+      }
+      if ((b & 0x80) == 0) break;
+    }
+    if (!lengthRead || size - at < length) return size;
+    const std::uint8_t* data = bytes + at;
+    at += length;
+    const bool plain = (flags & (kGgepEncoded | kGgepCompressed)) == 0;
+    if (plain && id == "H" && length >= 1 + platform::kSha1Size &&
+        (data[0] == kHashSha1 || data[0] == kHashBitprint)) {
+      platform::Sha1Digest digest;
+      std::copy(data + 1, data + 1 + platform::kSha1Size, digest.begin());
+      add(out, digest);
+    }
+    if ((flags & kGgepLast) != 0) return at;
+  }
+}
+
+}  // namespace
+
+std::vector<platform::Sha1Digest> readExtensionHashes(const std::uint8_t* bytes, std::size_t size) {
+  std::vector<platform::Sha1Digest> out;
+  std::size_t at = 0;
+  while (at < size) {
+    const std::uint8_t b = bytes[at];
+    if (b == kHugeSeparator || b == 0) {
+      ++at;
+    } else if (b == kGgepMagic) {
+      at = readGgep(bytes, size, at, out);
+    } else {
+      std::size_t end = at;
+      while (end < size && bytes[end] != kHugeSeparator && bytes[end] != 0) ++end;
+      readTextPiece(std::string_view(reinterpret_cast<const char*>(bytes + at), end - at), out);
+      at = end;
+    }
+  }
+  return out;
+}
+
+}  // namespace qv::gnutella

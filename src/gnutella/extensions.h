@@ -1,0 +1,30 @@
+// The extension blocks that follow a query's text and each result's name in
+// a hit: plain-text pieces (HUGE URNs such as "urn:sha1:<base32>")
+// separated by 0x1C, and GGEP blocks (magic 0xC3). Only the SHA-1 content
+// hashes are taken from them; everything else is skipped. The bytes are
+// untrusted: any length and any content, cut short anywhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/sha1.h"
+
+namespace qv::gnutella {
+
+// A block names at most this many hashes; further ones are ignored.
+inline constexpr std::size_t kMaxBlockHashes = 8;
+inline constexpr std::uint8_t kGgepMagic = 0xC3;
+inline constexpr std::uint8_t kHugeSeparator = 0x1C;
+
+// The distinct SHA-1 hashes the block names, in the order they appear:
+// text pieces "urn:sha1:<32 base32>" or "urn:bitprint:<32 base32>.<tiger>"
+// (prefixes in any case), and GGEP "H" extensions whose data (neither
+// encoded nor compressed) starts with 0x01 (SHA-1) or 0x02 (bitprint) and
+// then the 20 digest bytes. A zero byte ends a text piece as 0x1C does.
+// A GGEP block that does not read whole ends the block: what follows it
+// cannot be told apart from its data.
+std::vector<platform::Sha1Digest> readExtensionHashes(const std::uint8_t* bytes, std::size_t size);
+
+}  // namespace qv::gnutella
