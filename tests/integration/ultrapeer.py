@@ -9,8 +9,8 @@ and checks:
   - the leaf's headers, and that its stream after the handshake is deflated;
   - the query routing table the leaf sends: every keyword of the shared file
     names present, few other slots;
-  - a query for a shared file gets a hit with it (and its urn:sha1 when the
-    leaf gives one, which must then be the file's);
+  - a query for a shared file gets a hit with it and its urn:sha1, and that
+    urn fetches the file from the leaf (/uri-res/N2R);
   - a query from one ultrapeer never reaches the other;
   - hosts named in X-Try-Ultrapeers reach the host list;
   - a deflate bomb closes only its own link;
@@ -41,6 +41,7 @@ failures = []
 # Hosts the ultrapeers offer: loopback ports nobody listens on, so that
 # keep-up may dial them without leaving 127.0.0.1.
 TRY_HOSTS = None
+LEAF_PORT = None
 
 
 def check(condition, what):
@@ -191,7 +192,8 @@ def main():
         s.listen(4)
         listeners.append(s)
     port = free_port()
-    global TRY_HOSTS
+    global TRY_HOSTS, LEAF_PORT
+    LEAF_PORT = port
     TRY_HOSTS = f"127.0.0.1:{free_port()},bogus,127.0.0.1:{free_port()}"
     with open(os.path.join(box, "q.ini"), "w") as f:
         f.write(f"[Gnutella]\nport={port}\nkeepupnet=2\ndatabasepath={files}\nextlist=mp3\n"
@@ -279,8 +281,22 @@ def run(proc, listeners, box):
         check([r[0] for r in results] == ["alpha beta song.mp3"], f"the hit names the file: {results}")
         urn = "urn:sha1:" + base64.b32encode(hashlib.sha1(FILES["alpha beta song.mp3"]).digest()).decode()
         ext = results[0][1].decode("latin-1") if results else ""
-        if "urn:sha1:" in ext:
-            check(urn in ext, f"the hit's urn is the file's ({ext})")
+        check(urn in ext, f"the hit carries the file's urn ({ext})")
+        # The urn fetches the file from the leaf's own port.
+        request = f"GET /uri-res/N2R?{urn} HTTP/1.1\r\nUser-Agent: Mozilla/5.0\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", LEAF_PORT), timeout=10) as web:
+            web.sendall(request.encode())
+            answer = b""
+            while True:
+                chunk = web.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+                head, _, body = answer.partition(b"\r\n\r\n")
+                if body and len(body) >= len(FILES["alpha beta song.mp3"]):
+                    break
+        check(answer.startswith((b"HTTP/1.0 200", b"HTTP/1.1 200")) and body == FILES["alpha beta song.mp3"],
+              f"/uri-res/N2R by urn serves the file ({answer[:40]!r})")
     second.pump(1.0)
     check(not any(d[:16] == qid for d in second.of(0x80)),
           "the query from one ultrapeer is not forwarded to the other")
