@@ -11,7 +11,8 @@ and checks:
     names present, few other slots;
   - a query for a shared file gets a hit with it and its urn:sha1, and that
     urn fetches the file from the leaf (/uri-res/N2R);
-  - a query from one ultrapeer never reaches the other;
+  - a query from one ultrapeer never reaches the other, nor a 0.4 peer;
+  - a 0.4 servent that closes on the 0.6 greeting is dialled again with 0.4;
   - hosts named in X-Try-Ultrapeers reach the host list;
   - a deflate bomb closes only its own link;
   - on SIGTERM the leaf says Bye on its remaining link.
@@ -156,6 +157,50 @@ def console(proc, command, seconds=10):
     raise TimeoutError(f"no answer to {command!r}: {out!r}")
 
 
+class PlainLink(Ultrapeer):
+    """A 0.4 link: no compression either way."""
+
+    def __init__(self, conn):
+        super().__init__(None, "0.4 peer")
+        self.conn = conn
+
+    def feed(self, raw):
+        self.buffer += raw
+        while len(self.buffer) >= 23:
+            length = struct.unpack_from("<I", self.buffer, 19)[0]
+            if len(self.buffer) < 23 + length:
+                break
+            self.descriptors.append(self.buffer[:23 + length])
+            self.buffer = self.buffer[23 + length:]
+
+
+def legacy_peer(listener, deadline):
+    """A 0.4 servent that closes on a 0.6 greeting: the leaf dials it again
+    with the 0.4 line and links. The link, or None when that failed."""
+    listener.settimeout(max(0.1, deadline - time.time()))
+    conn, _ = listener.accept()
+    greeting = conn.recv(4096)
+    conn.close()
+    check(greeting.startswith(b"GNUTELLA CONNECT/0.6\r\n"), "the 0.4 peer is greeted with 0.6")
+    listener.settimeout(10)
+    try:
+        conn, _ = listener.accept()
+    except socket.timeout:
+        check(False, "a peer that closes on a 0.6 greeting is dialled again")
+        return None
+    line = b""
+    while len(line) < 22 and select.select([conn], [], [], 5)[0]:
+        chunk = conn.recv(22 - len(line))
+        if not chunk:
+            break
+        line += chunk
+    check(line == b"GNUTELLA CONNECT/0.4\n\n", f"and then with 0.4 ({line!r})")
+    conn.sendall(b"GNUTELLA OK\n")
+    link = PlainLink(conn)
+    check(link.wait_for(lambda: bool(link.of(0x00)), 5), "the 0.4 link gets the leaf's ping")
+    return link
+
+
 def query(qid, text, extensions=b""):
     payload = struct.pack("<H", 0) + text.encode() + b"\0" + extensions
     return qid + bytes([0x80, 3, 0]) + struct.pack("<I", len(payload)) + payload
@@ -185,7 +230,7 @@ def main():
         with open(os.path.join(files, name), "wb") as f:
             f.write(data)
     listeners = []
-    for _ in range(2):
+    for _ in range(3):
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("127.0.0.1", 0))
@@ -196,7 +241,7 @@ def main():
     LEAF_PORT = port
     TRY_HOSTS = f"127.0.0.1:{free_port()},bogus,127.0.0.1:{free_port()}"
     with open(os.path.join(box, "q.ini"), "w") as f:
-        f.write(f"[Gnutella]\nport={port}\nkeepupnet=2\ndatabasepath={files}\nextlist=mp3\n"
+        f.write(f"[Gnutella]\nport={port}\nkeepupnet=3\ndatabasepath={files}\nextlist=mp3\n"
                 f"forceip=1\nforceip_addr=16777343\ngwebcaches=\n")
     # Keep-up dials the host list from its second entry on.
     with open(os.path.join(box, "gnutella.net"), "w") as f:
@@ -228,6 +273,7 @@ def run(proc, listeners, box):
     for up in ups:
         up.handshake(deadline)
     first, second = ups
+    legacy = legacy_peer(listeners[2], deadline)
     h = first.leaf_headers
     check(first.greeting == "GNUTELLA CONNECT/0.6", "the leaf greets with 0.6")
     check(h.get("user-agent") == PRODUCT, "User-Agent is the product name")
@@ -300,6 +346,10 @@ def run(proc, listeners, box):
     second.pump(1.0)
     check(not any(d[:16] == qid for d in second.of(0x80)),
           "the query from one ultrapeer is not forwarded to the other")
+    if legacy is not None:
+        legacy.pump(0.2)
+        check(not any(d[:16] == qid for d in legacy.of(0x80)),
+              "nor to a 0.4 peer")
 
     # The hosts the ultrapeers offered are in the host list (keep-up may
     # dial them later, which takes them out of it).
