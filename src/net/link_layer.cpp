@@ -308,7 +308,12 @@ void LinkLayer::readHandshake06(Socket socket, const std::uint8_t* bytes, std::s
       int incoming06 = 0;
       for (int i = 1; i <= connections_.highestUsed(); ++i) {
         const SocketSlot& other = connections_.slot(i);
-        incoming06 += other.kind == SlotKind::Incoming && other.handshaken && other.v06 ? 1 : 0;
+        // Links still completing their handshake count too, so that a burst
+        // of greetings cannot go past the limit.
+        incoming06 += other.kind == SlotKind::Incoming && other.v06 &&
+                              other.v06->stage != Link06::Stage::AwaitConnect
+                          ? 1
+                          : 0;
       }
       if (incoming06 >= incoming06Limit_) {
         HandshakeHeaders refusal{{"User-Agent", common::kProductName}};
