@@ -277,7 +277,7 @@ void scanBench() {
     // The same through the scanner thread, progress wake-ups included, from
     // the request to the first table published on the loop thread (the
     // files are shared from then on; their hashes, read afterwards, are not
-    // part of this figure: the scanner is ended before they are).
+    // counted here: the scanner is ended before they are).
     platform::EventLoop loop;
     progressCalls = 0;
     bool done = false;

@@ -37,7 +37,7 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 
 void readTextPiece(std::string_view piece, std::vector<platform::Sha1Digest>& out) {
   if (startsWithNoCase(piece, kBitprintPrefix)) {
-    // "urn:bitprint:" SHA-1 "." Tiger: the first part is a sha1 urn's digest.
+    // "urn:bitprint:" SHA-1 "." Tiger: the digest before the dot is a sha1 urn's.
     const std::string_view rest = piece.substr(kBitprintPrefix.size());
     if (rest.size() <= kDigestText || rest[kDigestText] != '.') return;
     const std::string urn =

@@ -39,7 +39,7 @@ QueryTerms readQueryTerms(const std::uint8_t* payload, std::size_t length);
 // text or an empty library; 1 for the version query when anything is shared.
 std::uint32_t countMatches(std::string_view text, const library::FileTable& table);
 // The same for a query's terms: with hashes, the files whose content has one
-// of them (the text then plays no part); without, as for the text.
+// of them (the text is then ignored); without, as for the text.
 std::uint32_t countMatches(const QueryTerms& terms, const library::FileTable& table);
 
 // What a hit says about the servent that sends it.

@@ -252,7 +252,7 @@ TEST(QueryHit, AQueryNamingHashesIsAnsweredWithTheFilesOfThoseHashes) {
       {"a hash and an empty text", {"", {two}}, {2, 4}},
       {"a hash and a blank", {" ", {two}}, {2, 4}},
       {"a hash and a backslash", {"\\", {two}}, {2, 4}},
-      {"the text plays no part", {"song", {one}}, {1}},
+      {"the text is ignored", {"song", {one}}, {1}},
       {"two hashes, in index order", {"", {two, one}}, {1, 2, 4}},
       {"an unknown hash", {"song", {unknown}}, {}},
       {"the hash of a file whose hash is unknown", {"", {three}}, {}},
