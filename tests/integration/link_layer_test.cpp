@@ -118,8 +118,8 @@ TEST(Handshake, AnIncomingConnectLineIsAnsweredAndStartsTheFirstPingCycle) {
 }
 
 // An incoming 0.6 greeting, answered in full (no deflate asked for, so the
-// stream stays plain), then one too many, turned away with hosts to try;
-// with 0.6 off a 0.6 greeting is closed unanswered.
+// stream stays plain) and ended by the peer's Bye, then one too many, turned
+// away with hosts to try; with 0.6 off a 0.6 greeting is closed unanswered.
 TEST(Handshake, AnIncoming06GreetingIsAnsweredOrTurnedAway) {
   const std::string greeting =
       "GNUTELLA CONNECT/0.6\r\nUser-Agent: Test\r\nX-Ultrapeer: False\r\n\r\n";
@@ -154,6 +154,15 @@ TEST(Handshake, AnIncoming06GreetingIsAnsweredOrTurnedAway) {
   ASSERT_TRUE(waitFor(loop, [&] { return second.closed(); }));
   EXPECT_TRUE(second.received().starts_with("GNUTELLA/0.6 503 ")) << second.received();
   EXPECT_NE(second.received().find("\r\nX-Try-Ultrapeers: 203.0.113.5:6346"), std::string::npos);
+
+  // A Bye ends the link; nothing after it in the same read is taken.
+  const int messages = s->counters().messagesReceived;
+  const std::string byePayload = std::string("\xC8\x00", 2) + "Done" + '\0';  // code 200
+  first.send(test::makeDescriptor(0x02, testId(2), 1, 0, byePayload).bytes() +
+             test::makePing(testId(3), 2).bytes());
+  ASSERT_TRUE(waitFor(loop, [&] { return first.closed(); }));
+  EXPECT_FALSE(s->links().isLink(link));
+  EXPECT_EQ(s->counters().messagesReceived, messages);
 
   s->links().set06(false, {});
   ScriptedPeer third(loop);
