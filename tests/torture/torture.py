@@ -28,6 +28,7 @@ import signal
 import socket
 import subprocess
 import sys
+import zlib
 import tempfile
 import threading
 import time
@@ -655,6 +656,120 @@ def rss_per_link(sc, program):
         sc.orderly_end(servent)
 
 
+# --- hostile 0.6 ----------------------------------------------------------------
+
+GREETING_06 = (b"GNUTELLA CONNECT/0.6\r\nUser-Agent: Torture\r\nX-Ultrapeer: False\r\n"
+               b"Accept-Encoding: deflate\r\n\r\n")
+
+
+def read_block(sock, timeout):
+    """The servent's answer block to a 0.6 greeting (b"" when it closes first)."""
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    return data
+
+
+def closed_within(sock, seconds):
+    watch = CloseWatch([sock])
+    watch.poll(seconds)
+    watch.close()
+    return sock in watch.closed_at
+
+
+def open_06(port, source):
+    """A handshaken 0.6 link on which we say we deflate what we send."""
+    sock = socket.socket()
+    sock.bind((source, 0))
+    sock.settimeout(10)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(GREETING_06)
+    answer = read_block(sock, 10)
+    if not answer.startswith(b"GNUTELLA/0.6 200"):
+        sock.close()
+        raise ValueError(f"answer {answer[:40]!r}")
+    sock.sendall(b"GNUTELLA/0.6 200 OK\r\nContent-Encoding: deflate\r\n\r\n")
+    return sock
+
+
+def hostile_06(sc, program):
+    """Header blocks over their bounds, deflate bombs and corrupt streams, and
+    more 0.6 greetings at once than the servent takes."""
+    servent = sc.start(program, nofile=4096)
+    baseline = servent.fd_count()
+    rss_before = servent.rss_kib()
+
+    blocks = [
+        ("a header block over 4 KiB", b"GNUTELLA CONNECT/0.6\r\n" + b"X-Pad: " + b"p" * 5000),
+        ("100 header lines", b"GNUTELLA CONNECT/0.6\r\n" + b"X-A: b\r\n" * 100 + b"\r\n"),
+        ("a header line without a colon", b"GNUTELLA CONNECT/0.6\r\nnonsense\r\n\r\n"),
+    ]
+    for label, data in blocks:
+        with socket.socket() as sock:
+            sock.bind(("127.0.0.6", 0))
+            sock.settimeout(10)
+            sock.connect(("127.0.0.1", servent.port))
+            try:
+                sock.sendall(data)
+            except OSError:
+                pass
+            sc.check(f"{label}: closed", closed_within(sock, 5))
+        sc.alive(servent, f"after {label}")
+
+    streams = [
+        ("a deflate bomb (64 MiB of zeros)", zlib.compress(b"\0" * (64 << 20), 9)),
+        ("a corrupt deflate stream", b"\x78\x9c" + bytes(range(256)) * 8),
+    ]
+    for label, data in streams:
+        sock = open_06(servent.port, "127.0.0.7")
+        try:
+            sock.sendall(data)
+        except OSError:
+            pass
+        sc.check(f"{label}: the link is closed", closed_within(sock, 10))
+        sock.close()
+        sc.alive(servent, f"after {label}")
+        sc.responsive(servent, f"after {label}")
+
+    # A burst of greetings from many addresses: at most the limit are taken,
+    # the rest turned away with 503; none left unanswered.
+    sources = [f"127.2.{i // 200}.{i % 200 + 1}" for i in range(120)]
+    socks, failed = open_many(servent.port, len(sources), sources, GREETING_06, timeout=30)
+    taken = refused = silent = 0
+    for sock in socks:
+        sock.setblocking(True)
+        answer = read_block(sock, 10)
+        if answer.startswith(b"GNUTELLA/0.6 200"):
+            taken += 1
+            try:
+                sock.sendall(b"GNUTELLA/0.6 200 OK\r\nContent-Encoding: deflate\r\n\r\n")
+            except OSError:
+                pass
+        elif answer.startswith(b"GNUTELLA/0.6 503"):
+            refused += 1
+        else:
+            silent += 1
+    time.sleep(1.0)
+    rss_after = servent.rss_kib()
+    sc.figure("0.6 greetings taken / turned away / unanswered / failed to open",
+              f"{taken} / {refused} / {silent} / {failed}")
+    sc.figure("RSS before / with the taken links KiB", f"{rss_before} / {rss_after}")
+    sc.check("at most 32 incoming 0.6 links", taken <= 32, f"{taken}")
+    sc.check("every other greeting is turned away with 503", taken + refused == len(socks),
+             f"{silent} unanswered")
+    sc.responsive(servent, "with the 0.6 links up")
+    close_all(socks)
+    sc.fds_return(servent, baseline)
+    sc.orderly_end(servent)
+
+
 SCENARIOS = {
     "slowloris": slowloris,
     "one-host": one_host,
@@ -664,6 +779,7 @@ SCENARIOS = {
     "hostile-http": hostile_http,
     "kill9": kill9_saves,
     "rss": rss_per_link,
+    "hostile-06": hostile_06,
 }
 
 
