@@ -30,10 +30,27 @@ std::vector<std::uint8_t> queryBatch() {
   return batch;
 }
 
+// Fresh message ids for every batch, as on a real link: they are random
+// and do not compress, while the query texts repeat.
+void renewIds(std::vector<std::uint8_t>& batch, std::uint64_t& seed) {
+  std::size_t at = 0;
+  while (at + 23 <= batch.size()) {
+    for (int b = 0; b < 16; ++b) {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      batch[at + b] = static_cast<std::uint8_t>(seed);
+    }
+    at += 23 + batch[at + 19];
+  }
+}
+
 void PlainCopy(benchmark::State& state) {
-  const std::vector<std::uint8_t> batch = queryBatch();
+  std::vector<std::uint8_t> batch = queryBatch();
+  std::uint64_t seed = 88172645463325252ull;
   std::vector<std::uint8_t> out;
   for (auto _ : state) {
+    renewIds(batch, seed);
     out.clear();
     out.insert(out.end(), batch.begin(), batch.end());
     benchmark::DoNotOptimize(out.data());
@@ -43,11 +60,13 @@ void PlainCopy(benchmark::State& state) {
 BENCHMARK(PlainCopy);
 
 void DeflateBatch(benchmark::State& state) {
-  const std::vector<std::uint8_t> batch = queryBatch();
+  std::vector<std::uint8_t> batch = queryBatch();
+  std::uint64_t seed = 88172645463325252ull;
   qv::net::Deflater deflater;
   std::vector<std::uint8_t> out;
   std::size_t wire = 0;
   for (auto _ : state) {
+    renewIds(batch, seed);
     out.clear();
     deflater.write(batch.data(), batch.size(), out);
     deflater.flush(out);
@@ -62,11 +81,13 @@ void DeflateBatch(benchmark::State& state) {
 BENCHMARK(DeflateBatch);
 
 void DeflateAndInflateBatch(benchmark::State& state) {
-  const std::vector<std::uint8_t> batch = queryBatch();
+  std::vector<std::uint8_t> batch = queryBatch();
+  std::uint64_t seed = 88172645463325252ull;
   qv::net::Deflater deflater;
   qv::net::Inflater inflater;
   std::vector<std::uint8_t> wire, back;
   for (auto _ : state) {
+    renewIds(batch, seed);
     wire.clear();
     back.clear();
     deflater.write(batch.data(), batch.size(), wire);
