@@ -25,7 +25,10 @@ void LeafRouting::sendToAll() {
 
 bool LeafRouting::rebuild() {
   const library::FileTablePtr current = library_.fileTable();
-  if (current == builtFrom_ && !update_.empty()) return false;
+  // Compared by owner: the watched block stays allocated, so a new library
+  // can never be taken for the old one.
+  const bool same = !builtFrom_.owner_before(current) && !current.owner_before(builtFrom_);
+  if (same && !update_.empty()) return false;
   builtFrom_ = current;
   QrpTable table;
   for (std::uint32_t i = 1; i <= current->fileCount(); ++i) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "gnutella/qrp.h"
@@ -36,7 +37,9 @@ class LeafRouting {
 
   net::LinkLayer& links_;
   const library::Library& library_;
-  library::FileTablePtr builtFrom_;
+  // The library the table was built from, watched but not kept: an old
+  // library goes when the next is published, as it would without us.
+  std::weak_ptr<const library::FileTable> builtFrom_;
   QrpTable table_;
   std::vector<std::vector<std::uint8_t>> update_;  // RESET, then PATCH descriptors
 };
