@@ -112,12 +112,18 @@ void DownloadClient::launch(std::int64_t key) {
   list_.setCell(row, kStatusColumn, "Connecting");
 }
 
-void DownloadClient::sendDownloadRequest(Socket socket) {
+std::pair<TransferRecord*, DownloadClient::Download*> DownloadClient::downloadFor(Socket socket) {
   const int i = transfers_.find(socket);
-  if (i == 0) return;
+  if (i == 0) return {nullptr, nullptr};
   TransferRecord& r = transfers_.record(i);
   Download* d = downloadOf(r);
+  return {d == nullptr ? nullptr : &r, d};
+}
+
+void DownloadClient::sendDownloadRequest(Socket socket) {
+  const auto [record, d] = downloadFor(socket);
   if (d == nullptr) return;
+  TransferRecord& r = *record;
   const gnutella::SearchResult& result = d->result;
   setStatus(r.download, "GETting file...");
   const std::string path = localPath(result);
@@ -157,9 +163,7 @@ void DownloadClient::onSocketEvent(Socket socket, int event, int error) {
     }
     case platform::kEventClose: {
       loop_.close(socket);
-      const int i = transfers_.find(socket);
-      if (i == 0) return;
-      const Download* d = downloadOf(transfers_.record(i));
+      const Download* d = downloadFor(socket).second;
       if (d == nullptr) return;
       // An answer that ended inside its head is judged on the status line that came.
       const int code = d->body ? 0 : readResponseHead(d->head).statusCode;
@@ -177,11 +181,9 @@ void DownloadClient::onSocketEvent(Socket socket, int event, int error) {
 }
 
 void DownloadClient::receiveDownloadData(Socket socket, const std::uint8_t* bytes, std::size_t n) {
-  const int i = transfers_.find(socket);
-  if (i == 0) return;
-  TransferRecord& r = transfers_.record(i);
-  Download* d = downloadOf(r);
+  const auto [record, d] = downloadFor(socket);
   if (d == nullptr) return;
+  TransferRecord& r = *record;
   d->lastHeard = now();
   if (d->body) {
     storeBody(socket, r, *d, bytes, n);
@@ -279,11 +281,9 @@ bool DownloadClient::storeBody(Socket socket, TransferRecord& r, Download& d,
 // --- ending ---------------------------------------------------------------------
 
 void DownloadClient::finishDownload(Socket socket, const char* failure) {
-  const int i = transfers_.find(socket);
-  if (i == 0) return;
-  TransferRecord& r = transfers_.record(i);
-  Download* d = downloadOf(r);
+  const auto [record, d] = downloadFor(socket);
   if (d == nullptr) return;
+  TransferRecord& r = *record;
   const std::int64_t key = r.download;
   const bool complete = std::uint64_t{r.baseOffset} + r.windowBytes == d->result.fileSize;
   const bool notFound = std::string_view(failure) == "Not Found";
@@ -315,11 +315,9 @@ void DownloadClient::releaseRecord(Socket socket, TransferRecord& r) {
 }
 
 void DownloadClient::retryByName(Socket socket) {
-  const int i = transfers_.find(socket);
-  if (i == 0) return;
-  TransferRecord& r = transfers_.record(i);
-  Download* d = downloadOf(r);
+  const auto [record, d] = downloadFor(socket);
   if (d == nullptr) return;
+  TransferRecord& r = *record;
   const std::int64_t key = r.download;
   d->classicOnly = true;
   releaseRecord(socket, r);

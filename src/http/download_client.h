@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/counters.h"
 #include "common/settings.h"
@@ -88,6 +89,8 @@ class DownloadClient final : public platform::SocketReceiver {
   // The download a record of the transfer table belongs to; nullptr for a
   // record that is not one of ours.
   Download* downloadOf(const TransferRecord& r);
+  // The record and download of a download's socket; both null when it has none.
+  std::pair<TransferRecord*, Download*> downloadFor(platform::Socket socket);
   void launch(std::int64_t key);
   void sendDownloadRequest(platform::Socket socket);
   void receiveDownloadData(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);

@@ -16,6 +16,7 @@
 #include "platform/inet.h"
 #include "support/sandbox.h"
 #include "support/servent_harness.h"
+#include "support/status_log.h"
 #include "support/wait_for.h"
 #include "ui/model/ids.h"
 
@@ -23,6 +24,8 @@ namespace qv {
 namespace {
 
 namespace ids = ui::ids;
+using test::readFile;
+using test::StatusLog;
 using test::waitFor;
 
 constexpr std::uint32_t kLoopback = platform::addressFromOctets(127, 0, 0, 1);
@@ -32,37 +35,6 @@ std::string pattern(std::size_t size, unsigned seed) {
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 29 + seed * 13) & 0xFF);
   return out;
 }
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Every status each download row has shown, in order, by row key.
-class StatusLog final : public ui::DialogObserver {
- public:
-  explicit StatusLog(ui::Dialog& downloads) : dialog_(downloads) { dialog_.addObserver(this); }
-  ~StatusLog() override { dialog_.removeObserver(this); }
-  StatusLog(const StatusLog&) = delete;
-  StatusLog& operator=(const StatusLog&) = delete;
-
-  void controlChanged(ui::Control& control, ui::Change what) override {
-    if (what != ui::Change::Rows || control.name() != ids::downloads::kDownloadList) return;
-    for (const ui::ListRow& row : control.rows()) {
-      if (row.texts.size() < 3 || row.texts[2].empty()) continue;
-      std::vector<std::string>& seen = history[row.data];
-      if (seen.empty() || seen.back() != row.texts[2]) seen.push_back(row.texts[2]);
-    }
-  }
-
-  std::map<std::int64_t, std::vector<std::string>> history;
-
- private:
-  ui::Dialog& dialog_;
-};
 
 class ContentUrnTest : public ::testing::Test {
  protected:

@@ -26,6 +26,7 @@
 #include "platform/inet.h"
 #include "support/sandbox.h"
 #include "support/servent_harness.h"
+#include "support/status_log.h"
 #include "support/wait_for.h"
 #include "ui/model/ids.h"
 
@@ -36,7 +37,9 @@ namespace fs = std::filesystem;
 namespace ids = ui::ids;
 using platform::kInvalidSocket;
 using platform::Socket;
+using test::readFile;
 using test::runFor;
+using test::StatusLog;
 using test::waitFor;
 
 constexpr std::uint32_t kLoopback = platform::addressFromOctets(127, 0, 0, 1);
@@ -69,15 +72,6 @@ std::string expectedRequest(std::uint32_t index, std::string_view name, std::uin
 std::string classicHead(std::uint32_t size) {
   return "HTTP 200 OK\r\nServer: scripted\r\nContent-type: application/binary\r\nContent-length: " +
          std::to_string(size) + "\r\n\r\n";
-}
-
-// A file's bytes; nothing when there is no file there.
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The file holds exactly `expected` (no file counts as empty); a mismatch
@@ -215,29 +209,6 @@ class ScriptedServer final : public platform::SocketReceiver {
   Socket listener_;
   std::vector<std::unique_ptr<Conn>> conns_;
   int mostOpen_ = 0;
-};
-
-// Every status each row of the download list has shown, in order, by row key.
-class StatusLog final : public ui::DialogObserver {
- public:
-  explicit StatusLog(ui::Dialog& downloads) : dialog_(downloads) { dialog_.addObserver(this); }
-  ~StatusLog() override { dialog_.removeObserver(this); }
-  StatusLog(const StatusLog&) = delete;
-  StatusLog& operator=(const StatusLog&) = delete;
-
-  void controlChanged(ui::Control& control, ui::Change what) override {
-    if (what != ui::Change::Rows || control.name() != ids::downloads::kDownloadList) return;
-    for (const ui::ListRow& row : control.rows()) {
-      if (row.texts.size() < 3 || row.texts[2].empty()) continue;
-      std::vector<std::string>& seen = history[row.data];
-      if (seen.empty() || seen.back() != row.texts[2]) seen.push_back(row.texts[2]);
-    }
-  }
-
-  std::map<std::int64_t, std::vector<std::string>> history;
-
- private:
-  ui::Dialog& dialog_;
 };
 
 bool finished(const std::string& status) {

@@ -35,26 +35,14 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import qrp  # noqa: E402
+from checks import check, failures, free_port  # noqa: E402
 
 PRODUCT = "Gnutella Quorvane v0.21 [beta]"
 FILES = {"alpha beta song.mp3": b"A" * 3000, "gamma delta tune.mp3": b"B" * 5000}
-failures = []
 # Hosts the ultrapeers offer: loopback ports nobody listens on, so that
 # keep-up may dial them without leaving 127.0.0.1.
 TRY_HOSTS = None
 LEAF_PORT = None
-
-
-def check(condition, what):
-    print(("ok: " if condition else "FAIL: ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def read_block(conn, deadline):
@@ -101,8 +89,11 @@ class Ultrapeer:
         self.final, self.final_headers, rest = read_block(self.conn, deadline)
         self.feed(rest)
 
+    def decode(self, raw):
+        return self.inflate.decompress(raw)
+
     def feed(self, raw):
-        self.buffer += self.inflate.decompress(raw)
+        self.buffer += self.decode(raw)
         while len(self.buffer) >= 23:
             length = struct.unpack_from("<I", self.buffer, 19)[0]
             if len(self.buffer) < 23 + length:
@@ -164,14 +155,8 @@ class PlainLink(Ultrapeer):
         super().__init__(None, "0.4 peer")
         self.conn = conn
 
-    def feed(self, raw):
-        self.buffer += raw
-        while len(self.buffer) >= 23:
-            length = struct.unpack_from("<I", self.buffer, 19)[0]
-            if len(self.buffer) < 23 + length:
-                break
-            self.descriptors.append(self.buffer[:23 + length])
-            self.buffer = self.buffer[23 + length:]
+    def decode(self, raw):
+        return raw
 
 
 def legacy_peer(listener, deadline):

@@ -219,6 +219,12 @@ TEST_F(UploadTest, RequestsGetTheirExactAnswerAndRowOverASocket) {
     std::string rowName;  // empty: refused, no row
     std::vector<std::string> statuses;
   };
+  // The classic answer to a range from byte 1000: the whole length, the rest sent.
+  const std::string from1000 =
+      std::string("HTTP 200 OK\r\n") + kServerLine +
+      "Content-Type: application/binary\r\nContent-length: 5000\r\nContent-range: "
+      "bytes=1000-4999/5000\r\n\r\n" +
+      song.substr(1000);
   const std::vector<Case> cases = {
       {"plain request", get("song.mp3"), wholeFileHead(5000) + song, "song.mp3", simple},
       {"several chunks",
@@ -236,10 +242,7 @@ TEST_F(UploadTest, RequestsGetTheirExactAnswerAndRowOverASocket) {
        simple},
       {"range 1000",
        get("song.mp3", "Range: bytes=1000-\r\n"),
-       std::string("HTTP 200 OK\r\n") + kServerLine +
-           "Content-Type: application/binary\r\nContent-length: 5000\r\nContent-range: "
-           "bytes=1000-4999/5000\r\n\r\n" +
-           song.substr(1000),
+       from1000,
        "song.mp3",
        {"Connecting", "20.00% (0.0k/s)", "Complete"}},
       {"range 1000, browser",
@@ -295,10 +298,7 @@ TEST_F(UploadTest, RequestsGetTheirExactAnswerAndRowOverASocket) {
       {"by urn", byUrn(songUrn), wholeFileHead(5000) + song, "song.mp3", simple},
       {"by urn in lower case, range 1000",
        byUrn(lower(songUrn), "Range: bytes=1000-\r\n"),
-       std::string("HTTP 200 OK\r\n") + kServerLine +
-           "Content-Type: application/binary\r\nContent-length: 5000\r\nContent-range: "
-           "bytes=1000-4999/5000\r\n\r\n" +
-           song.substr(1000),
+       from1000,
        "song.mp3",
        {"Connecting", "20.00% (0.0k/s)", "Complete"}},
       {"by urn, URL-encoded", byUrn("urn%3Asha1%3A" + songUrn.substr(9)),

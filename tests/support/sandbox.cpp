@@ -26,15 +26,18 @@ void Sandbox::write(const std::string& name, const std::string& contents) const 
 }
 
 std::string Sandbox::read(const std::string& name) const {
-  std::ifstream in(file(name), std::ios::binary);
+  return readFile(file(name)).value_or(std::string());
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-bool Sandbox::exists(const std::string& name) const {
-  return std::filesystem::exists(file(name));
-}
+bool Sandbox::exists(const std::string& name) const { return std::filesystem::exists(file(name)); }
 
 std::vector<std::string> folderEntries(const std::string& folder) {
   std::vector<std::string> names;

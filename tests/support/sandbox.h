@@ -1,6 +1,7 @@
 // A private temporary folder for a test, removed with everything in it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ class Sandbox {
  private:
   std::string path_;
 };
+
+// A file's bytes; nothing when there is no file there.
+std::optional<std::string> readFile(const std::string& path);
 
 // The names in a folder, without "." and "..", in the order the system lists them.
 std::vector<std::string> folderEntries(const std::string& folder);
