@@ -66,6 +66,13 @@ qv::net::LinkInput expectedHandshake(std::string_view text) {
   using qv::net::LinkInput;
   text = text.substr(0, text.find('\0'));
   if (text.find(qv::net::kConnectLine) != std::string_view::npos) return LinkInput::Connect;
+  // Another version's connect line, once its first line is whole.
+  const std::size_t eol = text.find('\n');
+  if (text.starts_with(qv::net::kConnectPrefix) && eol != std::string_view::npos) {
+    std::string_view first = text.substr(0, eol);
+    if (first.ends_with('\r')) first.remove_suffix(1);
+    if (first != "GNUTELLA CONNECT/0.4") return LinkInput::Connect06;
+  }
   if (text.find(qv::net::kOkLine) != std::string_view::npos) return LinkInput::Ok;
   if (text.starts_with("GET")) return LinkInput::Get;
   if (text.starts_with("GIV")) return LinkInput::Giv;
@@ -98,9 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = input.ConsumeIntegralInRange<std::size_t>(0, 4 * capacity + 8);
     Bytes read = input.ConsumeBytes<std::uint8_t>(n);
     // Plant the texts the reader looks for, which blind mutation rarely builds.
-    const std::string_view planted[] = {qv::net::kConnectLine, qv::net::kOkLine, "GET", "GIV"};
-    const int plant = input.ConsumeIntegralInRange<int>(0, 7);
-    if (plant < 4) {
+    const std::string_view planted[] = {qv::net::kConnectLine, qv::net::kOkLine,
+                                        "GNUTELLA CONNECT/0.6\r\n", "GET", "GIV"};
+    const int plant = input.ConsumeIntegralInRange<int>(0, 9);
+    if (plant < 5) {
       const std::size_t at =
           plant < 2 ? input.ConsumeIntegralInRange<std::size_t>(0, read.size()) : 0;
       read.insert(read.begin() + static_cast<std::ptrdiff_t>(at), planted[plant].begin(),
@@ -130,7 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(held.bytes == text);
         continue;
       }
-      if (expected == qv::net::LinkInput::Get) {
+      if (expected == qv::net::LinkInput::Connect06) {
+        check(held.bytes == text);  // kept for the 0.6 handshake reader
+      } else if (expected == qv::net::LinkInput::Get) {
         check(held.bytes.size() == text.size() + 1 && held.bytes.back() == 0 &&
               std::equal(text.begin(), text.end(), held.bytes.begin()));
       } else {
