@@ -74,7 +74,7 @@ qv::net::LinkInput expectedHandshake(std::string_view text) {
     if (first != "GNUTELLA CONNECT/0.4") return LinkInput::Connect06;
   }
   if (text.find(qv::net::kOkLine) != std::string_view::npos) return LinkInput::Ok;
-  if (text.starts_with("GET")) return LinkInput::Get;
+  if (text.starts_with("GET") || text.starts_with("HEAD")) return LinkInput::Get;
   if (text.starts_with("GIV")) return LinkInput::Giv;
   return LinkInput::Nothing;
 }

@@ -21,7 +21,7 @@ LinkInput classifyHandshake(std::string_view text) {
     if (first != kConnectLine.substr(0, kConnectLine.find('\n'))) return LinkInput::Connect06;
   }
   if (text.find(kOkLine) != std::string_view::npos) return LinkInput::Ok;
-  if (beginsWith(text, "GET")) return LinkInput::Get;
+  if (beginsWith(text, "GET") || beginsWith(text, "HEAD")) return LinkInput::Get;
   if (beginsWith(text, "GIV")) return LinkInput::Giv;
   return LinkInput::Nothing;
 }

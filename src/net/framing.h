@@ -67,7 +67,7 @@ using DescriptorSink = std::function<void(const std::uint8_t* descriptor, std::s
 // One read on a link: `bytes`/`n` behind what `held` keeps from earlier reads.
 //  - Before the handshake the bytes gather in `held` and the text up to its
 //    first zero byte is matched against the handshake lines
-//    ("GNUTELLA CONNECT/0.4\n\n" or "GNUTELLA OK\n" anywhere, "GET" or "GIV"
+//    ("GNUTELLA CONNECT/0.4\n\n" or "GNUTELLA OK\n" anywhere, "GET", "HEAD" or "GIV"
 //    at the start), so a line split over reads is still recognised. A text
 //    that starts "GNUTELLA CONNECT/" and whose whole first line is another
 //    version's gives Connect06, with what was gathered kept in `held`. On

@@ -90,6 +90,7 @@ TEST_F(FramingTest, HandshakeLinesAreRecognisedInWhatWasGathered) {
       {"ok anywhere", "xyzGNUTELLA OK\nabc", LinkInput::Ok},
       {"ok wins over get", "GET GNUTELLA OK\n", LinkInput::Ok},
       {"get", "GET /get/3/song.mp3 HTTP/1.0\r\n\r\n", LinkInput::Get},
+      {"head", "HEAD /get/3/song.mp3 HTTP/1.0\r\n\r\n", LinkInput::Get},
       {"giv", "GIV 3:00112233445566778899AABBCCDDEEFF/song.mp3\n\n", LinkInput::Giv},
       {"get not at start", " GET / HTTP/1.0\r\n", LinkInput::Nothing},
       {"get is case-sensitive", "get / HTTP/1.0\r\n", LinkInput::Nothing},
