@@ -20,8 +20,7 @@ Bootstrapper::Bootstrapper(platform::EventLoop& loop, const common::Settings& se
       fetch_(loop, std::move(clock), common::kProductName) {}
 
 bool Bootstrapper::hostsAvailable() const {
-  // The keep-up leaves the list's first entry for the user.
-  return hosts_.itemCount() >= 2;
+  return hosts_.itemCount() >= 1;
 }
 
 bool Bootstrapper::hostsNeeded() const {

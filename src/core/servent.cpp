@@ -52,6 +52,12 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
                  clock()) {
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
+  queries_.setStatusSource([this] {
+    gnutella::HitStatus status;
+    status.busy = transfers_.isFull();
+    status.uploaded = counters_.uploadsStarted != 0;
+    return status;
+  });
   std::string hashCache = options_.hashCachePath;
   if (hashCache.empty()) {
     const std::size_t slash = options_.settingsPath.rfind('/');

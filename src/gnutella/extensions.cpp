@@ -17,6 +17,7 @@ constexpr std::uint8_t kGgepIdLength = 0x0F;
 constexpr std::uint8_t kHashSha1 = 0x01;
 constexpr std::uint8_t kHashBitprint = 0x02;
 
+constexpr std::string_view kUrnPrefix = "urn:";
 constexpr std::string_view kBitprintPrefix = "urn:bitprint:";
 constexpr std::size_t kDigestText = 32;
 
@@ -90,7 +91,12 @@ std::size_t readGgep(const std::uint8_t* bytes, std::size_t size, std::size_t at
 }  // namespace
 
 std::vector<platform::Sha1Digest> readExtensionHashes(const std::uint8_t* bytes, std::size_t size) {
-  std::vector<platform::Sha1Digest> out;
+  return readExtensionBlock(bytes, size).hashes;
+}
+
+ExtensionBlock readExtensionBlock(const std::uint8_t* bytes, std::size_t size) {
+  ExtensionBlock block;
+  std::vector<platform::Sha1Digest>& out = block.hashes;
   std::size_t at = 0;
   while (at < size) {
     const std::uint8_t b = bytes[at];
@@ -101,11 +107,13 @@ std::vector<platform::Sha1Digest> readExtensionHashes(const std::uint8_t* bytes,
     } else {
       std::size_t end = at;
       while (end < size && bytes[end] != kHugeSeparator && bytes[end] != 0) ++end;
-      readTextPiece(std::string_view(reinterpret_cast<const char*>(bytes + at), end - at), out);
+      const std::string_view piece(reinterpret_cast<const char*>(bytes + at), end - at);
+      if (startsWithNoCase(piece, kUrnPrefix)) block.urnText = true;
+      readTextPiece(piece, out);
       at = end;
     }
   }
-  return out;
+  return block;
 }
 
 }  // namespace qv::gnutella

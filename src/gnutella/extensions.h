@@ -27,4 +27,13 @@ inline constexpr std::uint8_t kHugeSeparator = 0x1C;
 // cannot be told apart from its data.
 std::vector<platform::Sha1Digest> readExtensionHashes(const std::uint8_t* bytes, std::size_t size);
 
+// What a query's extension block asks for.
+struct ExtensionBlock {
+  std::vector<platform::Sha1Digest> hashes;  // as readExtensionHashes gives them
+  // A text piece starts "urn:" (in any case): the sender reads urns in hits,
+  // whether or not the piece names a hash ("urn:" alone asks for any kind).
+  bool urnText = false;
+};
+ExtensionBlock readExtensionBlock(const std::uint8_t* bytes, std::size_t size);
+
 }  // namespace qv::gnutella

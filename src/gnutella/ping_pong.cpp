@@ -43,7 +43,7 @@ void PingPong::sendPing(Socket socket) {
   const auto ping = makePing(ourPingId_, static_cast<std::uint8_t>(settings_.myttl2));
   const bool sent = links_.send(socket, ping.data(), ping.size(), net::SendClass::Request);
   // Recorded so that a copy coming back over another path is a duplicate.
-  router_.recordRoute(ourPingId_, socket);
+  router_.recordOwnRequest(ourPingId_, socket);
   if (sent) links_.connections().countSent(socket);
 }
 

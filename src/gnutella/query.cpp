@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "common/product.h"
 #include "gnutella/extensions.h"
@@ -13,8 +14,7 @@ namespace qv::gnutella {
 
 namespace {
 
-// After the results: one zero byte and the 16-byte client id.
-constexpr std::size_t kHitTrailerSize = 1 + 16;
+constexpr std::size_t kClientIdSize = 16;
 // Per result besides its name: index, size and two zero bytes.
 constexpr std::size_t kResultOverhead = 10;
 
@@ -42,6 +42,28 @@ std::vector<std::uint32_t> filesWithHashes(const std::vector<platform::Sha1Diges
 
 }  // namespace
 
+QueryField speedField(std::uint16_t minSpeed) {
+  return {static_cast<std::uint8_t>(minSpeed), static_cast<std::uint8_t>(minSpeed >> 8)};
+}
+
+QueryField flagsField(std::uint16_t flags) {
+  flags |= query_flag::kFlagged;
+  return {static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags)};
+}
+
+QueryHead readQueryHead(const std::uint8_t* payload, std::size_t length) {
+  QueryHead head;
+  if (length < 2) return head;
+  const auto bigEndian = static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
+  if ((bigEndian & query_flag::kFlagged) != 0) {
+    head.flagged = true;
+    head.flags = bigEndian;
+  } else {
+    head.minSpeed = std::uint32_t{payload[0]} | std::uint32_t{payload[1]} << 8;
+  }
+  return head;
+}
+
 QueryTerms readQueryTerms(const std::uint8_t* payload, std::size_t length) {
   QueryTerms terms;
   if (length < 2) return terms;
@@ -54,7 +76,9 @@ QueryTerms readQueryTerms(const std::uint8_t* payload, std::size_t length) {
   const auto textLength = static_cast<std::size_t>(static_cast<const char*>(zero) - text);
   terms.text = std::string_view(text, textLength);
   const std::size_t extension = 2 + textLength + 1;
-  terms.hashes = readExtensionHashes(payload + extension, length - extension);
+  ExtensionBlock block = readExtensionBlock(payload + extension, length - extension);
+  terms.hashes = std::move(block.hashes);
+  terms.wantsUrns = block.urnText;
   return terms;
 }
 
@@ -78,13 +102,13 @@ std::uint32_t resultLimit(std::int32_t maxlsres) {
 
 std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, std::string_view text,
                                         const library::FileTable& table, const HitOrigin& origin,
-                                        std::uint32_t limit) {
-  return buildQueryHit(queryId, QueryTerms{text, {}}, table, origin, limit);
+                                        std::uint32_t limit, HitLayout layout) {
+  return buildQueryHit(queryId, QueryTerms{text, {}}, table, origin, limit, layout);
 }
 
 std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, const QueryTerms& terms,
                                         const library::FileTable& table, const HitOrigin& origin,
-                                        std::uint32_t limit) {
+                                        std::uint32_t limit, HitLayout layout) {
   struct Result {
     std::uint32_t index;
     std::uint32_t size;
@@ -103,11 +127,14 @@ std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, const Que
     for (std::uint32_t index : found) {
       const library::SharedFile* file = table.entry(index);
       if (file == nullptr || file->fileName.empty()) continue;
-      results.push_back({index, file->fileSize, file->fileName,
-                         file->hasSha1 ? library::sha1Urn(file->sha1) : std::string()});
+      const bool urn = layout == HitLayout::Extended && file->hasSha1;
+      results.push_back(
+          {index, file->fileSize, file->fileName, urn ? library::sha1Urn(file->sha1) : std::string()});
     }
   }
 
+  const std::size_t trailerSize =
+      (layout == HitLayout::Extended ? kHitTrailerSize : 1) + kClientIdSize;
   std::vector<std::uint8_t> out(kHeaderSize);
   out.reserve(kHeaderSize + kHitPayloadLimit);
   out.push_back(0);  // the count, set below
@@ -119,7 +146,7 @@ std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, const Que
   std::uint32_t written = 0;
   for (const Result& r : results) {
     const std::size_t payloadAfter =
-        out.size() - kHeaderSize + kResultOverhead + r.name.size() + r.urn.size() + kHitTrailerSize;
+        out.size() - kHeaderSize + kResultOverhead + r.name.size() + r.urn.size() + trailerSize;
     if (payloadAfter > kHitPayloadLimit) continue;
     putLe32(out, r.index);
     putLe32(out, r.size);
@@ -131,7 +158,12 @@ std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, const Que
   }
   if (written == 0) return {};
   out[kHeaderSize] = static_cast<std::uint8_t>(written);
-  out.push_back(0);
+  if (layout == HitLayout::Extended) {
+    const auto trailer = writeHitTrailer(origin.status);
+    out.insert(out.end(), trailer.begin(), trailer.end());
+  } else {
+    out.push_back(0);
+  }
   out.insert(out.end(), origin.clientId.begin(), origin.clientId.end());
   const auto payloadLength = static_cast<std::uint32_t>(out.size() - kHeaderSize);
   writeHeader({queryId, kQueryHit, origin.ttl, 0, payloadLength}, out.data());

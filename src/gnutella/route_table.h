@@ -18,13 +18,16 @@ inline constexpr int kRouteEntries = 1000;
 struct RouteEntry {
   platform::Guid id{};
   platform::Socket socket = 0;
+  bool own = false;  // a request of ours that went out on `socket`
 };
 
 class RouteTable {
  public:
   // True when any entry holds the id (the socket is not compared).
   bool isDuplicate(const platform::Guid& id) const;
-  void recordRoute(const platform::Guid& id, platform::Socket socket);
+  void recordRoute(const platform::Guid& id, platform::Socket socket, bool own = false);
+  // True when an entry holding the id is one of our own requests.
+  bool isOwn(const platform::Guid& id) const;
   // The socket of the first entry from 0 up whose id matches and whose socket
   // `usable` accepts; kInvalidSocket when none does.
   platform::Socket routeFor(const platform::Guid& id,

@@ -11,8 +11,12 @@ void Router::forward(Socket source, const DescriptorHeader& header, const std::u
   // A leaf answers its ultrapeers' requests but carries none of them on.
   if (request && links_.isUltrapeer(source)) return;
   const std::int32_t maxttl = settings_.maxttl2;
-  if (header.hops > maxttl) return;
-  if (header.ttl <= 1) {
+  // A reply to a request of ours (a late one: the current search and ping
+  // take theirs before) ends here; sent back, it would bounce between
+  // servents until its TTL ran out.
+  const bool ours = !request && routes_.isOwn(header.id);
+  if (!ours && header.hops > maxttl) return;
+  if (ours || header.ttl <= 1) {
     common::count(counters_.droppedMessages);
     links_.connections().countDropped(source);
     return;

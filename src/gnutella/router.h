@@ -22,13 +22,20 @@ class Router {
   void recordRoute(const platform::Guid& id, platform::Socket socket) {
     routes_.recordRoute(id, socket);
   }
+  // A request of our own (search or ping) went out on `socket`: recorded as
+  // a route marked ours, so that a copy coming back is a duplicate and a
+  // reply to it, however late, ends here.
+  void recordOwnRequest(const platform::Guid& id, platform::Socket socket) {
+    routes_.recordRoute(id, socket, true);
+  }
   // Forwards a descriptor that arrived on `source`, one hop further and
   // with its TTL cut to the configured maximum: pings and queries to every
   // other handshaken link that is not an ultrapeer's (none when `source` is
   // an ultrapeer's: a leaf carries nothing between them), replies to the
   // link their request came in on.
   // Nothing once it has travelled more hops than the maximum; a TTL that
-  // runs out counts one dropped message.
+  // runs out, or a reply to one of our own requests, counts one dropped
+  // message.
   void forward(platform::Socket source, const DescriptorHeader& header,
                const std::uint8_t* payload);
 

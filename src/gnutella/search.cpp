@@ -12,24 +12,36 @@ namespace {
 constexpr std::size_t kHitHeadSize = 11;
 // Per result before its name: index (4) and size (4).
 constexpr std::size_t kResultHeadSize = 8;
+constexpr std::size_t kClientIdSize = 16;
 
 std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
          std::uint32_t{p[3]} << 24;
 }
 
+// Gives every result the trailer between `at` and the client id, if any.
+void keepTrailer(std::vector<SearchResult>& results, const std::uint8_t* payload,
+                 std::size_t length, std::size_t at) {
+  if (results.empty() || at + kClientIdSize >= length) return;
+  const std::optional<HitTrailer> trailer =
+      readHitTrailer(payload + at, length - kClientIdSize - at);
+  if (!trailer) return;
+  for (SearchResult& r : results) r.trailer = trailer;
+}
+
 }  // namespace
 
-std::vector<std::uint8_t> makeQuery(const platform::Guid& id, std::uint8_t ttl,
-                                    std::uint16_t minSpeed, std::string_view text) {
+std::vector<std::uint8_t> makeQuery(const platform::Guid& id, std::uint8_t ttl, QueryField field,
+                                    std::string_view text) {
   std::vector<std::uint8_t> out(kHeaderSize + 2 + text.size() + 1);
   writeHeader({id, kQuery, ttl, 0, static_cast<std::uint32_t>(text.size() + 3)}, out.data());
-  out[kHeaderSize] = static_cast<std::uint8_t>(minSpeed);
-  out[kHeaderSize + 1] = static_cast<std::uint8_t>(minSpeed >> 8);
+  out[kHeaderSize] = field[0];
+  out[kHeaderSize + 1] = field[1];
   if (!text.empty()) std::memcpy(out.data() + kHeaderSize + 2, text.data(), text.size());
   out.back() = 0;
   return out;
 }
+
 
 std::vector<SearchResult> readQueryHit(const std::uint8_t* payload, std::size_t length) {
   std::vector<SearchResult> out;
@@ -68,10 +80,11 @@ std::vector<SearchResult> readQueryHit(const std::uint8_t* payload, std::size_t 
       }
     }
     out.push_back(std::move(r));
-    if (blockEnd == nullptr) break;
+    if (blockEnd == nullptr) return out;
     // The next result starts after the block's closing zero.
     at = blockStart + blockLength + 1;
   }
+  keepTrailer(out, payload, length, at);
   return out;
 }
 
@@ -79,6 +92,7 @@ void Search::start() { ourQueryId_ = platform::makeGuid(); }
 
 void Search::queryAll(std::string_view text, std::uint16_t minSpeed) {
   ourQueryId_ = platform::makeGuid();
+  minSpeed_ = minSpeed;
   // Only links whose handshake is complete: bytes sent earlier would land in
   // the middle of the handshake.
   links_.forEachLink([&](platform::Socket socket) { sendQuery(socket, text, minSpeed); });
@@ -86,19 +100,23 @@ void Search::queryAll(std::string_view text, std::uint16_t minSpeed) {
 
 void Search::sendQuery(platform::Socket socket, std::string_view text, std::uint16_t minSpeed) {
   status_.setText("Searching...");
+  const QueryField field = links_.is06(socket) ? flagsField(0) : speedField(minSpeed);
   const std::vector<std::uint8_t> query =
-      makeQuery(ourQueryId_, static_cast<std::uint8_t>(settings_.myttl2), minSpeed, text);
+      makeQuery(ourQueryId_, static_cast<std::uint8_t>(settings_.myttl2), field, text);
   if (links_.send(socket, query.data(), query.size(), net::SendClass::Request)) {
     links_.connections().countSent(socket);
   }
   // A copy coming back over another path is then a duplicate.
-  router_.recordRoute(ourQueryId_, socket);
+  router_.recordOwnRequest(ourQueryId_, socket);
 }
 
 void Search::handleQueryHit(const DescriptorHeader& header, const std::uint8_t* payload,
                             std::size_t length) {
   if (header.id != ourQueryId_) return;
-  for (SearchResult& r : readQueryHit(payload, length)) addSearchResult(std::move(r));
+  for (SearchResult& r : readQueryHit(payload, length)) {
+    if (r.hostSpeed < minSpeed_) continue;
+    addSearchResult(std::move(r));
+  }
 }
 
 void Search::addSearchResult(SearchResult result) {

@@ -7,12 +7,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/settings.h"
 #include "gnutella/descriptor.h"
+#include "gnutella/hit_trailer.h"
+#include "gnutella/query.h"
 #include "gnutella/router.h"
 #include "net/link_layer.h"
 #include "platform/sha1.h"
@@ -35,12 +38,15 @@ struct SearchResult {
   // The content hash the hit gave for the file, if any.
   platform::Sha1Digest sha1{};
   bool hasSha1 = false;
+  // What the hit's trailer said of its servent (vendor, push, busy), if it
+  // had one.
+  std::optional<HitTrailer> trailer{};
 };
 
-// The query for `text`: header {id, 0x80, ttl, hops 0}, then the minimum
-// speed (16 bits), the text as given and a zero byte.
-std::vector<std::uint8_t> makeQuery(const platform::Guid& id, std::uint8_t ttl,
-                                    std::uint16_t minSpeed, std::string_view text);
+// The query for `text`: header {id, 0x80, ttl, hops 0}, then the two bytes
+// of `field`, the text as given and a zero byte.
+std::vector<std::uint8_t> makeQuery(const platform::Guid& id, std::uint8_t ttl, QueryField field,
+                                    std::string_view text);
 
 // The results a query hit's payload carries, in order: only those lying
 // wholly inside the payload (a name must end with its zero byte inside it);
@@ -48,7 +54,8 @@ std::vector<std::uint8_t> makeQuery(const platform::Guid& id, std::uint8_t ttl,
 // kResultNameLimit characters. What lies between a name's zero byte and the
 // next is the result's extension block (see extensions.h): its first SHA-1
 // becomes the result's hash. A block without its closing zero ends the
-// results after this one.
+// results after this one. What lies between the last result and the 16-byte
+// client id is the hit's trailer (hit_trailer.h), kept in every result.
 std::vector<SearchResult> readQueryHit(const std::uint8_t* payload, std::size_t length);
 
 // Told when a read of a link has added result rows (once per such read).
@@ -77,12 +84,15 @@ class Search {
   // so that no hit is taken for ours.
   void start();
   // Starts a search: a new id, the query on every handshaken link. With no
-  // such link nothing is sent and the status text stays.
+  // such link nothing is sent and the status text stays. Results from hosts
+  // slower than `minSpeed` are not kept.
   void queryAll(std::string_view text, std::uint16_t minSpeed);
-  // The query on one link ("Searching..." in the status text).
+  // The query on one link ("Searching..." in the status text): flagged on a
+  // 0.6 link (its peer drops anything else and filters nothing by speed), the
+  // classic minimum speed on a 0.4 one (where a flag would read as a speed).
   void sendQuery(platform::Socket socket, std::string_view text, std::uint16_t minSpeed);
   // A query hit from a link: its results are stored when it answers our
-  // search; the router passes the others on.
+  // search and its host is fast enough; the router passes the others on.
   void handleQueryHit(const DescriptorHeader& header, const std::uint8_t* payload,
                       std::size_t length);
   // Stores a result and shows its row on top; nothing once the table is full.
@@ -108,6 +118,7 @@ class Search {
   ui::Control& list_;
   SearchObserver* observer_ = nullptr;
   platform::Guid ourQueryId_{};
+  std::uint32_t minSpeed_ = 0;  // of our current search
   std::vector<SearchResult> results_;  // the result table: record k is row data k
   bool resultsAdded_ = false;
 };

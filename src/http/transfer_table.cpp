@@ -24,6 +24,14 @@ void TransferTable::addTransfer(Socket socket, TransferKind kind, const platform
   }
 }
 
+bool TransferTable::isFull() const {
+  if (highWater_ < kTransferCount - 1) return false;
+  for (int i = 1; i < kTransferCount; ++i) {
+    if (records_[i].socket == platform::kInvalidSocket) return false;
+  }
+  return true;
+}
+
 int TransferTable::find(Socket socket) const {
   if (socket == platform::kInvalidSocket) return 0;
   for (int i = 1; i <= highWater_; ++i) {

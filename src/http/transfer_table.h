@@ -30,6 +30,12 @@ struct TransferRecord {
   std::uint32_t windowBytes = 0;
   std::uint32_t baseOffset = 0;
   std::uint32_t fileSize = 0;
+  // An upload sends the file's bytes [spanFirst, spanEnd), the range its
+  // head announced; its row's percentage is of that span. A span whose
+  // first byte is at or past its end sends nothing, and ends "Complete"
+  // only when the two meet.
+  std::uint32_t spanFirst = 0;
+  std::uint32_t spanEnd = 0;
   double lastPercent = 0.0;  // the percentage last shown
   std::uint32_t startTick = 0;
   std::int64_t download = 0;  // a download's row key (0: none)
@@ -57,6 +63,8 @@ class TransferTable {
   // Recounts active transfers: records of each kind with a file open.
   void countTransfers();
   int activeUploads() const { return uploads_; }
+  // No free record: a new upload (or download) would find no room.
+  bool isFull() const;
   int activeDownloads() const { return downloads_; }
   int highWater() const { return highWater_; }
   void setHighWater(int index) { highWater_ = index; }

@@ -12,9 +12,9 @@ Connector::~Connector() { loop_.detachLookups(this); }
 void Connector::keepUp(std::uint32_t target) {
   const LinkCounts& counts = links_.linkCounts();
   if (static_cast<std::uint32_t>(counts.connected + counts.pending) >= target) return;
-  if (hosts_.itemCount() < 2 || hosts_.items()[1].empty()) return;
-  const std::string entry = hosts_.items()[1];
-  hosts_.deleteItem(1);
+  if (hosts_.itemCount() < 1 || hosts_.items()[0].empty()) return;
+  const std::string entry = hosts_.items()[0];
+  hosts_.deleteItem(0);
   connectTo(entry, false);
 }
 

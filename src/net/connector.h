@@ -22,8 +22,8 @@ class Connector final : public platform::LookupReceiver {
   Connector& operator=(const Connector&) = delete;
 
   // While fewer than `target` links are connected or connecting, takes the
-  // host list's second entry (the first stays for the user) out of the list
-  // and opens a link to it; one per call.
+  // host list's first entry out of the list and opens a link to it; one per
+  // call.
   void keepUp(std::uint32_t target);
   // Opens one outgoing link to a host list entry ("host:port", port 6346
   // without one): a "Connecting" row on top of the connection list, then the

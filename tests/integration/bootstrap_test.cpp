@@ -42,10 +42,11 @@ TEST(Bootstrap, AnEmptyHostCatcherFillsFromACacheAndALinkComesUp) {
   s.fakeTime = 1000;
   s->start();
 
-  // The keep-up takes the second host the cache named; the first stays.
+  // The keep-up dials the hosts the cache named in order: the first refuses,
+  // the second links.
   ASSERT_TRUE(
       waitFor(loop, [&] { return peer.handshakeLine().starts_with("GNUTELLA CONNECT/0.6\r\n"); }));
-  EXPECT_EQ(s.hostList(), std::vector<std::string>{dead});
+  EXPECT_TRUE(s.hostList().empty());
   ASSERT_EQ(cache.requestCount(), 1);
   EXPECT_EQ(cache.requests()[0],
             std::string("GET /gwc.php?get=1&hostfile=1&net=gnutella&client=") +

@@ -27,58 +27,58 @@ void setKeepUp(ServentHarness& s, const std::string& text) {
   s->dialogs().gnutellaNet.at(ui::ids::net::kKeepUp).setText(text);
 }
 
-TEST(KeepUp, EachTickTakesEntryOneUntilTheTargetIsReached) {
+TEST(KeepUp, EachTickTakesTheFirstEntryUntilTheTargetIsReached) {
   platform::EventLoop loop;
   auto peers = listeners(loop, 5);
   ServentHarness s(loop, "port=0\nkeepupnet=3\n",
                    {peers[0]->entry(), peers[1]->entry(), peers[2]->entry(), peers[3]->entry(),
                     peers[4]->entry()});
   s->start();  // runs the first tick at once
-  EXPECT_EQ(s.hostList(), (std::vector<std::string>{peers[0]->entry(), peers[2]->entry(),
+  EXPECT_EQ(s.hostList(), (std::vector<std::string>{peers[1]->entry(), peers[2]->entry(),
                                                     peers[3]->entry(), peers[4]->entry()}));
-  EXPECT_EQ(s.linkRows(), std::vector<std::string>{peers[1]->entry() + "|Outgoing|Connecting"});
+  EXPECT_EQ(s.linkRows(), std::vector<std::string>{peers[0]->entry() + "|Outgoing|Connecting"});
 
   s->tick();
   s->tick();
-  EXPECT_EQ(s.hostList(), (std::vector<std::string>{peers[0]->entry(), peers[4]->entry()}));
+  EXPECT_EQ(s.hostList(), (std::vector<std::string>{peers[3]->entry(), peers[4]->entry()}));
 
   ASSERT_TRUE(waitFor(loop, [&] {
-    return peers[1]->accepted() == 1 && peers[2]->accepted() == 1 && peers[3]->accepted() == 1 &&
+    return peers[0]->accepted() == 1 && peers[1]->accepted() == 1 && peers[2]->accepted() == 1 &&
            s->links().connections().linkCounts().connected == 3;
   }));
   test::runFor(loop, 50);  // several more ticks: the target is met
-  EXPECT_EQ(s.hostList(), (std::vector<std::string>{peers[0]->entry(), peers[4]->entry()}));
-  EXPECT_EQ(peers[0]->accepted(), 0) << "entry 0 is never taken";
+  EXPECT_EQ(s.hostList(), (std::vector<std::string>{peers[3]->entry(), peers[4]->entry()}));
+  EXPECT_EQ(peers[3]->accepted(), 0);
   EXPECT_EQ(peers[4]->accepted(), 0);
   // Newest link on top, each row now showing the peer and its counters.
-  EXPECT_EQ(s.linkRows(), (std::vector<std::string>{peers[3]->entry() + "|Outgoing|OK: 0,0,0",
-                                                    peers[2]->entry() + "|Outgoing|OK: 0,0,0",
-                                                    peers[1]->entry() + "|Outgoing|OK: 0,0,0"}));
+  EXPECT_EQ(s.linkRows(), (std::vector<std::string>{peers[2]->entry() + "|Outgoing|OK: 0,0,0",
+                                                    peers[1]->entry() + "|Outgoing|OK: 0,0,0",
+                                                    peers[0]->entry() + "|Outgoing|OK: 0,0,0"}));
 }
 
-TEST(KeepUp, ASingleEntryNeverConnects) {
+TEST(KeepUp, ASingleKnownHostIsLinkedWithoutTheUser) {
   platform::EventLoop loop;
   TestListener peer(loop);
   ServentHarness s(loop, "port=0\nkeepupnet=4\n", {peer.entry()});
   s->start();
-  test::runFor(loop, 60);
-  EXPECT_EQ(s.hostList(), std::vector<std::string>{peer.entry()});
-  EXPECT_EQ(peer.accepted(), 0);
-  EXPECT_TRUE(s.linkRows().empty());
+  ASSERT_TRUE(waitFor(loop, [&] { return s->links().connections().linkCounts().connected == 1; }));
+  EXPECT_EQ(peer.accepted(), 1);
+  EXPECT_TRUE(s.hostList().empty());
+  EXPECT_EQ(s.linkRows(), std::vector<std::string>{peer.entry() + "|Outgoing|OK: 0,0,0"});
 }
 
 TEST(KeepUp, AFailedAttemptFreesItsSlotAndIsNotPutBack) {
   platform::EventLoop loop;
   auto peers = listeners(loop, 2);
   const std::string dead = "127.0.0.1:" + std::to_string(test::unusedPort(loop));
-  ServentHarness s(loop, "port=0\nkeepupnet=1\n", {peers[0]->entry(), dead, peers[1]->entry()});
+  ServentHarness s(loop, "port=0\nkeepupnet=1\n", {dead, peers[0]->entry(), peers[1]->entry()});
   s->start();
   EXPECT_EQ(s.linkRows(), std::vector<std::string>{dead + "|Outgoing|Connecting"});
   // The refused attempt is released; the next tick takes the next entry.
-  ASSERT_TRUE(waitFor(loop, [&] { return peers[1]->accepted() == 1; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return peers[0]->accepted() == 1; }));
   ASSERT_TRUE(waitFor(loop, [&] { return s->links().connections().linkCounts().connected == 1; }));
-  EXPECT_EQ(s.hostList(), std::vector<std::string>{peers[0]->entry()});
-  EXPECT_EQ(s.linkRows(), std::vector<std::string>{peers[1]->entry() + "|Outgoing|OK: 0,0,0"});
+  EXPECT_EQ(s.hostList(), std::vector<std::string>{peers[1]->entry()});
+  EXPECT_EQ(s.linkRows(), std::vector<std::string>{peers[0]->entry() + "|Outgoing|OK: 0,0,0"});
   EXPECT_EQ(s->links().connections().linkCounts().pending, 0);
   // Only the listener and the live link stay open: the failed socket was closed.
   EXPECT_EQ(loop.openSocketCount(),
@@ -87,8 +87,8 @@ TEST(KeepUp, AFailedAttemptFreesItsSlotAndIsNotPutBack) {
 
 TEST(KeepUp, IncomingLinksCountTowardTheTarget) {
   platform::EventLoop loop;
-  auto peers = listeners(loop, 2);
-  ServentHarness s(loop, "port=0\nkeepupnet=0\n", {peers[0]->entry(), peers[1]->entry()});
+  TestListener peer(loop);
+  ServentHarness s(loop, "port=0\nkeepupnet=0\n", {peer.entry()});
   s->start();
   const std::uint16_t port = s->listener().port();
   ASSERT_NE(port, 0);
@@ -107,12 +107,12 @@ TEST(KeepUp, IncomingLinksCountTowardTheTarget) {
 
   setKeepUp(s, "2");
   test::runFor(loop, 50);
-  EXPECT_EQ(s.hostList().size(), 2u);
+  EXPECT_EQ(s.hostList().size(), 1u);
   EXPECT_EQ(s->settings().keepupnet, 2);
 
   setKeepUp(s, "3");
-  ASSERT_TRUE(waitFor(loop, [&] { return peers[1]->accepted() == 1; }));
-  EXPECT_EQ(s.hostList(), std::vector<std::string>{peers[0]->entry()});
+  ASSERT_TRUE(waitFor(loop, [&] { return peer.accepted() == 1; }));
+  EXPECT_TRUE(s.hostList().empty());
 
   ASSERT_TRUE(waitFor(loop, [&] { return s->links().connections().linkCounts().connected == 3; }));
   // A peer that goes away frees its slot, and its socket is closed.

@@ -124,12 +124,11 @@ TEST_F(QueryTest, OneMatchingFileIsAnsweredWithTheExactHit) {
 
   ASSERT_EQ(hits.size(), 1u);
   // Port 0: the port setting's low 16 bits, not the port the system picked.
-  // The file's content urn follows its name.
-  const std::string urn = library::sha1Urn(platform::sha1Of(std::string(1500, 'a')));
-  const Descriptor want =
-      test::makeQueryHit(testId(1), 5, 0, kForcedAddress, 0, 28, {{1, 1500, "a.mp3", urn}},
-                         (*s)->identity().clientId());
-  EXPECT_EQ(hits[0].payload.size(), 43u + 41u);
+  // A plain 0.4 query gets the classic layout: nothing between the zeros
+  // (the file's hash is known by now), one zero before the client id.
+  const Descriptor want = test::makeQueryHit(testId(1), 5, 0, kForcedAddress, 0, 28,
+                                             {{1, 1500, "a.mp3"}}, (*s)->identity().clientId());
+  EXPECT_EQ(hits[0].payload.size(), 43u);
   EXPECT_EQ(hits[0].bytes(), want.bytes());
   EXPECT_EQ(hooks.seen, std::vector<std::string>{"a.mp3"});
 }
@@ -188,22 +187,36 @@ TEST_F(QueryTest, AUrnInTheExtensionBlockFindsTheFilesOfThatContent) {
   EXPECT_EQ(hooks.seen[2], "\\");
 }
 
-TEST_F(QueryTest, MinimumSpeedAboveConspeedIsShownButNotAnswered) {
-  share.write("a.mp3", "x");
-  startSharing(share.path(), 1);
+// The two bytes before the text: a classic minimum speed above ours goes
+// unanswered; flags (bit 15 of the field read most significant byte first)
+// ask for no speed, and their low 9 bits cap the results. Every query is
+// shown.
+TEST_F(QueryTest, AClassicMinimumSpeedAboveOursOrTheFlagsMaximumLimitTheAnswer) {
+  for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) share.write(name, "x");
+  startSharing(share.path(), 3);
   handshake();
 
+  using test::queryFlags;
   struct Case {
-    std::uint16_t minSpeed;
-    bool answered;
+    std::uint16_t field;  // as makeQuery puts it on the wire, little-endian
+    std::size_t results;
   };
-  const Case cases[] = {{28, true}, {29, false}, {0, true}, {65535, false}};
+  const Case cases[] = {
+      {28, 3},       {29, 0},  {0, 3},
+      {0xFF7F, 0},   // the largest classic speed: bytes 7F FF
+      {128, 3},      // bytes 80 00: flags, whatever a classic reader made of them
+      {queryFlags(0), 3},
+      {queryFlags(2), 2},
+      {queryFlags(0x4000 | 1), 1},
+      {queryFlags(0x1FF), 3},
+  };
   std::uint32_t n = 10;
   for (const Case& c : cases) {
-    const Descriptor query = test::makeQuery(testId(++n), 4, 0, "mp3", c.minSpeed);
-    EXPECT_EQ(ask(query).size(), c.answered ? 1u : 0u) << "min speed " << c.minSpeed;
+    const std::vector<Descriptor> hits = ask(test::makeQuery(testId(++n), 4, 0, "mp3", c.field));
+    const std::size_t results = hits.empty() ? 0 : std::uint8_t(hits[0].payload[0]);
+    EXPECT_EQ(results, c.results) << "field " << c.field;
   }
-  EXPECT_EQ(hooks.seen, (std::vector<std::string>{"mp3", "mp3", "mp3", "mp3"}));
+  EXPECT_EQ(hooks.seen, std::vector<std::string>(std::size(cases), "mp3"));
 }
 
 TEST_F(QueryTest, ThreeHundredMatchesGiveOneHitWithTheFirst255InIndexOrder) {
@@ -211,7 +224,9 @@ TEST_F(QueryTest, ThreeHundredMatchesGiveOneHitWithTheFirst255InIndexOrder) {
   startSharing(share.path(), 300, "maxlsres=0\n");  // 0: no limit below 255
   handshake();
 
-  const std::vector<Descriptor> hits = ask(test::makeQuery(testId(2), 4, 0, "SONG"));
+  // Asking for urns: even on a 0.4 link each result carries its urn, and the
+  // hit ends in the vendor trailer.
+  const std::vector<Descriptor> hits = ask(test::makeQuery(testId(2), 4, 0, "SONG", 0, "urn:"));
   ASSERT_EQ(hits.size(), 1u);
   const std::string& p = hits[0].payload;
   ASSERT_EQ(static_cast<std::uint8_t>(p[0]), 255);
@@ -230,7 +245,8 @@ TEST_F(QueryTest, ThreeHundredMatchesGiveOneHitWithTheFirst255InIndexOrder) {
     EXPECT_EQ(p.substr(end + 1, blockEnd - end - 1), urnOfTenX);
     at = blockEnd + 1;
   }
-  EXPECT_EQ(p.size(), at + 1 + 16);
+  EXPECT_EQ(p.size(), at + 7 + 16);
+  EXPECT_EQ(p.substr(at, 4), "QRVN");
 }
 
 TEST_F(QueryTest, LimitSearchResultsCapsEachHit) {

@@ -51,9 +51,6 @@ std::vector<std::uint16_t> freePorts(platform::EventLoop& loop, std::size_t n) {
   return out;
 }
 
-// Entry 0 of a host list is never taken, so each node's list starts with this.
-const std::string kHead = "127.0.0.1:1";
-
 void setKeepUp(Node& n, const std::string& target) {
   n->dialogs().gnutellaNet.at(ui::ids::net::kKeepUp).setText(target);
 }
@@ -81,8 +78,8 @@ TEST(Routing, PongsFollowThePingBackAlongALine) {
   platform::EventLoop loop;
   const std::vector<std::uint16_t> ports = freePorts(loop, 3);
   Node b(loop, ports[1], 0, {});
-  Node a(loop, ports[0], 1, {kHead, b.entry()});
-  Node c(loop, ports[2], 1, {kHead, b.entry()});
+  Node a(loop, ports[0], 1, {b.entry()});
+  Node c(loop, ports[2], 1, {b.entry()});
   b->start();
   a->start();
   c->start();
@@ -150,6 +147,43 @@ TEST(Routing, PongsFollowThePingBackAlongALine) {
   EXPECT_EQ(occurrences(a.h.hostList(), "127.0.0.1:7002"), 0);
 }
 
+// A - B - P: a hit for A's previous search, arriving late through B, ends
+// at A. Sent back to B it would bounce between the two until its TTL ran out.
+TEST(Routing, ALateHitForAnEarlierSearchIsNotSentBack) {
+  platform::EventLoop loop;
+  const std::vector<std::uint16_t> ports = freePorts(loop, 2);
+  Node b(loop, ports[1], 0, {});
+  Node a(loop, ports[0], 1, {b.entry()});
+  b->start();
+  a->start();
+  ScriptedPeer p(loop);
+  p.connectTo(b.port);
+  p.sendConnect();
+  ASSERT_TRUE(waitFor(loop, [&] {
+    return a->links().connections().linkCounts().handshaken == 1 &&
+           b->links().connections().linkCounts().handshaken == 2;
+  }));
+  test::runFor(loop, 50);  // the pings of the handshakes have settled
+  p.clearDescriptors();
+
+  a->search().queryAll("first", 0);
+  ASSERT_TRUE(waitFor(loop, [&] { return !p.descriptors().empty(); }));
+  const platform::Guid first = p.descriptors()[0].id;
+  ASSERT_EQ(first, a->search().ourQueryId());
+  a->search().queryAll("second", 0);
+  ASSERT_TRUE(waitFor(loop, [&] { return p.descriptors().size() == 2; }));
+
+  const int aDropped = a->counters().droppedMessages;
+  const int bMessages = b->counters().messagesReceived;
+  p.send(test::makeQueryHit(first, 6, 0, kLoopback, 7003, 56, {{1, 100, "late.mp3"}},
+                            testId(77)));
+  ASSERT_TRUE(waitFor(loop, [&] { return a->counters().droppedMessages == aDropped + 1; }));
+  test::runFor(loop, 100);
+  EXPECT_EQ(b->counters().messagesReceived, bMessages + 1) << "only P's hit reached B";
+  EXPECT_EQ(a->search().resultCount(), 0u);
+  EXPECT_EQ(p.descriptors().size(), 2u);
+}
+
 // A - B - C - D - A: A's ping reaches C over two paths. C answers and passes
 // on only the first copy, so A hears from each of the others exactly once.
 TEST(Routing, ALoopDeliversEachPingOnce) {
@@ -159,7 +193,7 @@ TEST(Routing, ALoopDeliversEachPingOnce) {
   std::vector<std::unique_ptr<Node>> nodes;
   for (int i = 0; i < 4; ++i) {
     nodes.push_back(
-        std::make_unique<Node>(loop, ports[i], 0, std::vector<std::string>{kHead, entryOf(i + 1)}));
+        std::make_unique<Node>(loop, ports[i], 0, std::vector<std::string>{entryOf(i + 1)}));
   }
   // Every node listens before any of them reaches out.
   for (auto& n : nodes) (*n)->start();

@@ -89,7 +89,8 @@ Descriptor makeQuery(const platform::Guid& id, std::uint8_t ttl, std::uint8_t ho
 
 Descriptor makeQueryHit(const platform::Guid& id, std::uint8_t ttl, std::uint8_t hops,
                         std::uint32_t address, std::uint16_t port, std::uint32_t speed,
-                        const std::vector<HitResult>& results, const platform::Guid& serventId) {
+                        const std::vector<HitResult>& results, const platform::Guid& serventId,
+                        std::string_view trailer) {
   std::string p;
   p.push_back(static_cast<char>(results.size()));
   put16(p, port);
@@ -103,7 +104,7 @@ Descriptor makeQueryHit(const platform::Guid& id, std::uint8_t ttl, std::uint8_t
     p += r.extension;
     p.push_back('\0');
   }
-  p.push_back('\0');
+  p += trailer;
   putGuid(p, serventId);
   return makeDescriptor(0x81, id, ttl, hops, std::move(p));
 }

@@ -49,15 +49,24 @@ Descriptor makePong(const platform::Guid& id, std::uint8_t ttl, std::uint8_t hop
 Descriptor makeQuery(const platform::Guid& id, std::uint8_t ttl, std::uint8_t hops,
                      std::string_view text, std::uint16_t minSpeed = 0,
                      std::string_view extension = {});
+// The `minSpeed` argument of makeQuery that puts `flags` (bit 15 added) on
+// the wire most significant byte first, as a flagged query has them.
+inline std::uint16_t queryFlags(std::uint16_t flags) {
+  flags |= 0x8000;
+  return static_cast<std::uint16_t>(flags >> 8 | (flags & 0xFF) << 8);
+}
 struct HitResult {
   std::uint32_t index = 0;
   std::uint32_t size = 0;
   std::string name;
   std::string extension{};  // between the name's zero byte and the result's last
 };
+// `trailer` goes between the results and the servent id: the classic lone
+// zero byte unless given.
 Descriptor makeQueryHit(const platform::Guid& id, std::uint8_t ttl, std::uint8_t hops,
                         std::uint32_t address, std::uint16_t port, std::uint32_t speed,
-                        const std::vector<HitResult>& results, const platform::Guid& serventId);
+                        const std::vector<HitResult>& results, const platform::Guid& serventId,
+                        std::string_view trailer = std::string_view("", 1));
 Descriptor makePush(const platform::Guid& id, std::uint8_t ttl, std::uint8_t hops,
                     const platform::Guid& serventId, std::uint32_t fileIndex, std::uint32_t address,
                     std::uint16_t port);

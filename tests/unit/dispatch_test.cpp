@@ -448,19 +448,12 @@ TEST_F(DispatchTest, RepliesToOthersGoBackToTheLinkTheRequestCameFrom) {
 }
 
 TEST_F(DispatchTest, AReplyTakesTheLowestEntryWhoseLinkIsStillUp) {
-  const Peer a = addLink(false);
-  const Peer b = addLink();
-  s->pingPong().pingAll();  // only b has finished its handshake: entry (P1, b)
-  const Guid p1 = s->pingPong().ourPingId();
-  EXPECT_TRUE(take(a).empty()) << "no ping before the handshake";
-  s->links().connections().setHandshaken(a.ours);
-  s->pingPong().sendPing(a.ours);  // a later entry (P1, a), though a holds the lower slot
-  const Peer c = addLink();
-  s->pingPong().pingAll();  // a new cycle: P1 now belongs to someone else
-  ASSERT_NE(s->pingPong().ourPingId(), p1);
-  take(a);
-  take(b);
-  take(c);
+  const Peer a = addLink(), b = addLink(), c = addLink();
+  // Entry (P1, b), then a later entry (P1, a), though a holds the lower slot.
+  Guid p1{};
+  p1.fill(0x51);
+  s->router().recordRoute(p1, b.ours);
+  s->router().recordRoute(p1, a.ours);
 
   const Bytes pong = descriptor(p1, kPong, 5, 0, pongPayload(172, 16, 0, 9, 6346, 3, 4));
   dispatch(c, pong);
@@ -475,6 +468,38 @@ TEST_F(DispatchTest, AReplyTakesTheLowestEntryWhoseLinkIsStillUp) {
   dispatch(c, pong);
   EXPECT_TRUE(take(c).empty()) << "no link left to take it";
   EXPECT_EQ(s->counters().droppedMessages, 0);
+}
+
+// A reply to an earlier request of ours (the ping of the last cycle, the
+// search before this one) is counted and dropped: sent back along the route
+// it came in on, two servents would bounce it until its TTL ran out.
+TEST_F(DispatchTest, LateRepliesToOurOwnRequestsEndHere) {
+  const Peer a = addLink(), b = addLink();
+  s->pingPong().pingAll();
+  const Guid oldPing = s->pingPong().ourPingId();
+  s->pingPong().pingAll();
+  s->search().queryAll("first", 0);
+  const Guid oldSearch = s->search().ourQueryId();
+  s->search().queryAll("second", 0);
+  take(a);
+  take(b);
+
+  const Bytes pong = descriptor(oldPing, kPong, 6, 1, pongPayload(172, 16, 0, 9, 6346, 3, 4));
+  Bytes hitPayload{1, 0xBA, 0x18, 1, 2, 3, 4, 56, 0, 0, 0};
+  putLe32(hitPayload, 1);
+  putLe32(hitPayload, 100);
+  for (char ch : std::string("late.mp3")) hitPayload.push_back(static_cast<std::uint8_t>(ch));
+  hitPayload.insert(hitPayload.end(), 3 + 16, 0);
+  const Bytes hit = descriptor(oldSearch, gnutella::kQueryHit, 6, 1, hitPayload);
+  for (const Bytes& late : {pong, hit}) {
+    dispatch(b, late);
+    dispatch(a, late);
+  }
+  EXPECT_TRUE(take(a).empty());
+  EXPECT_TRUE(take(b).empty());
+  EXPECT_EQ(s->counters().droppedMessages, 4);
+  EXPECT_EQ(slotOf(a).droppedCount, 2u);
+  EXPECT_EQ(s->search().resultCount(), 0u) << "an answer to an earlier search is not shown";
 }
 
 TEST_F(DispatchTest, APongForOurOwnPingIsCollectedAndNotRouted) {

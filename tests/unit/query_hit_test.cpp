@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using gnutella::buildQueryHit;
 using gnutella::countMatches;
+using gnutella::HitLayout;
 
 constexpr std::size_t kHeader = 23;
 
@@ -54,9 +57,16 @@ struct Result {
   std::string extension{};
 };
 
+Bytes trailerOf(HitLayout layout, const gnutella::HitStatus& status = {}) {
+  if (layout == HitLayout::Classic) return {0};
+  const auto trailer = gnutella::writeHitTrailer(status);
+  return Bytes(trailer.begin(), trailer.end());
+}
+
 // The results of a hit, read by the layout: after the 11 fixed bytes each
-// result is index, size, name, 0, extension, 0. Checks the trailer on the way.
-std::vector<Result> resultsOf(const Bytes& hit) {
+// result is index, size, name, 0, extension, 0. Checks the trailer of the
+// layout (with the origin's status) on the way.
+std::vector<Result> resultsOf(const Bytes& hit, HitLayout layout = HitLayout::Classic) {
   std::vector<Result> out;
   std::size_t at = kHeader + 11;
   for (int i = 0; i < hit[kHeader]; ++i) {
@@ -68,8 +78,9 @@ std::vector<Result> resultsOf(const Bytes& hit) {
     ++at;
     out.push_back(r);
   }
-  EXPECT_EQ(hit.at(at), 0);
-  EXPECT_EQ(at + 1 + 16, hit.size()) << "the client id must end the hit";
+  const Bytes trailer = trailerOf(layout);
+  EXPECT_EQ(Bytes(hit.begin() + static_cast<std::ptrdiff_t>(at), hit.end() - 16), trailer);
+  EXPECT_EQ(at + trailer.size() + 16, hit.size()) << "the client id must end the hit";
   EXPECT_EQ(le32(hit, 19), hit.size() - kHeader);
   return out;
 }
@@ -216,18 +227,89 @@ std::string urnOf(int k) {
   return library::sha1Urn(platform::sha1Of("content " + std::to_string(k)));
 }
 
-TEST(QueryHit, AResultWithAKnownHashCarriesItsUrnBetweenTheZeros) {
+TEST(QueryHit, AnExtendedHitCarriesUrnsAndTheVendorTrailerAClassicOneNeither) {
   library::FileTable table;
   table.add("/share", "a.mp3", 3);
   table.setSha1(1, platform::sha1Of("abc"));
   table.finish();
-  const Bytes hit = buildQueryHit(queryId(), "a.mp3", table, origin());
-  Bytes want{1, 0, 0, 0, 3, 0, 0, 0, 'a', '.', 'm', 'p', '3', 0};
-  for (char c : std::string("urn:sha1:VGMT4NSHA2AWVOR6EVYXQUGCNSONBWE5")) want.push_back(c);
-  want.push_back(0);
-  ASSERT_EQ(hit.size(), kHeader + 11 + want.size() + 17);
-  EXPECT_EQ(Bytes(hit.begin() + kHeader + 11, hit.end() - 17), want);
-  EXPECT_EQ(le32(hit, 19), hit.size() - kHeader);
+  gnutella::HitOrigin o = origin();
+  o.status.busy = true;
+  const Bytes result{1, 0, 0, 0, 3, 0, 0, 0, 'a', '.', 'm', 'p', '3', 0};
+  Bytes urn(result);
+  for (char c : std::string("urn:sha1:VGMT4NSHA2AWVOR6EVYXQUGCNSONBWE5")) urn.push_back(c);
+  const struct {
+    HitLayout layout;
+    Bytes results;
+    Bytes trailer;
+  } cases[] = {
+      // A plain 0.4 reader finds the next result two bytes after the name.
+      {HitLayout::Classic, result, {0}},
+      {HitLayout::Extended, urn, {'Q', 'R', 'V', 'N', 2, 0x3C, 0x05}},
+  };
+  for (const auto& c : cases) {
+    const Bytes hit = buildQueryHit(queryId(), "a.mp3", table, o, 255, c.layout);
+    Bytes want = c.results;
+    want.push_back(0);
+    want.insert(want.end(), c.trailer.begin(), c.trailer.end());
+    ASSERT_EQ(hit.size(), kHeader + 11 + want.size() + 16);
+    EXPECT_EQ(Bytes(hit.begin() + kHeader + 11, hit.end() - 16), want);
+    EXPECT_EQ(le32(hit, 19), hit.size() - kHeader);
+  }
+  EXPECT_EQ(buildQueryHit(queryId(), "a.mp3", table, o).size(), kHeader + 43) << "classic by default";
+}
+
+// The flag bytes: for busy, uploaded, measured speed and GGEP the first says
+// which flags mean something and the second holds them; for push it is the
+// other way round.
+TEST(HitTrailer, FlagBytesFollowTheMeaningfulConvention) {
+  const struct {
+    bool push, busy, uploaded;
+    std::uint8_t first, second;
+  } written[] = {
+      {false, false, false, 0x3C, 0x01},
+      {false, true, false, 0x3C, 0x05},
+      {false, false, true, 0x3C, 0x09},
+      {true, true, true, 0x3D, 0x0D},
+  };
+  for (const auto& c : written) {
+    const auto t = gnutella::writeHitTrailer({c.push, c.busy, c.uploaded});
+    EXPECT_EQ(Bytes(t.begin(), t.end()), (Bytes{'Q', 'R', 'V', 'N', 2, c.first, c.second}))
+        << c.push << c.busy << c.uploaded;
+  }
+
+  using Flag = std::optional<bool>;
+  const struct {
+    const char* what;
+    Bytes bytes;
+    bool present;
+    std::string vendor;
+    Flag push, busy, uploaded;
+  } read[] = {
+      {"the classic lone zero", {0}, false, "", {}, {}, {}},
+      {"a vendor without its length byte", {'L', 'I', 'M', 'E'}, false, "", {}, {}, {}},
+      {"no open data", {'L', 'I', 'M', 'E', 0}, true, "LIME", {}, {}, {}},
+      {"one byte of open data", {'L', 'I', 'M', 'E', 1, 0x3D}, true, "LIME", {}, {}, {}},
+      {"length past the end", {'L', 'I', 'M', 'E', 2, 0x3D}, true, "LIME", {}, {}, {}},
+      {"nothing meaningful", {'G', 'T', 'K', 'G', 2, 0x00, 0x00}, true, "GTKG", {}, {}, {}},
+      {"values without meaning are ignored", {'G', 'T', 'K', 'G', 2, 0x01, 0x0C}, true, "GTKG",
+       {}, {}, {}},
+      {"push set, busy clear", {'B', 'E', 'A', 'R', 2, 0x05, 0x01}, true, "BEAR", true, false, {}},
+      {"push clear, busy and uploaded set", {'R', 'A', 'Z', 'A', 2, 0x1C, 0x0D}, true, "RAZA",
+       false, true, true},
+      {"more open data and a private area", {'L', 'I', 'M', 'E', 4, 0x1C, 0x19, 0, 0, 0xC3},
+       true, "LIME", false, false, true},
+      {"ours", {'Q', 'R', 'V', 'N', 2, 0x3C, 0x05}, true, "QRVN", false, true, false},
+  };
+  for (const auto& c : read) {
+    const std::optional<gnutella::HitTrailer> t =
+        gnutella::readHitTrailer(c.bytes.data(), c.bytes.size());
+    ASSERT_EQ(t.has_value(), c.present) << c.what;
+    if (!t) continue;
+    EXPECT_EQ(t->vendor, c.vendor) << c.what;
+    EXPECT_EQ(t->push, c.push) << c.what;
+    EXPECT_EQ(t->busy, c.busy) << c.what;
+    EXPECT_EQ(t->uploaded, c.uploaded) << c.what;
+  }
 }
 
 TEST(QueryHit, AQueryNamingHashesIsAnsweredWithTheFilesOfThoseHashes) {
@@ -261,13 +343,13 @@ TEST(QueryHit, AQueryNamingHashesIsAnsweredWithTheFilesOfThoseHashes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(gnutella::countMatches(c.terms, table), c.indices.size()) << c.what;
-    const Bytes hit = buildQueryHit(queryId(), c.terms, table, origin());
+    const Bytes hit = buildQueryHit(queryId(), c.terms, table, origin(), 255, HitLayout::Extended);
     if (c.indices.empty()) {
       EXPECT_TRUE(hit.empty()) << c.what;
       continue;
     }
     std::vector<std::uint32_t> indices;
-    for (const Result& r : resultsOf(hit)) {
+    for (const Result& r : resultsOf(hit, HitLayout::Extended)) {
       indices.push_back(r.index);
       const library::SharedFile* file = table.entry(r.index);
       EXPECT_EQ(r.extension, file->hasSha1 ? library::sha1Urn(file->sha1) : "") << c.what;
@@ -276,18 +358,19 @@ TEST(QueryHit, AQueryNamingHashesIsAnsweredWithTheFilesOfThoseHashes) {
   }
 }
 
-TEST(QueryHit, UrnsCountTowardsThePayloadLimit) {
+TEST(QueryHit, UrnsAndTheTrailerCountTowardsThePayloadLimit) {
   // With a 41-character urn each 250-character result takes 301 bytes: 212
-  // fit in 11 + 212 * 301 + 17 = 63,840 bytes, a 213th would pass 64,000.
+  // fit in 11 + 212 * 301 + 7 + 16 = 63,846 bytes, a 213th would pass 64,000.
   std::vector<std::string> names;
   for (int i = 0; i < 255; ++i) {
     std::string n = "long" + std::to_string(1000 + i);
     names.push_back(n + std::string(250 - n.size(), 'x'));
   }
-  const Bytes hit = buildQueryHit(queryId(), "long", hashedTable(names), origin());
-  const std::vector<Result> results = resultsOf(hit);
+  const Bytes hit =
+      buildQueryHit(queryId(), "long", hashedTable(names), origin(), 255, HitLayout::Extended);
+  const std::vector<Result> results = resultsOf(hit, HitLayout::Extended);
   ASSERT_EQ(results.size(), 212u);
-  EXPECT_EQ(hit.size() - kHeader, 63840u);
+  EXPECT_EQ(hit.size() - kHeader, 63846u);
   EXPECT_EQ(results.back().extension, urnOf(212));
 }
 

@@ -74,7 +74,7 @@ class SearchTest : public ::testing::Test {
 
 TEST(SearchFormat, TheQueryForBeatlesWithMinimumSpeed56) {
   const platform::Guid id = test::testId(7);
-  const std::vector<std::uint8_t> q = gnutella::makeQuery(id, 6, 56, "beatles");
+  const std::vector<std::uint8_t> q = gnutella::makeQuery(id, 6, gnutella::speedField(56), "beatles");
   const std::string want = test::makeQuery(id, 6, 0, "beatles", 56).bytes();
   ASSERT_EQ(q.size(), 33u);
   EXPECT_EQ(std::string(q.begin(), q.end()), want);
@@ -82,6 +82,36 @@ TEST(SearchFormat, TheQueryForBeatlesWithMinimumSpeed56) {
   EXPECT_EQ(q[23], 56);
   EXPECT_EQ(q[24], 0);
   EXPECT_EQ(q.back(), 0);
+}
+
+// Read most significant byte first, bit 15 makes the field flags; without it
+// the field is the classic little-endian minimum speed.
+TEST(SearchFormat, TheFieldBeforeTheTextIsFlagsOrASpeed) {
+  EXPECT_EQ(gnutella::flagsField(0), (gnutella::QueryField{0x80, 0x00}));
+  EXPECT_EQ(gnutella::flagsField(0x4000 | 10), (gnutella::QueryField{0xC0, 0x0A}));
+  EXPECT_EQ(gnutella::speedField(56), (gnutella::QueryField{56, 0}));
+  const struct {
+    std::vector<std::uint8_t> bytes;
+    bool flagged;
+    std::uint16_t flags;
+    std::uint32_t minSpeed, maxHits;
+  } cases[] = {
+      {{0x80, 0x00}, true, 0x8000, 0, 0},
+      {{0xC0, 0x0A}, true, 0xC00A, 0, 10},
+      {{0x81, 0xFF}, true, 0x81FF, 0, 511},
+      {{0xFE, 0x05}, true, 0xFE05, 0, 5},
+      {{0x38, 0x00}, false, 0, 56, 0},
+      {{0x00, 0x80}, false, 0, 32768, 0},  // a classic speed with its high byte set
+      {{0x7F, 0xFF}, false, 0, 0xFF7F, 0},
+      {{0x80}, false, 0, 0, 0},  // too short to hold the field
+  };
+  for (const auto& c : cases) {
+    const gnutella::QueryHead head = gnutella::readQueryHead(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(head.flagged, c.flagged) << int(c.bytes[0]);
+    EXPECT_EQ(head.flags, c.flags) << int(c.bytes[0]);
+    EXPECT_EQ(head.minSpeed, c.minSpeed) << int(c.bytes[0]);
+    EXPECT_EQ(head.maxHits(), c.maxHits) << int(c.bytes[0]);
+  }
 }
 
 TEST(SearchFormat, HitPayloadsYieldOnlyTheirWholeResults) {
@@ -176,6 +206,28 @@ TEST_F(SearchTest, HitsForTheCurrentSearchBecomeRowsOnTop) {
   search("other");
   receive(link, hit(first, {{9, 9, "late.mp3"}}));
   EXPECT_EQ(results().rowCount(), 0) << "a hit for the previous search adds nothing";
+}
+
+// A flagged query asks for no speed: the minimum speed is kept on our side.
+// What a hit's trailer says of its servent stays with each of its results.
+TEST_F(SearchTest, SlowerHostsThanTheMinimumAreLeftOutAndTrailersKept) {
+  const Link link = addLink(true);
+  search("song", "56");
+  const platform::Guid id = s->search().ourQueryId();
+  receive(link, hit(id, {{1, 100, "slow.mp3"}}, 28));
+  receive(link, test::makeQueryHit(id, 5, 0, kHost, 6346, 56, {{2, 200, "fast.mp3"}},
+                                   test::testId(99), std::string("LIME\x02\x1C\x19", 7))
+                    .bytes());
+  receive(link, hit(id, {{3, 300, "classic.mp3"}}, 100));
+  EXPECT_EQ(column(0), (std::vector<std::string>{"classic.mp3", "fast.mp3"}));
+  ASSERT_EQ(s->search().resultCount(), 2u);
+  const SearchResult* fast = s->search().result(0);
+  ASSERT_TRUE(fast->trailer.has_value());
+  EXPECT_EQ(fast->trailer->vendor, "LIME");
+  EXPECT_EQ(fast->trailer->push, false);
+  EXPECT_EQ(fast->trailer->busy, false);
+  EXPECT_EQ(fast->trailer->uploaded, true);
+  EXPECT_FALSE(s->search().result(1)->trailer.has_value()) << "a lone zero is no trailer";
 }
 
 TEST_F(SearchTest, TheResultTableHoldsAtMost4096) {
