@@ -28,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           hashes.end());
   }
 
+  const qv::gnutella::QueryHead head = qv::gnutella::readQueryHead(bytes, size);
+  check(head.flagged == (size >= 2 && (bytes[0] & 0x80) != 0));
+  check(head.maxHits() <= 511);
+
   const qv::gnutella::QueryTerms terms = qv::gnutella::readQueryTerms(bytes, size);
   if (size < 2) {
     check(terms.text.empty() && terms.hashes.empty());

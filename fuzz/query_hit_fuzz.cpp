@@ -2,7 +2,8 @@
 // never a read past the payload, never more results than the count byte
 // says, names cut to their limit and free of zero bytes, and each result's
 // bytes lie inside the payload; a result's hash comes only from its
-// extension block (between the name's zero byte and the next).
+// extension block (between the name's zero byte and the next), its trailer
+// from the bytes before the client id.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(r.hasSha1 == !hashes.empty());
     if (r.hasSha1) check(r.sha1 == hashes.front());
     at = blockEnd + 1;
+  }
+  // What lies between the last result and the client id is the trailer:
+  // its vendor code, when there is one, is the first four bytes there.
+  for (const auto& r : results) {
+    if (!r.trailer) continue;
+    check(at + 5 + 16 <= size);
+    check(r.trailer->vendor == std::string(reinterpret_cast<const char*>(payload + at), 4));
   }
   std::free(payload);
   return 0;

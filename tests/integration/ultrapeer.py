@@ -36,127 +36,11 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import qrp  # noqa: E402
 from checks import check, failures, free_port  # noqa: E402
+from leaf_link import PlainLink, Ultrapeer, console, hit_results, query  # noqa: E402
 
 PRODUCT = "Gnutella Quorvane v0.21 [beta]"
 FILES = {"alpha beta song.mp3": b"A" * 3000, "gamma delta tune.mp3": b"B" * 5000}
-# Hosts the ultrapeers offer: loopback ports nobody listens on, so that
-# keep-up may dial them without leaving 127.0.0.1.
-TRY_HOSTS = None
 LEAF_PORT = None
-
-
-def read_block(conn, deadline):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        left = deadline - time.time()
-        if left <= 0 or not select.select([conn], [], [], left)[0]:
-            raise TimeoutError("no handshake block")
-        chunk = conn.recv(4096)
-        if not chunk:
-            raise EOFError("closed during the handshake")
-        data += chunk
-    block, rest = data.split(b"\r\n\r\n", 1)
-    lines = block.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return lines[0], headers, rest
-
-
-class Ultrapeer:
-    """One accepted link from the leaf, deflated both ways."""
-
-    def __init__(self, listener, name):
-        self.name = name
-        self.listener = listener
-        self.conn = None
-        self.inflate = zlib.decompressobj()
-        self.deflate = zlib.compressobj()
-        self.buffer = b""
-        self.descriptors = []
-        self.closed = False
-
-    def handshake(self, deadline):
-        self.listener.settimeout(max(0.1, deadline - time.time()))
-        self.conn, _ = self.listener.accept()
-        first, self.leaf_headers, rest = read_block(self.conn, deadline)
-        self.greeting = first
-        self.conn.sendall(
-            b"GNUTELLA/0.6 200 OK\r\nUser-Agent: ScriptedUltrapeer\r\nX-Ultrapeer: True\r\n"
-            b"X-Query-Routing: 0.1\r\nAccept-Encoding: deflate\r\nContent-Encoding: deflate\r\n"
-            b"X-Try-Ultrapeers: " + TRY_HOSTS.encode() + b"\r\n\r\n")
-        self.final, self.final_headers, rest = read_block(self.conn, deadline)
-        self.feed(rest)
-
-    def decode(self, raw):
-        return self.inflate.decompress(raw)
-
-    def feed(self, raw):
-        self.buffer += self.decode(raw)
-        while len(self.buffer) >= 23:
-            length = struct.unpack_from("<I", self.buffer, 19)[0]
-            if len(self.buffer) < 23 + length:
-                break
-            self.descriptors.append(self.buffer[:23 + length])
-            self.buffer = self.buffer[23 + length:]
-
-    def pump(self, seconds):
-        end = time.time() + seconds
-        while not self.closed and time.time() < end:
-            if select.select([self.conn], [], [], max(0, end - time.time()))[0]:
-                try:
-                    chunk = self.conn.recv(65536)
-                except ConnectionResetError:
-                    chunk = b""
-                if not chunk:
-                    self.closed = True
-                    break
-                self.feed(chunk)
-
-    def wait_for(self, predicate, seconds):
-        end = time.time() + seconds
-        while time.time() < end:
-            if predicate():
-                return True
-            self.pump(0.05)
-            if self.closed:
-                return predicate()
-        return predicate()
-
-    def send(self, raw):
-        self.conn.sendall(self.deflate.compress(raw) + self.deflate.flush(zlib.Z_SYNC_FLUSH))
-
-    def of(self, function):
-        return [d for d in self.descriptors if d[16] == function]
-
-
-def console(proc, command, seconds=10):
-    """The console's answer to `command`, without its final "ok" line."""
-    proc.stdin.write((command + "\n").encode())
-    proc.stdin.flush()
-    out, end = b"", time.time() + seconds
-    while time.time() < end:
-        if select.select([proc.stdout], [], [], 0.1)[0]:
-            chunk = os.read(proc.stdout.fileno(), 65536)
-            if not chunk:
-                break
-            out += chunk
-            lines = out.decode("latin-1").splitlines()
-            if lines and (lines[-1] == "ok" or lines[-1].startswith("error: ")):
-                return "\n".join(lines[:-1])
-    raise TimeoutError(f"no answer to {command!r}: {out!r}")
-
-
-class PlainLink(Ultrapeer):
-    """A 0.4 link: no compression either way."""
-
-    def __init__(self, conn):
-        super().__init__(None, "0.4 peer")
-        self.conn = conn
-
-    def decode(self, raw):
-        return raw
 
 
 def legacy_peer(listener, deadline):
@@ -186,26 +70,6 @@ def legacy_peer(listener, deadline):
     return link
 
 
-def query(qid, text, extensions=b""):
-    payload = struct.pack("<H", 0) + text.encode() + b"\0" + extensions
-    return qid + bytes([0x80, 3, 0]) + struct.pack("<I", len(payload)) + payload
-
-
-def hit_results(descriptor):
-    """The (name, extension text) of each result of a hit."""
-    payload = descriptor[23:]
-    count = payload[0]
-    at, results = 11, []
-    for _ in range(count):
-        at += 8
-        end = payload.index(b"\0", at)
-        name = payload[at:end].decode("latin-1")
-        ext_end = payload.index(b"\0", end + 1)
-        results.append((name, payload[end + 1:ext_end]))
-        at = ext_end + 1
-    return results
-
-
 def main():
     program = os.path.abspath(sys.argv[1])
     box = tempfile.mkdtemp(prefix="quorvane-ultrapeer-")
@@ -222,15 +86,12 @@ def main():
         s.listen(4)
         listeners.append(s)
     port = free_port()
-    global TRY_HOSTS, LEAF_PORT
+    global LEAF_PORT
     LEAF_PORT = port
-    TRY_HOSTS = f"127.0.0.1:{free_port()},bogus,127.0.0.1:{free_port()}"
     with open(os.path.join(box, "q.ini"), "w") as f:
         f.write(f"[Gnutella]\nport={port}\nkeepupnet=3\ndatabasepath={files}\nextlist=mp3\n"
                 f"forceip=1\nforceip_addr=16777343\ngwebcaches=\n")
-    # Keep-up dials the host list from its second entry on.
     with open(os.path.join(box, "gnutella.net"), "w") as f:
-        f.write("127.0.0.1:1\r\n")
         for s in listeners:
             f.write(f"127.0.0.1:{s.getsockname()[1]}\r\n")
     proc = subprocess.Popen([program, "--headless", "--settings", os.path.join(box, "q.ini")],
@@ -254,7 +115,10 @@ def main():
 
 def run(proc, listeners, box):
     deadline = time.time() + 20
-    ups = [Ultrapeer(listeners[0], "first"), Ultrapeer(listeners[1], "second")]
+    # Hosts the ultrapeers offer: loopback ports nobody listens on, so that
+    # keep-up may dial them without leaving 127.0.0.1.
+    try_hosts = f"127.0.0.1:{free_port()},bogus,127.0.0.1:{free_port()}"
+    ups = [Ultrapeer(listeners[0], "first", try_hosts), Ultrapeer(listeners[1], "second", try_hosts)]
     for up in ups:
         up.handshake(deadline)
     first, second = ups
@@ -339,7 +203,7 @@ def run(proc, listeners, box):
     # The hosts the ultrapeers offered are in the host list (keep-up may
     # dial them later, which takes them out of it).
     hosts = console(proc, "get gnutellaNet 1019")
-    check(all(h in hosts for h in TRY_HOSTS.split(",") if h != "bogus"),
+    check(all(h in hosts for h in try_hosts.split(",") if h != "bogus"),
           "hosts from X-Try-Ultrapeers reach the host list")
 
     # A deflate bomb on the second link closes that link alone.
