@@ -249,6 +249,36 @@ TEST_F(QueryTest, ThreeHundredMatchesGiveOneHitWithTheFirst255InIndexOrder) {
   EXPECT_EQ(p.substr(at, 4), "QRVN");
 }
 
+// A plain 0.4 reader starts each result two bytes after the previous name
+// and takes the one byte before the last sixteen as the trailer: every result
+// of a hit on a 0.4 link reads whole that way, hashed files included.
+TEST_F(QueryTest, AClassicReaderParsesEveryResultOfAHitOnA04Link) {
+  fill(share, "song ", 5);
+  startSharing(share.path(), 5);
+  ASSERT_TRUE((*s)->library().fileTable()->entry(1)->hasSha1) << "hashed, so a urn was there to give";
+  handshake();
+  const std::vector<Descriptor> hits = ask(test::makeQuery(testId(2), 4, 0, "song"));
+  ASSERT_EQ(hits.size(), 1u);
+  const std::string& p = hits[0].payload;
+  std::vector<std::string> names;
+  std::size_t at = 11;
+  for (int i = 0; i < std::uint8_t(p[0]); ++i) {
+    at += 8;
+    const std::size_t end = p.find('\0', at);
+    ASSERT_NE(end, std::string::npos);
+    names.push_back(p.substr(at, end - at));
+    ASSERT_EQ(p.at(end + 1), '\0') << "nothing between the zeros";
+    at = end + 2;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"song 1.mp3", "song 2.mp3", "song 3.mp3",
+                                             "song 4.mp3", "song 5.mp3"}));
+  EXPECT_EQ(p.size(), at + 1 + 16);
+  EXPECT_EQ(p[at], '\0');
+  EXPECT_EQ(p.substr(at + 1), std::string((*s)->identity().clientId().begin(),
+                                          (*s)->identity().clientId().end()));
+}
+
 TEST_F(QueryTest, LimitSearchResultsCapsEachHit) {
   fill(share, "song ", 10);
   startSharing(share.path(), 10, "maxlsres=3\n");
