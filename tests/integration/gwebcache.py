@@ -39,7 +39,7 @@ def main():
     class Cache(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             requests.append((self.path, self.headers.get("User-Agent", "")))
-            body = f"H|{dead_entry}|10\r\nU|http://other.example/gwc.php|5\r\nH|{peer_entry}|3\r\n"
+            body = f"H|{peer_entry}|3\r\nU|http://other.example/gwc.php|5\r\nH|{dead_entry}|10\r\n"
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(body)))

@@ -230,8 +230,8 @@ printf '[Gnutella]\nport=%s\nkeepupnet=0\ndatabasepath=%s\nextlist=mp3\nforceip=
   "$sharer_port" "$box/share" "$loopback" "$box/sharer/downloads" >"$box/sharer/q.ini"
 printf '[Gnutella]\nport=%s\nkeepupnet=1\ngwebcaches=\ndatabasepath=%s\nextlist=mp3\nforceip=1\nforceip_addr=%s\ndownloadpath=%s\n' \
   "$getter_port" "$box/empty" "$loopback" "$box/downloads" >"$box/getter/q.ini"
-# The keep-up takes the host list's second entry (the first is where the list starts).
-printf '127.0.0.1:%s\r\n127.0.0.1:%s\r\n' "$getter_port" "$sharer_port" >"$box/getter/gnutella.net"
+# The keep-up takes the host list's first entry: the sharer.
+printf '127.0.0.1:%s\r\n' "$sharer_port" >"$box/getter/gnutella.net"
 : >"$box/sharer/gnutella.net"
 
 mkfifo "$box/sharer.in" "$box/getter.in"

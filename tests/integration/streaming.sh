@@ -145,8 +145,8 @@ write_settings() {
 }
 write_settings "$box/sharer" "$sharer_port" 0
 write_settings "$box/searcher" "$searcher_port" 1
-# The searcher dials the host list from its second line on.
-printf '127.0.0.1:1\r\n127.0.0.1:%s\r\n' "$sharer_port" >"$box/searcher/gnutella.net"
+# The searcher dials the sharer, the one entry of its host list.
+printf '127.0.0.1:%s\r\n' "$sharer_port" >"$box/searcher/gnutella.net"
 
 mkfifo "$box/sharer.in" "$box/searcher.in"
 (cd "$box/sharer" && exec "$program" --headless --settings "$box/sharer/q.ini") \

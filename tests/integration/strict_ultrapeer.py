@@ -21,6 +21,7 @@ check holds.
 """
 
 import base64
+import concurrent.futures
 import hashlib
 import os
 import random
@@ -105,10 +106,11 @@ def fetch_range(port, path, first, last):
 
 
 def chunked_fetch(port, path, size):
-    """The file in 1 MiB ranges, as today's downloaders take it; None when an
-    answer breaks the rules (what broke them is printed)."""
-    parts = []
-    for first in range(0, size, CHUNK):
+    """The file in 1 MiB ranges, as today's downloaders take it, each range
+    on a connection of its own and all at once (every upload has a rate of
+    its own); None when an answer breaks the rules (what broke them is
+    printed)."""
+    def fetch(first):
         last = min(first + CHUNK, size) - 1
         status, headers, body = fetch_range(port, path, first, last)
         ok = (status == "HTTP/1.1 206 Partial Content"
@@ -118,8 +120,11 @@ def chunked_fetch(port, path, size):
         if not ok:
             print(f"range {first}-{last}: {status!r} {headers} {len(body)} bytes")
             return None
-        parts.append(body)
-    return b"".join(parts)
+        return body
+
+    with concurrent.futures.ThreadPoolExecutor() as pool:
+        parts = list(pool.map(fetch, range(0, size, CHUNK)))
+    return None if None in parts else b"".join(parts)
 
 
 def main():
