@@ -1,12 +1,14 @@
 // What a download reads from a server and from a search result: a response
 // head (any bytes) is judged without reading past them and places the body
-// inside them; a file name from the network becomes a local name with no
-// separator, control byte, "." or ".."; and a name in the request line can
-// neither end the line nor be read back as anything but itself.
+// inside them; a body it places continues the local file where it ends or
+// is the whole file from 0, never anything else; a file name from the network becomes a local name
+// with no separator, control byte, "." or ".."; and a name in the request line can neither end the
+// line nor be read back as anything but itself.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "http/download_request.h"
@@ -23,6 +25,8 @@ void check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   const std::string name = in.ConsumeRandomLengthString(600);
+  const auto asked = in.ConsumeIntegral<std::uint32_t>();
+  const auto fileSize = in.ConsumeIntegral<std::uint32_t>();
   const std::string answer = in.ConsumeRemainingBytesAsString();
 
   const qv::http::ResponseHead head = qv::http::readResponseHead(answer);
@@ -31,6 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(answer.compare(head.length - 4, 4, "\r\n\r\n") == 0);
   }
   if (head.success) check(answer.rfind("HTTP", 0) == 0);
+  if (head.rangeFirst || head.rangeTotal) check(head.hasRange);
+  if (const auto skip = qv::http::bodySkip(head, asked, fileSize)) {
+    check(head.statusCode == 200 || head.statusCode == 206);
+    check(*skip == 0 || *skip == asked);
+    check(asked <= fileSize || head.hasRange);
+    if (head.statusCode == 206) check(head.hasRange && *skip == 0 && head.rangeFirst == asked);
+    if (head.hasRange) {
+      check(head.rangeFirst == (*skip == 0 ? asked : 0));
+      check(!head.rangeTotal || *head.rangeTotal == fileSize);
+    } else {
+      check(head.contentLength == (*skip == 0 ? fileSize - std::uint64_t{asked} : fileSize));
+    }
+  }
 
   if (const auto local = qv::http::localFileName(name)) {
     check(!local->empty() && *local != "." && *local != "..");
@@ -51,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string decoded = *parsed.name;
     qv::http::decodeUrl(decoded);
     check(decoded == name);
-    check(parsed.rangeStart == 12345);
+    check(parsed.range == (qv::http::ByteRange{12345, std::nullopt}));
   }
   return 0;
 }

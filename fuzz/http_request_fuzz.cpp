@@ -2,13 +2,16 @@
 // request reader stops at the zero byte that ends the receive buffer and
 // keeps its fields within their bounds; decoding never lengthens a text; a
 // name encoded for a link decodes back to itself and stays inside its quoted
-// attribute; HTML escaping leaves no markup; every head is whole; and the
-// status page's link for a file leads a request back to that exact file.
+// attribute; HTML escaping leaves no markup; a range read is one range, in
+// order; every head is whole, and a file's answer announces exactly the
+// bytes it says follow, inside the file; and the status page's link for a
+// file leads a request back to that exact file, shown by its name alone.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,19 +99,61 @@ void checkLink(const std::string& name, const std::string& resource) {
   check(requested == name);
 
   std::string text;
-  http::appendHtmlEscaped(text, "/share/" + name);
+  http::appendHtmlEscaped(text, name);
   check(links.substr(end + 2) == text + "</a>");
+}
+
+// The number after `label` in `head` (up to the line's end or `stop`).
+std::uint64_t numberAfter(const std::string& head, const std::string& label, char stop = '\r') {
+  const std::size_t at = head.find(label);
+  check(at != std::string::npos);
+  const std::size_t from = at + label.size();
+  const std::size_t to = head.find(stop, from);
+  check(to != std::string::npos && to > from);
+  return std::strtoull(head.substr(from, to - from).c_str(), nullptr, 10);
+}
+
+// What fileAnswer promises: the head announces the bytes [first, end) that
+// follow it, never past the file.
+void checkAnswer(const std::optional<http::ByteRange>& range, std::uint32_t fileSize,
+                 bool browser) {
+  const http::FileAnswer answer = http::fileAnswer(range, fileSize, browser);
+  const std::string& head = answer.head;
+  check(head.size() > 4 && head.find("\r\n\r\n") == head.size() - 4);
+  if (!range) {
+    check(answer.first == 0 && answer.end == fileSize);
+    check(numberAfter(head, "Content-length: ") == fileSize);
+    return;
+  }
+  check(answer.first == range->first);
+  if (range->first >= fileSize) {
+    check(head.starts_with("HTTP/1.1 416 ") && answer.end == fileSize);
+    return;
+  }
+  check(head.starts_with("HTTP/1.1 206 Partial Content\r\n"));
+  check(answer.first < answer.end && answer.end <= fileSize);
+  if (range->last) check(answer.end - 1 <= *range->last);
+  if (!range->last || *range->last >= fileSize - 1) check(answer.end == fileSize);
+  check(numberAfter(head, "Content-Length: ") == answer.end - answer.first);
+  check(numberAfter(head, "Content-Range: bytes ", '-') == answer.first);
+  const std::string span = "Content-Range: bytes " + std::to_string(answer.first) + "-";
+  check(numberAfter(head, span, '/') == answer.end - 1);
+  check(numberAfter(head, span + std::to_string(answer.end - 1) + "/") == fileSize);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  const bool prefixed = input.ConsumeBool();
+  const int method = input.ConsumeIntegralInRange<int>(0, 2);
   const bool browser = input.ConsumeBool();
-  const auto rangeStart = input.ConsumeIntegral<std::uint32_t>();
+  const auto rangeFirst = input.ConsumeIntegral<std::uint32_t>();
+  const bool ranged = input.ConsumeBool();
+  const bool bounded = input.ConsumeBool();
+  const auto rangeLast = input.ConsumeIntegral<std::uint32_t>();
   const auto fileSize = input.ConsumeIntegral<std::uint32_t>();
-  const std::string raw = (prefixed ? "GET " : "") + input.ConsumeRemainingBytesAsString();
+  const char* const methods[] = {"", "GET ", "HEAD "};
+  const std::string raw = methods[method] + input.ConsumeRemainingBytesAsString();
 
   // The servent hands over a zero-terminated buffer; the reader must see the
   // same request in the text with or without what follows the zero byte.
@@ -117,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(request.resource == whole.resource && request.forFile == whole.forFile &&
         request.forUrn == whole.forUrn && request.urn == whole.urn &&
         request.indexText == whole.indexText && request.name == whole.name &&
-        request.rangeStart == whole.rangeStart && request.userAgent == whole.userAgent);
+        request.range == whole.range && request.userAgent == whole.userAgent &&
+        request.head == whole.head);
 
   const std::string_view text = raw.c_str();
   check(request.resource.size() + 4 <= text.size() || request.resource.empty());
@@ -134,7 +180,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!request.forFile || !request.forUrn);
   if (!request.forUrn) check(!request.urn);
   if (!request.forFile) check(!request.indexText && !request.name);
-  if (!request.forFile && !request.forUrn) check(request.rangeStart == 0);
+  if (!request.forFile && !request.forUrn) check(!request.range);
+  if (request.range && request.range->last) check(request.range->first <= *request.range->last);
+  check(request.head == text.starts_with("HEAD"));
+  // A range read from the request is answered as promised too.
+  if (request.range) checkAnswer(request.range, fileSize, browser);
 
   checkText(raw);
   checkText(request.resource);
@@ -142,8 +192,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (request.indexText) checkText(*request.indexText);
   if (request.name) checkText(*request.name);
 
-  const std::string head = http::responseHead(rangeStart, fileSize, browser);
-  check(head.size() > 4 && head.find("\r\n\r\n") == head.size() - 4);
+  std::optional<http::ByteRange> range;
+  if (ranged) {
+    range = http::ByteRange{rangeFirst, std::nullopt};
+    if (bounded && rangeLast >= rangeFirst) range->last = rangeLast;
+  }
+  checkAnswer(range, fileSize, browser);
+  const std::string notFound = http::notFoundPage();
+  check(notFound.starts_with(http::headOf(notFound)) &&
+        http::headOf(notFound).ends_with("\r\n\r\n"));
 
   // The file name the servent would compare with: the decoded name field, or
   // the raw text itself (short enough to be a servable path).

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "http/download_request.h"
 #include "net/connection_table.h"
@@ -14,6 +16,28 @@ using platform::Socket;
 namespace {
 
 constexpr int kStatusColumn = 2;
+// How many names a file whose hash did not match may be moved aside to.
+constexpr int kMovedAsideNames = 999;
+
+// Moves the file at `path` to the first free name of "PATH.mismatch",
+// "PATH.mismatch.2", ... (no longer ending in the file's extension, the copy
+// is taken for the file by no player or scan); true when nothing is left at
+// `path`.
+bool moveAside(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (status.type() == fs::file_type::not_found) return true;
+  if (error || status.type() != fs::file_type::regular) return false;
+  for (int n = 1; n <= kMovedAsideNames; ++n) {
+    const std::string name = path + ".mismatch" + (n == 1 ? "" : "." + std::to_string(n));
+    // (A name that is not there reports not_found along with an error code.)
+    if (fs::symlink_status(name, error).type() != fs::file_type::not_found) continue;
+    fs::rename(path, name, error);
+    return !error;
+  }
+  return false;
+}
 
 bool sameResult(const gnutella::SearchResult& a, const gnutella::SearchResult& b) {
   return a.hostAddress == b.hostAddress && a.hostPort == b.hostPort && a.fileIndex == b.fileIndex &&
@@ -132,6 +156,16 @@ void DownloadClient::sendDownloadRequest(Socket socket) {
     finishDownload(socket);
     return;
   }
+  // A file whose hash did not match is no start for another try: it is kept
+  // under a name of its own and the download starts again from byte 0.
+  if (d->mismatched) {
+    if (!moveAside(path)) {
+      loop_.close(socket);
+      finishDownload(socket);
+      return;
+    }
+    d->mismatched = false;
+  }
   // The bytes already here are not asked for again.
   const std::uint64_t have = platform::regularFileSize(path);
   r.baseOffset = static_cast<std::uint32_t>(std::min<std::uint64_t>(have, UINT32_MAX));
@@ -213,17 +247,21 @@ bool DownloadClient::readHead(Socket socket, TransferRecord& r, Download& d) {
     return false;
   }
   // The body must continue the local file: a whole file sent again skips
-  // what is here already; one that starts anywhere else is not written.
-  const std::uint64_t start = head.bodyStart.value_or(r.baseOffset);
-  if (start == r.baseOffset) {
-    d.skip = 0;
-  } else if (start == 0) {
-    d.skip = r.baseOffset;
-  } else {
+  // what is here already; one the head does not place at either point (or
+  // that is not this file's size) is not written. Asked by urn, such an
+  // answer (a web page, another file) says nothing of the request by index
+  // and name, which is made instead.
+  const std::optional<std::uint64_t> skip = bodySkip(head, r.baseOffset, d.result.fileSize);
+  if (!skip) {
     loop_.close(socket);
-    finishDownload(socket);
+    if (d.byUrn) {
+      retryByName(socket);
+    } else {
+      finishDownload(socket);
+    }
     return false;
   }
+  d.skip = *skip;
   const gnutella::SearchResult& result = d.result;
   platform::makeFolders(settings_.downloadpath);
   r.file = platform::openForAppending(localPath(result));
@@ -332,7 +370,8 @@ void DownloadClient::verified(std::int64_t key, const std::optional<platform::Sh
   if (!digest) {
     setStatus(key, "Error");
   } else {
-    setStatus(key, *digest == d.result.sha1 ? "Complete" : "Error: hash mismatch");
+    d.mismatched = *digest != d.result.sha1;
+    setStatus(key, d.mismatched ? kHashMismatch : "Complete");
   }
 }
 

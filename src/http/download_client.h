@@ -2,13 +2,17 @@
 // offered it ("GET /get/index/name" with a Range from the size of the local
 // file, so an interrupted download resumes), appends the body to the file in
 // the download folder and shows each download as a row of the Downloads
-// page. A result that carries a content hash is asked for by its urn first
-// ("GET /uri-res/N2R?urn:sha1:..."), by index and name when the server
-// refuses that (see refusesUrn); once whole, its file is hashed on a worker
-// thread ("Verifying") and ends "Complete" or "Error: hash mismatch" (the
-// file is kept for inspection). With a limit on running downloads, the others wait in the queue in
-// the order asked and start as running ones end; so does a download whose
-// local file another running download is filling.
+// page. The answer's head must place its body in the file (see bodySkip):
+// the local file is always a prefix of the remote one. A result that
+// carries a content hash is asked for by its urn first ("GET
+// /uri-res/N2R?urn:sha1:..."), by index and name when the server refuses
+// that (see refusesUrn) or answers with something that is not this file;
+// once whole, its file is hashed on a worker thread ("Verifying") and ends
+// "Complete" or "Error: hash mismatch" (the file is kept for inspection; the
+// next try moves it aside to "NAME.mismatch" and starts from byte 0). With a
+// limit on running downloads, the others wait in the queue in the order
+// asked and start as running ones end; so does a download whose local file
+// another running download is filling.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +39,9 @@ inline constexpr int kDownloadMask =
     platform::kEventRead | platform::kEventConnect | platform::kEventClose;
 // A download whose server sends nothing for this long (connecting included) fails.
 inline constexpr std::uint32_t kDownloadSilenceMs = 60000;
+
+// The status of a download whose whole file is not what its hash promised.
+inline constexpr const char* kHashMismatch = "Error: hash mismatch";
 
 class DownloadClient final : public platform::SocketReceiver {
  public:
@@ -83,6 +90,9 @@ class DownloadClient final : public platform::SocketReceiver {
     bool byUrn = false;        // this attempt asked by urn
     bool classicOnly = false;  // the server refused the urn: by index and name from now on
     bool verifying = false;    // whole, its hash being checked
+    // Whole, but its hash did not match: the next run moves the file aside
+    // (see moveAside) and starts from byte 0.
+    bool mismatched = false;
   };
 
   std::int64_t keyOf(const gnutella::SearchResult& result) const;

@@ -31,6 +31,18 @@ std::optional<std::uint64_t> leadingNumber(std::string_view text) {
   return value;
 }
 
+// The whole of `text` as a decimal number; nothing when it is anything else.
+std::optional<std::uint64_t> wholeNumber(std::string_view text) {
+  const std::optional<std::uint64_t> value = leadingNumber(text);
+  if (!value || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return value;
+}
+
+void trimBlanks(std::string_view& text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+}
+
 // The code of a status line ("HTTP/1.0 404 Not Found" -> 404): three digits
 // after the blank that follows the version, ending the line or followed by
 // something else than a digit; 0 otherwise. `line` may be cut anywhere.
@@ -106,28 +118,56 @@ ResponseHead readResponseHead(std::string_view bytes) {
 
   const std::string_view text = bytes.substr(0, end + 2);
   const std::size_t firstEnd = text.find("\r\n");
-  const std::string_view status = text.substr(0, firstEnd);
-  const std::size_t blank = status.find(' ');
-  const bool ok200 = blank != std::string_view::npos && status.substr(blank + 1).starts_with("200");
+  bool lengthSeen = false;
+  bool lengthsDisagree = false;
+  std::optional<std::uint64_t> firstLength;
   for (std::size_t at = firstEnd + 2; at < text.size();) {
     std::size_t next = text.find("\r\n", at);
     if (next == std::string_view::npos) next = text.size();
     std::string_view line = text.substr(at, next - at);
     at = next + 2;
-    if (!startsWithNoCase(line, "content-range:")) continue;
+    if (startsWithNoCase(line, "content-length:")) {
+      line.remove_prefix(15);
+      trimBlanks(line);
+      const std::optional<std::uint64_t> value = wholeNumber(line);
+      // Lengths that disagree leave none that can be trusted.
+      if (lengthSeen && value != firstLength) lengthsDisagree = true;
+      if (!lengthSeen) firstLength = value;
+      lengthSeen = true;
+      head.contentLength = lengthsDisagree ? std::nullopt : firstLength;
+      continue;
+    }
+    if (head.hasRange || !startsWithNoCase(line, "content-range:")) continue;
+    head.hasRange = true;
     line.remove_prefix(14);
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     if (!startsWithNoCase(line, "bytes")) continue;
     line.remove_prefix(5);
     while (!line.empty() && (line.front() == ' ' || line.front() == '=')) line.remove_prefix(1);
-    head.bodyStart = leadingNumber(line);
-    // A range that cannot be read leaves the start unknown: it cannot be
-    // trusted to be where the file stands.
-    if (!head.bodyStart) head.bodyStart = UINT64_MAX;
-    return head;
+    head.rangeFirst = leadingNumber(line);
+    if (const std::size_t slash = line.find('/'); slash != std::string_view::npos) {
+      std::string_view total = line.substr(slash + 1);
+      trimBlanks(total);
+      head.rangeTotal = wholeNumber(total);
+    }
   }
-  if (ok200) head.bodyStart = 0;
   return head;
+}
+
+std::optional<std::uint64_t> bodySkip(const ResponseHead& head, std::uint64_t asked,
+                                      std::uint64_t fileSize) {
+  if (head.statusCode != 200 && head.statusCode != 206) return std::nullopt;
+  if (head.hasRange) {
+    if (!head.rangeFirst) return std::nullopt;
+    if (head.rangeTotal && *head.rangeTotal != fileSize) return std::nullopt;
+    if (*head.rangeFirst == asked) return 0;
+    if (*head.rangeFirst == 0 && head.statusCode == 200) return asked;
+    return std::nullopt;
+  }
+  if (head.statusCode != 200 || !head.contentLength || asked > fileSize) return std::nullopt;
+  if (*head.contentLength == fileSize) return asked;
+  if (*head.contentLength == fileSize - asked) return 0;
+  return std::nullopt;
 }
 
 }  // namespace qv::http

@@ -33,7 +33,8 @@ std::string downloadRequest(std::uint32_t index, std::string_view name, std::uin
 std::string downloadRequestByUrn(const platform::Sha1Digest& sha1, std::uint64_t resumePoint);
 
 // A server answering a request by urn with this status code does not serve
-// files by urn, or not this one: the request by index and name may still work.
+// files by urn, or not this one: the request by index and name may still
+// work. (So may one whose success cannot be placed in the file: see bodySkip.)
 bool refusesUrn(int statusCode);
 
 // The name a download is saved under inside the download folder: "/" and
@@ -52,13 +53,37 @@ struct ResponseHead {
   // the line has none. Only the status line says it: a "404" anywhere else in
   // the head is no answer.
   int statusCode = 0;
-  // The file offset the body starts at: the first number of a Content-Range
-  // ("bytes A-B/C" or "bytes=A-B/C", any case); 0 for a "200" without one;
-  // nothing for any other answer without one (taken as starting where asked).
-  std::optional<std::uint64_t> bodyStart;
+  // The first Content-Range line ("bytes A-B/C" or "bytes=A-B/C", any case):
+  // `rangeFirst` is A, or nothing when the line is there but A cannot be
+  // read (a range that cannot be placed); `rangeTotal` is C when it is a
+  // number.
+  bool hasRange = false;
+  std::optional<std::uint64_t> rangeFirst;
+  std::optional<std::uint64_t> rangeTotal;
+  // The Content-Length; nothing without one, or when it is no number or
+  // several lines disagree.
+  std::optional<std::uint64_t> contentLength;
 };
 
 // Reads the head at the start of `bytes` (everything received so far).
 ResponseHead readResponseHead(std::string_view bytes);
+
+// A successful answer's body, placed in a remote file of `fileSize` bytes of
+// which we asked for the bytes from `asked` on: how many of its first bytes
+// the local file (holding `asked` bytes) already has and must skip. Nothing
+// when the head does not say that the body is this file from `asked` or
+// from 0 (the body must not be written then: the local file stays a prefix
+// of the remote one).
+//  - With a Content-Range (a 206, or the classic ranged "200" head), the
+//    body starts at its first byte: `asked` (skip nothing) or, for a 200
+//    only, 0 (the whole file again: skip `asked`). Its total, when given,
+//    must be `fileSize`.
+//  - A 206 without one cannot be placed.
+//  - A 200 without one is placed by its Content-Length: `fileSize` is the
+//    whole file from 0 (skip `asked`), `fileSize - asked` the rest from
+//    `asked` (skip nothing); any other length, or none, cannot be placed.
+//  - Any other code cannot be placed.
+std::optional<std::uint64_t> bodySkip(const ResponseHead& head, std::uint64_t asked,
+                                      std::uint64_t fileSize);
 
 }  // namespace qv::http

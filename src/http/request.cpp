@@ -1,5 +1,6 @@
 #include "http/request.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -10,11 +11,27 @@ namespace qv::http {
 
 namespace {
 
-constexpr std::string_view kRangePrefix = "Range: bytes=";
 constexpr std::string_view kAgentPrefix = "User-Agent:";
 constexpr std::string_view kUrnResource = "/uri-res/N2R?";
+constexpr std::uint32_t kLargest = std::numeric_limits<std::uint32_t>::max();
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Takes `word` (in any case) from the front of `text`.
+bool takeWord(std::string_view& text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (lower(text[i]) != lower(word[i])) return false;
+  }
+  text.remove_prefix(word.size());
+  return true;
+}
+
+void skipBlanks(std::string_view& text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -23,21 +40,41 @@ int hexValue(char c) {
   return -1;
 }
 
-// "N-" after the range prefix: blanks, then digits. A line without digits
-// (a suffix range "-500", garbage) sets nothing.
-std::optional<std::uint32_t> rangeValue(std::string_view rest) {
-  std::size_t i = 0;
-  while (i < rest.size() && isBlank(rest[i])) ++i;
-  if (i < rest.size() && rest[i] == '+') ++i;
-  if (i == rest.size() || rest[i] < '0' || rest[i] > '9') return std::nullopt;
+// Decimal digits from the front of `text`; nothing without one. A value past
+// 32 bits reads as the largest one.
+std::optional<std::uint32_t> takeNumber(std::string_view& text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
   std::uint64_t value = 0;
-  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
-    value = value * 10 + static_cast<std::uint64_t>(rest[i] - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) {
-      return std::numeric_limits<std::uint32_t>::max();
-    }
+  while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
+    value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(text.front() - '0'),
+                                    std::uint64_t{kLargest} + 1);
+    text.remove_prefix(1);
   }
-  return static_cast<std::uint32_t>(value);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, kLargest));
+}
+
+// A header line "Range: bytes=first-[last]"; nothing for any other line, and
+// for a range line that does not name exactly one range.
+std::optional<ByteRange> rangeLine(std::string_view line) {
+  if (!takeWord(line, "range:")) return std::nullopt;
+  skipBlanks(line);
+  if (!takeWord(line, "bytes")) return std::nullopt;
+  skipBlanks(line);
+  if (!takeWord(line, "=")) return std::nullopt;
+  skipBlanks(line);
+  if (!line.empty() && line.front() == '+') line.remove_prefix(1);
+  ByteRange range;
+  const std::optional<std::uint32_t> first = takeNumber(line);
+  if (!first) return std::nullopt;
+  range.first = *first;
+  skipBlanks(line);
+  if (!takeWord(line, "-")) return std::nullopt;
+  skipBlanks(line);
+  range.last = takeNumber(line);
+  skipBlanks(line);
+  if (!line.empty()) return std::nullopt;  // several ranges, or anything else
+  if (range.last && *range.last < range.first) return std::nullopt;
+  return range;
 }
 
 std::string firstToken(std::string_view rest) {
@@ -68,7 +105,10 @@ HttpRequest parseRequest(std::string_view text) {
   } else if (!firstLine.empty() && firstLine.back() == '\r') {
     firstLine.remove_suffix(1);
   }
-  const std::string_view resource = firstLine.size() > 4 ? firstLine.substr(4) : std::string_view();
+  request.head = firstLine.starts_with("HEAD");
+  const std::size_t methodLength = request.head ? 5 : 4;
+  const std::string_view resource =
+      firstLine.size() > methodLength ? firstLine.substr(methodLength) : std::string_view();
   request.resource = std::string(resource);
   request.forFile = resource.substr(0, 5) == "/get/";
   request.forUrn = resource.starts_with(kUrnResource);
@@ -80,8 +120,8 @@ HttpRequest parseRequest(std::string_view text) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
-    if (line.substr(0, kRangePrefix.size()) == kRangePrefix) {
-      if (auto value = rangeValue(line.substr(kRangePrefix.size()))) request.rangeStart = *value;
+    if (auto range = rangeLine(line)) {
+      request.range = range;
     } else if (line.substr(0, kAgentPrefix.size()) == kAgentPrefix) {
       request.userAgent = firstToken(line.substr(kAgentPrefix.size()));
     }
@@ -144,33 +184,40 @@ bool isBrowser(std::string_view userAgent) {
   return userAgent.find("Mozilla") != std::string_view::npos;
 }
 
-std::string responseHead(std::uint32_t rangeStart, std::uint32_t fileSize, bool browser) {
+FileAnswer fileAnswer(const std::optional<ByteRange>& range, std::uint32_t fileSize, bool browser) {
   char head[512];
   const char* product = common::kProductName;
-  if (rangeStart == 0) {
+  FileAnswer answer;
+  if (!range) {
     std::snprintf(head, sizeof head,
                   "%s\r\nServer: %s\r\nContent-Type: application/binary\r\nContent-length: "
                   "%u\r\nConnection: close\r\n\r\n",
                   browser ? "HTTP/1.0 200 OK" : "HTTP 200 OK", product, fileSize);
-  } else if (!browser) {
-    std::snprintf(
-        head, sizeof head,
-        "HTTP 200 OK\r\nServer: %s\r\nContent-Type: application/binary\r\nContent-length: "
-        "%u\r\nContent-range: bytes=%u-%u/%u\r\n\r\n",
-        product, fileSize, rangeStart, fileSize - 1, fileSize);
-  } else if (rangeStart < fileSize) {
+    answer.end = fileSize;
+  } else if (range->first < fileSize) {
+    const std::uint32_t last = std::min(range->last.value_or(kLargest), fileSize - 1);
     std::snprintf(head, sizeof head,
                   "HTTP/1.1 206 Partial Content\r\nServer: %s\r\nContent-Type: "
                   "application/binary\r\nContent-Length: %u\r\nContent-Range: bytes "
                   "%u-%u/%u\r\nConnection: close\r\n\r\n",
-                  product, fileSize - rangeStart, rangeStart, fileSize - 1, fileSize);
+                  product, last - range->first + 1, range->first, last, fileSize);
+    answer.first = range->first;
+    answer.end = last + 1;
   } else {
     std::snprintf(head, sizeof head,
                   "HTTP/1.1 416 Range Not Satisfiable\r\nServer: %s\r\nContent-Range: bytes "
                   "*/%u\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                   product, fileSize);
+    answer.first = range->first;
+    answer.end = fileSize;
   }
-  return head;
+  answer.head = head;
+  return answer;
+}
+
+std::string_view headOf(std::string_view answer) {
+  const std::size_t end = answer.find("\r\n\r\n");
+  return end == std::string_view::npos ? answer : answer.substr(0, end + 4);
 }
 
 std::string notFoundPage() {

@@ -17,9 +17,21 @@ inline constexpr std::size_t kUserAgentLimit = 127;
 // The status page echoes at most this many characters of the resource.
 inline constexpr std::size_t kResourceEchoLimit = 256;
 
+// The bytes a "Range: bytes=first-last" line asks for; `last` is absent for
+// "bytes=first-" (to the end of the file). Numbers too large for 32 bits read
+// as the largest one.
+struct ByteRange {
+  std::uint32_t first = 0;
+  std::optional<std::uint32_t> last;
+  bool operator==(const ByteRange&) const = default;
+};
+
 struct HttpRequest {
-  // The first line from its fifth character ("GET " skipped) up to the first
-  // " HTTP", or to the line's end (a trailing CR dropped) when it has none.
+  // The method is HEAD: the answer is the head alone.
+  bool head = false;
+  // The first line from the character after the method and its blank ("GET "
+  // or "HEAD ") up to the first " HTTP", or to the line's end (a trailing CR
+  // dropped) when it has none.
   std::string resource;
   // The resource begins with "/get/": a shared file is asked for.
   bool forFile = false;
@@ -32,9 +44,12 @@ struct HttpRequest {
   // the resource has fewer.
   std::optional<std::string> indexText;
   std::optional<std::string> name;
-  // For a file (either form): from the last "Range: bytes=N-" line; 0 without one. A number too
-  // large for 32 bits reads as the largest one.
-  std::uint32_t rangeStart = 0;
+  // For a file (either form): the last Range line that names one range
+  // ("Range: bytes=a-b" or "bytes=a-"; header name and unit in any case,
+  // blanks around the numbers allowed). A line with anything else (a suffix
+  // range "-500", several ranges, an end before its start, garbage) leaves
+  // the range of an earlier line, or none: the file is then served whole.
+  std::optional<ByteRange> range;
   // The first token after "User-Agent:", cut to kUserAgentLimit; empty without.
   std::string userAgent;
 };
@@ -43,8 +58,8 @@ struct HttpRequest {
 // request line and any header lines; LF or CR LF line ends).
 bool requestComplete(std::string_view text);
 
-// `text` is everything received so far; it begins with "GET" (anything
-// shorter than the request line is read as an empty resource).
+// `text` is everything received so far; it begins with "GET" or "HEAD"
+// (anything shorter than the request line is read as an empty resource).
 HttpRequest parseRequest(std::string_view text);
 
 // In place, left to right: "+" becomes a blank, "%" and two hex digits the
@@ -58,12 +73,28 @@ std::uint32_t leadingIndex(std::string_view text);
 // A requester whose User-Agent contains "Mozilla" is a web browser.
 bool isBrowser(std::string_view userAgent);
 
-// The response head for a file of `fileSize` bytes served from `rangeStart`.
-// Gnutella peers get the classic heads, whose Content-length is the whole
-// file's size. Browsers asking for a range get a head that HTTP clients can
-// resume with: "206" with the length that follows and a standard
-// Content-Range, or "416" when the range starts at or past the end.
-std::string responseHead(std::uint32_t rangeStart, std::uint32_t fileSize, bool browser);
+// The answer to a request for a file of `fileSize` bytes: its head, and the
+// file's bytes [first, end) that follow it.
+//  - No range: the whole file, with the head each requester has always had
+//    (Gnutella peers the classic "HTTP 200 OK", browsers "HTTP/1.0 200 OK";
+//    Content-length the file's size).
+//  - A range that starts inside the file: "206 Partial Content" with
+//    "Content-Range: bytes first-last/size" and the Content-Length of exactly
+//    those bytes; a last byte past the file is cut to the file's last byte.
+//  - A range that starts at or past the end: "416 Range Not Satisfiable" and
+//    no bytes; `end` is then the file's size, so that `first` is at `end`
+//    only for a range starting exactly at the end (a requester that has the
+//    whole file already) and past it otherwise.
+struct FileAnswer {
+  std::string head;
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;
+};
+FileAnswer fileAnswer(const std::optional<ByteRange>& range, std::uint32_t fileSize, bool browser);
+
+// The head of an answer that has one (everything up to and including the
+// blank line that ends it); `answer` whole when it has none.
+std::string_view headOf(std::string_view answer);
 
 // The complete answer to a request that cannot be served.
 std::string notFoundPage();

@@ -22,13 +22,16 @@ std::string sharedFilePath(const library::SharedFile& file) {
   return path;
 }
 
+std::string statusPageHead() {
+  return std::string("HTTP/1.0 200 OK\r\nServer: ") + common::kProductName +
+         "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+}
+
 StatusPage::StatusPage(library::FileTablePtr table, std::string_view resource,
                        std::uint32_t address)
     : table_(std::move(table)) {
   std::string& s = intro_;
-  s = "HTTP/1.0 200 OK\r\nServer: ";
-  s += common::kProductName;
-  s += "\r\nContent-Type:text/html\r\n\r\n";
+  s = statusPageHead();
   s += "This is a <A href=\"";
   s += kHomeAddress;
   s += "\">";
@@ -58,8 +61,6 @@ bool StatusPage::nextPiece(std::string& piece) {
     piece += '/';
     piece += encodeUrlSegment(file->fileName);
     piece += "\">";
-    appendHtmlEscaped(piece, file->directory);
-    piece += '/';
     appendHtmlEscaped(piece, file->fileName);
     piece += "</a>";
   }

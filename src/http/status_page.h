@@ -1,6 +1,7 @@
 // The HTML status page a web browser sees at the Gnutella port: what runs
 // here, the resource asked for, and every shared file as a link that fetches
-// it. Produced in pieces so that a library of any size needs only a small
+// it, shown by its name (where the file lies on this machine is nobody
+// else's business). Produced in pieces so that a library of any size needs only a small
 // buffer, and so that the sender can stop between pieces while the
 // requester's socket drains.
 #pragma once
@@ -22,6 +23,11 @@ inline constexpr std::size_t kPathLimit = 999;
 // The path a shared file is opened at: the directory, a separator unless it
 // already ends with one, the name. Empty when longer than kPathLimit.
 std::string sharedFilePath(const library::SharedFile& file);
+
+// The page's HTTP head: UTF-8 HTML (names are shown as stored, and the
+// scanner keeps them as the file system gives them, UTF-8 on any current
+// system).
+std::string statusPageHead();
 
 class StatusPage {
  public:

@@ -110,30 +110,30 @@ void UploadServer::endExpiredRequests() {
 void UploadServer::handleHttpRequest(Socket socket, char* request) {
   const HttpRequest parsed = parseRequest(request);
   if (!parsed.forFile && !parsed.forUrn) {
+    if (parsed.head) {
+      answerAndClose(socket, statusPageHead());
+      return;
+    }
     sendStatusPage(socket, parsed.resource);
     return;
   }
   loop_.select(socket, kUploadMask, this);
   if (startUpload(socket, parsed)) return;
   const std::string page = notFoundPage();
-  loop_.send(socket, page.data(), page.size());
+  answerAndClose(socket, parsed.head ? headOf(page) : page);
+}
+
+void UploadServer::answerAndClose(Socket socket, std::string_view answer) {
+  loop_.send(socket, answer.data(), answer.size());
   loop_.close(socket);
   transfers_.releaseTransfer(socket);
 }
 
 bool UploadServer::startUpload(Socket socket, const HttpRequest& request) {
   if (request.forUrn ? !request.urn : !request.indexText || !request.name) return false;
-  const std::uint32_t rangeStart = request.rangeStart;
   const int i = transfers_.find(socket);
   if (i == 0) return false;
   TransferRecord& r = transfers_.record(i);
-  r.kind = TransferKind::Upload;
-  r.startTick = now();
-  r.windowBytes = 0;
-  r.baseOffset = rangeStart;
-  r.lastLimit = 0.0f;
-  r.blocked = false;
-  r.lastPercent = 101.0;
   std::uint32_t size = 0;
   std::string name;
   if (request.forUrn) {
@@ -145,8 +145,19 @@ bool UploadServer::startUpload(Socket socket, const HttpRequest& request) {
   r.fileSize = size;
   if (r.file == platform::kNoFile) return false;
 
-  const std::string head = responseHead(rangeStart, size, isBrowser(request.userAgent));
-  loop_.send(socket, head.data(), head.size());
+  const FileAnswer answer = fileAnswer(request.range, size, isBrowser(request.userAgent));
+  r.kind = TransferKind::Upload;
+  r.startTick = now();
+  r.windowBytes = 0;
+  r.baseOffset = answer.first;
+  r.spanFirst = answer.first;
+  // A HEAD is answered with the head alone: nothing is left to send, and the
+  // pump ends the upload at its first run.
+  r.spanEnd = request.head ? std::min(answer.first, answer.end) : answer.end;
+  r.lastLimit = 0.0f;
+  r.blocked = false;
+  r.lastPercent = 101.0;
+  loop_.send(socket, answer.head.data(), answer.head.size());
   list_.insertRow(list_.rowCount(), socket,
                   {name, platform::formatAddress(r.peer.address), "Connecting"});
   common::count(counters_.uploadsStarted);
@@ -210,7 +221,9 @@ void UploadServer::pumpUpload(int i) {
     r.lastLimit = limit;
   }
   const std::uint64_t position = std::uint64_t{r.baseOffset} + r.windowBytes;
-  const double percent = r.fileSize ? static_cast<double>(position) * 100.0 / r.fileSize : 0.0;
+  const std::uint32_t spanLength = r.spanEnd > r.spanFirst ? r.spanEnd - r.spanFirst : 0;
+  const double percent =
+      spanLength ? static_cast<double>(position - r.spanFirst) * 100.0 / spanLength : 0.0;
   const std::uint32_t elapsed = tick - r.startTick;
   const double rate = elapsed ? static_cast<double>(r.windowBytes) / elapsed : 0.0;
   // The window may have sent what the limit allows for its elapsed time: one
@@ -219,21 +232,21 @@ void UploadServer::pumpUpload(int i) {
   // burst within one millisecond is never paid for by a long wait later.
   const auto allowed = [&] { return r.windowBytes <= static_cast<double>(limit) * elapsed; };
   // The end needs no allowance: an upload that has sent every byte ends now.
-  if (position < r.fileSize && !allowed()) {
+  if (position < r.spanEnd && !allowed()) {
     waitForThrottle(i);
     return;
   }
 
-  // Never past the size the head announced, even if the file has grown.
+  // Never past the end the head announced, even if the file has grown.
   long sent = 0;
-  if (position < r.fileSize) {
+  if (position < r.spanEnd) {
     const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunk, r.fileSize - position));
+        static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunk, r.spanEnd - position));
     sent = loop_.sendFile(socket, r.file, position, want);
   }
   if (sent == 0 || sent == platform::EventLoop::kSendFailed) {
-    // The end of the file (or of what is left of it), or an error of the
-    // file or the socket: the row shows "Complete" only if every byte went.
+    // The end of the span (or of what is left of the file), or an error of
+    // the file or the socket: the row shows "Complete" only if every byte went.
     loop_.close(socket);
     finishUpload(socket);
     return;
@@ -257,7 +270,7 @@ void UploadServer::pumpUpload(int i) {
     }
   }
 
-  if (r.fileSize != 0 && percent != r.lastPercent) {
+  if (spanLength != 0 && percent != r.lastPercent) {
     r.lastPercent = percent;
     showUploadStatus(socket, percent, rate);
   }
@@ -322,7 +335,7 @@ void UploadServer::finishUpload(Socket socket) {
   TransferRecord& r = transfers_.record(i);
   const int row = list_.findRow(socket);
   if (row >= 0) {
-    const bool complete = std::uint64_t{r.baseOffset} + r.windowBytes == r.fileSize;
+    const bool complete = std::uint64_t{r.baseOffset} + r.windowBytes == r.spanEnd;
     list_.setCell(row, kStatusColumn, complete ? "Complete" : "Error");
   }
   platform::closeFile(r.file);

@@ -1,7 +1,8 @@
 // The file server on the Gnutella port: takes over each HTTP request the
 // link layer hands on, serves the shared file it names ("/get/index/name",
-// or "/uri-res/N2R?urn:sha1:..." by content; throttled, as the socket
-// drains) or the status page, shows each upload as a row of the Uploads
+// or "/uri-res/N2R?urn:sha1:..." by content; the whole file or exactly the
+// byte range asked for, throttled, as the socket drains; a HEAD gets the
+// head alone) or the status page, shows each upload as a row of the Uploads
 // page, and ends uploads when they finish or the user kills them.
 #pragma once
 
@@ -106,9 +107,12 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   // with a zero byte. On return the socket is a running upload or a status
   // page being sent, or it is closed and its record freed.
   void handleHttpRequest(platform::Socket socket, char* request);
+  // Sends a whole answer (a head, perhaps a page), closes the socket and
+  // frees its record: no upload, no row.
+  void answerAndClose(platform::Socket socket, std::string_view answer);
   // Opens the file asked for (by index and name, or by content urn), sends
-  // the response head and adds the upload's row; false (nothing sent) when
-  // the request cannot be served.
+  // the response head (see fileAnswer) and adds the upload's row; false
+  // (nothing sent) when the request cannot be served.
   bool startUpload(platform::Socket socket, const HttpRequest& request);
   // The shared file `index` if its name is `name` (URL-decoded here, in
   // place); platform::kNoFile when it is not shared, cannot be opened or is

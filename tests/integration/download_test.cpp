@@ -388,13 +388,13 @@ TEST_F(DownloadTest, EachAnswerEndsTheDownloadAsItShould) {
        true,
        "Complete",
        whole},
-      {"206 without Content-Range continues where asked",
+      {"206 without Content-Range cannot be placed",
        first,
        3000,
-       {"HTTP/1.1 206 Partial Content\r\n\r\n", rest},
-       true,
-       "Complete",
-       whole},
+       {"HTTP/1.1 206 Partial Content\r\n\r\n" + rest},
+       false,
+       "Error",
+       first},
       {"a server ignoring Range resends the whole file",
        first,
        3000,
@@ -519,6 +519,176 @@ TEST_F(DownloadTest, EachAnswerEndsTheDownloadAsItShould) {
     EXPECT_EQ(server.accepted(), 1);
   }
   EXPECT_EQ(list().rowCount(), static_cast<int>(cases.size()));
+}
+
+// Whatever a server answers, the local file stays a prefix of the remote
+// one. Resumed from 3000 of 10000 bytes: the head must place its body where
+// the local file ends (a 206 by its Content-Range; a 200 by its
+// Content-Length, the whole file being skipped forward to the end of what is
+// here), or nothing is written. Asked by urn, an answer that is not this
+// file leads to one request by index and name, as a refusal of the urn does.
+TEST_F(DownloadTest, TheLocalFileStaysAPrefixOfTheRemoteWhateverTheHead) {
+  const std::string remote = pattern(10000, 23);
+  const std::string held = remote.substr(0, 3000);
+  const std::string rest = remote.substr(3000);
+  const auto partial = [](const std::string& range) {
+    return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + range + "\r\n\r\n";
+  };
+  const auto plain = [](const std::string& length) {
+    return "HTTP/1.0 200 OK\r\nContent-Length: " + length + "\r\n\r\n";
+  };
+  const std::string page = "<html><body>no such file</body></html>";
+  struct Case {
+    const char* label;
+    bool byUrn;
+    std::string answer;
+    const char* status;
+    std::string after;
+    bool fallsBack;  // asked again by index and name (answered with the rest)
+  };
+  const std::vector<Case> cases = {
+      {"206 from where asked", false, partial("3000-9999/10000") + rest, "Complete", remote, false},
+      {"206 of a chunk, then the end", false, partial("3000-4999/10000") + rest.substr(0, 2000),
+       "Error", remote.substr(0, 5000), false},
+      {"206 from elsewhere", false, partial("2000-9999/10000") + remote.substr(2000), "Error", held,
+       false},
+      {"206 from 0", false, partial("0-9999/10000") + remote, "Error", held, false},
+      {"206 of a file of another size", false, partial("3000-9999/20000") + rest, "Error", held,
+       false},
+      {"200 of the whole file", false, plain("10000") + remote, "Complete", remote, false},
+      {"200 of the remainder", false, plain("7000") + rest, "Complete", remote, false},
+      {"200 of another length", false, plain("6000") + remote.substr(4000), "Error", held, false},
+      {"200 without a length", false, "HTTP/1.0 200 OK\r\n\r\n" + rest, "Error", held, false},
+      {"200 with a web page", false,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\n\r\n" + page,
+       "Error", held, false},
+      {"by urn: 206 from where asked", true, partial("3000-9999/10000") + rest, "Complete", remote,
+       false},
+      {"by urn: 200 of the whole file", true, plain("10000") + remote, "Complete", remote, false},
+      {"by urn: a web page", true,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\n\r\n" + page,
+       "Complete", remote, true},
+      {"by urn: 200 of another length", true, plain("6000") + remote.substr(4000), "Complete",
+       remote, true},
+      {"by urn: 206 of a file of another size", true, partial("3000-9999/20000") + rest, "Complete",
+       remote, true},
+  };
+  const std::string urnRequest = "GET /uri-res/N2R?" + library::sha1Urn(platform::sha1Of(remote)) +
+                                 " HTTP/1.0\r\n" + std::string(kAgentLine) +
+                                 "Range: bytes=3000-\r\n\r\n";
+  std::uint32_t index = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "prefix" + std::to_string(++index) + ".bin";
+    writeFile(local(name), held);
+    ScriptedServer server(loop);
+    gnutella::SearchResult r = result(server, name, 10000, index);
+    if (c.byUrn) {
+      r.sha1 = platform::sha1Of(remote);
+      r.hasSha1 = true;
+    }
+    s().downloads().startDownload(r);
+    const std::int64_t key = rowKey(name);
+    ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0); }));
+    EXPECT_EQ(server.received(0), c.byUrn ? urnRequest : expectedRequest(index, name, 3000));
+    server.send(0, c.answer);
+    server.close(0);
+    if (c.fallsBack) {
+      ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(1); }));
+      EXPECT_TRUE(fileHolds(local(name), held)) << "nothing of the first answer was written";
+      EXPECT_EQ(server.received(1), expectedRequest(index, name, 3000));
+      server.send(1, partial("3000-9999/10000") + rest);
+      server.close(1);
+    }
+    ASSERT_TRUE(waitFor(loop, [&] {
+      const std::string now = status(key);
+      return finished(now) || now.starts_with("Error:");
+    })) << status(key);
+    EXPECT_EQ(status(key), c.status);
+    const std::string after = readFile(local(name)).value_or("");
+    EXPECT_EQ(after, remote.substr(0, after.size())) << "a prefix of the remote file";
+    EXPECT_TRUE(fileHolds(local(name), c.after));
+    EXPECT_EQ(server.accepted(), c.fallsBack ? 2 : 1);
+    EXPECT_EQ(downloadRecords(), 0);
+  }
+}
+
+// A download whose whole file is not what its hash promised ends "Error:
+// hash mismatch". Resume keeps that copy under a name of its own
+// (NAME.mismatch, then NAME.mismatch.2, ...) and starts again from byte 0;
+// Clear Completed, by hand or every 250 ms while its box is ticked, clears
+// such a row as it clears any other error.
+TEST_F(DownloadTest, AHashMismatchResumesFromTheStartAndIsClearedLikeAnError) {
+  const std::string good = pattern(3000, 24);
+  const std::string bad1 = pattern(3000, 25);
+  const std::string bad2 = pattern(3000, 26);
+  const std::string urn = library::sha1Urn(platform::sha1Of(good));
+  const auto byUrnFrom = [&](std::uint64_t from) {
+    return "GET /uri-res/N2R?" + urn + " HTTP/1.0\r\n" + std::string(kAgentLine) +
+           "Range: bytes=" + std::to_string(from) + "-\r\n\r\n";
+  };
+  ScriptedServer server(loop);
+  gnutella::SearchResult r = result(server, "song.mp3", 3000, 5);
+  r.sha1 = platform::sha1Of(good);
+  r.hasSha1 = true;
+  const auto mismatchOrComplete = [&](std::int64_t key) {
+    return waitFor(loop,
+                   [&] { return status(key) == "Complete" || status(key).starts_with("Error"); });
+  };
+
+  // Three tries: two whose bytes are not the song, each resumed from 0, then the song.
+  s().downloads().startDownload(r);
+  const std::int64_t key = rowKey("song.mp3");
+  const std::vector<std::string> served = {bad1, bad2, good};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    if (attempt > 0) {
+      selectOnly(list(), list().findRow(key));
+      press(ids::downloads::kResume);
+    }
+    ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(attempt); }));
+    EXPECT_EQ(server.received(attempt), byUrnFrom(0));
+    EXPECT_FALSE(fs::exists(local("song.mp3"))) << "the bad copy went aside before the request";
+    server.send(attempt, classicHead(3000) + served[static_cast<std::size_t>(attempt)]);
+    server.close(attempt);
+    ASSERT_TRUE(mismatchOrComplete(key));
+    EXPECT_EQ(status(key), attempt < 2 ? "Error: hash mismatch" : "Complete");
+  }
+  EXPECT_TRUE(fileHolds(local("song.mp3"), good));
+  EXPECT_TRUE(fileHolds(local("song.mp3.mismatch"), bad1));
+  EXPECT_TRUE(fileHolds(local("song.mp3.mismatch.2"), bad2));
+  EXPECT_EQ(list().rowCount(), 1);
+
+  // Rows ending in a mismatch are cleared, by hand and by the auto clear.
+  for (const bool automatic : {false, true}) {
+    SCOPED_TRACE(automatic ? "auto clear" : "Clear Completed");
+    const std::string name = automatic ? "auto.mp3" : "by-hand.mp3";
+    ScriptedServer other(loop);
+    gnutella::SearchResult wrong = result(other, name, 3000, 6);
+    wrong.sha1 = platform::sha1Of(good);
+    wrong.hasSha1 = true;
+    s().downloads().startDownload(wrong);
+    const std::int64_t wrongKey = rowKey(name);
+    ASSERT_TRUE(waitFor(loop, [&] { return other.hasRequest(0); }));
+    other.send(0, classicHead(3000) + bad1);
+    ASSERT_TRUE(mismatchOrComplete(wrongKey));
+    ASSERT_EQ(status(wrongKey), "Error: hash mismatch");
+    list().insertRow(list().rowCount(), 999999, {"x.mp3", "1", "Error: hash mismatch "});
+    if (automatic) {
+      page().at(ids::downloads::kAutoClear).setChecked(true);
+      ASSERT_TRUE(waitFor(loop, [&] { return rowKey(name) == 0; }));
+      page().at(ids::downloads::kAutoClear).setChecked(false);
+    } else {
+      press(ids::downloads::kClearCompleted);
+    }
+    EXPECT_EQ(rowKey(name), 0);
+    EXPECT_EQ(s().downloads().resultOf(wrongKey), nullptr) << "its download is forgotten";
+    EXPECT_EQ(column(list(), 2), std::vector<std::string>{"Error: hash mismatch "})
+        << "only exact statuses go";
+    list().deleteRow(list().findRow(999999));
+  }
 }
 
 TEST_F(DownloadTest, ResumeSelectedContinuesAnInterruptedDownloadInItsRow) {

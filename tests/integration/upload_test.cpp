@@ -37,6 +37,10 @@ using test::waitFor;
 constexpr std::uint32_t kStart = 1'000'000;
 constexpr std::uint32_t kChunk = 8192;
 constexpr const char* kServerLine = "Server: Gnutella Quorvane v0.21 [beta]\r\n";
+constexpr const char* kStatusHead =
+    "HTTP/1.0 200 OK\r\nServer: Gnutella Quorvane v0.21 [beta]\r\nContent-Type: text/html; "
+    "charset=utf-8\r\n\r\n";
+constexpr const char* kListHeading = "<H2>leet debug host filelist:</H2>";
 
 // Bytes that do not repeat at any chunk-sized distance, so that a slipped or
 // repeated chunk shows.
@@ -53,6 +57,21 @@ std::string wholeFileHead(std::uint32_t size) {
   return std::string("HTTP 200 OK\r\n") + kServerLine +
          "Content-Type: application/binary\r\nContent-length: " + std::to_string(size) +
          "\r\nConnection: close\r\n\r\n";
+}
+
+// The head of a ranged answer: exactly the bytes first-last of a file of `size`.
+std::string partialHead(std::uint32_t first, std::uint32_t last, std::uint32_t size) {
+  return std::string("HTTP/1.1 206 Partial Content\r\n") + kServerLine +
+         "Content-Type: application/binary\r\nContent-Length: " + std::to_string(last - first + 1) +
+         "\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+         std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+}
+
+// The answer to a range that starts at or past the end of a file of `size`.
+std::string unsatisfiableHead(std::uint32_t size) {
+  return std::string("HTTP/1.1 416 Range Not Satisfiable\r\n") + kServerLine +
+         "Content-Range: bytes */" + std::to_string(size) +
+         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
 // Every status each upload row has shown, in order, by the row's socket.
@@ -219,12 +238,8 @@ TEST_F(UploadTest, RequestsGetTheirExactAnswerAndRowOverASocket) {
     std::string rowName;  // empty: refused, no row
     std::vector<std::string> statuses;
   };
-  // The classic answer to a range from byte 1000: the whole length, the rest sent.
-  const std::string from1000 =
-      std::string("HTTP 200 OK\r\n") + kServerLine +
-      "Content-Type: application/binary\r\nContent-length: 5000\r\nContent-range: "
-      "bytes=1000-4999/5000\r\n\r\n" +
-      song.substr(1000);
+  // A range from byte 1000: exactly the rest, announced as such.
+  const std::string from1000 = partialHead(1000, 4999, 5000) + song.substr(1000);
   const std::vector<Case> cases = {
       {"plain request", get("song.mp3"), wholeFileHead(5000) + song, "song.mp3", simple},
       {"several chunks",
@@ -238,45 +253,32 @@ TEST_F(UploadTest, RequestsGetTheirExactAnswerAndRowOverASocket) {
            "close\r\n\r\n" +
            song,
        "song.mp3", simple},
-      {"range 0", get("song.mp3", "Range: bytes=0-\r\n"), wholeFileHead(5000) + song, "song.mp3",
-       simple},
-      {"range 1000",
-       get("song.mp3", "Range: bytes=1000-\r\n"),
-       from1000,
-       "song.mp3",
-       {"Connecting", "20.00% (0.0k/s)", "Complete"}},
-      {"range 1000, browser",
-       get("song.mp3", mozilla + "Range: bytes=1000-\r\n"),
-       std::string("HTTP/1.1 206 Partial Content\r\n") + kServerLine +
-           "Content-Type: application/binary\r\nContent-Length: 4000\r\nContent-Range: bytes "
-           "1000-4999/5000\r\nConnection: close\r\n\r\n" +
-           song.substr(1000),
-       "song.mp3",
-       {"Connecting", "20.00% (0.0k/s)", "Complete"}},
+      // A range gets exactly its bytes, whoever asks (see also
+      // RangesGetExactlyTheirBytesByIndexAndByUrn); the row counts from the range's start.
+      {"range 0", get("song.mp3", "Range: bytes=0-\r\n"), partialHead(0, 4999, 5000) + song,
+       "song.mp3", simple},
+      {"range 1000", get("song.mp3", "Range: bytes=1000-\r\n"), from1000, "song.mp3", simple},
+      {"range 1000, browser", get("song.mp3", mozilla + "Range: bytes=1000-\r\n"), from1000,
+       "song.mp3", simple},
+      // 416: a requester that has the whole file already ends "Complete".
       {"range at the end",
        get("song.mp3", "Range: bytes=5000-\r\n"),
-       std::string("HTTP 200 OK\r\n") + kServerLine +
-           "Content-Type: application/binary\r\nContent-length: 5000\r\nContent-range: "
-           "bytes=5000-4999/5000\r\n\r\n",
+       unsatisfiableHead(5000),
        "song.mp3",
        {"Connecting", "Complete"}},
       {"range past the end",
        get("song.mp3", "Range: bytes=6000-\r\n"),
-       std::string("HTTP 200 OK\r\n") + kServerLine +
-           "Content-Type: application/binary\r\nContent-length: 5000\r\nContent-range: "
-           "bytes=6000-4999/5000\r\n\r\n",
+       unsatisfiableHead(5000),
        "song.mp3",
        {"Connecting", "Error"}},
       {"range at the end, browser",
        get("song.mp3", mozilla + "Range: bytes=5000-\r\n"),
-       std::string("HTTP/1.1 416 Range Not Satisfiable\r\n") + kServerLine +
-           "Content-Range: bytes */5000\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       unsatisfiableHead(5000),
        "song.mp3",
        {"Connecting", "Complete"}},
       {"range past the end, browser",
        get("song.mp3", mozilla + "Range: bytes=6000-\r\n"),
-       std::string("HTTP/1.1 416 Range Not Satisfiable\r\n") + kServerLine +
-           "Content-Range: bytes */5000\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       unsatisfiableHead(5000),
        "song.mp3",
        {"Connecting", "Error"}},
       {"empty file", get("empty.mp3"), wholeFileHead(0), "empty.mp3", {"Connecting", "Complete"}},
@@ -296,11 +298,8 @@ TEST_F(UploadTest, RequestsGetTheirExactAnswerAndRowOverASocket) {
       {"index above the count", "GET /get/6/song.mp3 HTTP/1.0\r\n\r\n", notFound, "", {}},
       // By content: the same answers as by index and name.
       {"by urn", byUrn(songUrn), wholeFileHead(5000) + song, "song.mp3", simple},
-      {"by urn in lower case, range 1000",
-       byUrn(lower(songUrn), "Range: bytes=1000-\r\n"),
-       from1000,
-       "song.mp3",
-       {"Connecting", "20.00% (0.0k/s)", "Complete"}},
+      {"by urn in lower case, range 1000", byUrn(lower(songUrn), "Range: bytes=1000-\r\n"),
+       from1000, "song.mp3", simple},
       {"by urn, URL-encoded", byUrn("urn%3Asha1%3A" + songUrn.substr(9)),
        wholeFileHead(5000) + song, "song.mp3", simple},
       {"by urn, browser", byUrn(library::sha1Urn(platform::sha1Of(spaced)), mozilla),
@@ -330,6 +329,157 @@ TEST_F(UploadTest, RequestsGetTheirExactAnswerAndRowOverASocket) {
     EXPECT_EQ(rows().back(), c.rowName + "|127.0.0.1|" + c.statuses.back());
     EXPECT_EQ(log->history[list().rows().back().data], c.statuses);
   }
+}
+
+// Ranges over a socket, asked for by index and name and by urn: the status
+// line, Content-Range and Content-Length, exactly the bytes of the range and
+// no more, and the row counting from the range's first byte and ending
+// "Complete" only once its last byte has gone. A HEAD gets the head alone.
+TEST_F(UploadTest, RangesGetExactlyTheirBytesByIndexAndByUrn) {
+  constexpr std::uint32_t kSize = 3 * kChunk + 5;
+  const std::string file = pattern(kSize, 16);
+  share.write("three.mp3", file);
+  startSharing(1);
+  const std::string mozilla = "User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n";
+  const std::string urn = library::sha1Urn(platform::sha1Of(file));
+  struct Case {
+    const char* label;
+    std::string method;
+    std::string headers;
+    std::string answer;
+    std::vector<std::string> statuses;
+  };
+  const std::vector<Case> cases = {
+      {"two chunks inside the file",
+       "GET",
+       "Range: bytes=1000-17383\r\n",
+       partialHead(1000, 17383, kSize) + file.substr(1000, 2 * kChunk),
+       {"Connecting", "0.00% (0.0k/s)", "50.00% (0.0k/s)", "Complete"}},
+      {"inside the file, browser",
+       "GET",
+       mozilla + "Range: bytes=1000-17383\r\n",
+       partialHead(1000, 17383, kSize) + file.substr(1000, 2 * kChunk),
+       {"Connecting", "0.00% (0.0k/s)", "50.00% (0.0k/s)", "Complete"}},
+      {"one byte",
+       "GET",
+       "Range: bytes=7-7\r\n",
+       partialHead(7, 7, kSize) + file.substr(7, 1),
+       {"Connecting", "0.00% (0.0k/s)", "Complete"}},
+      {"to the end",
+       "GET",
+       "Range: bytes=20000-\r\n",
+       partialHead(20000, kSize - 1, kSize) + file.substr(20000),
+       {"Connecting", "0.00% (0.0k/s)", "Complete"}},
+      {"an end past the file is cut to it",
+       "GET",
+       "Range: bytes=0-1048575\r\n",
+       partialHead(0, kSize - 1, kSize) + file,
+       {"Connecting", "0.00% (0.0k/s)", "33.33% (0.0k/s)", "66.65% (0.0k/s)", "99.98% (0.0k/s)",
+        "Complete"}},
+      {"the last byte, the end past the file",
+       "GET",
+       "Range: bytes=24580-99999\r\n",
+       partialHead(kSize - 1, kSize - 1, kSize) + file.substr(kSize - 1),
+       {"Connecting", "0.00% (0.0k/s)", "Complete"}},
+      {"a start at the end",
+       "GET",
+       "Range: bytes=24581-24590\r\n",
+       unsatisfiableHead(kSize),
+       {"Connecting", "Complete"}},
+      {"a start past the end",
+       "GET",
+       "Range: bytes=30000-\r\n",
+       unsatisfiableHead(kSize),
+       {"Connecting", "Error"}},
+      {"a start past the end, browser",
+       "GET",
+       mozilla + "Range: bytes=30000-40000\r\n",
+       unsatisfiableHead(kSize),
+       {"Connecting", "Error"}},
+      {"no range",
+       "GET",
+       "",
+       wholeFileHead(kSize) + file,
+       {"Connecting", "0.00% (0.0k/s)", "33.33% (0.0k/s)", "66.65% (0.0k/s)", "99.98% (0.0k/s)",
+        "Complete"}},
+      {"several ranges: served whole",
+       "GET",
+       "Range: bytes=0-9,20-29\r\n",
+       wholeFileHead(kSize) + file,
+       {"Connecting", "0.00% (0.0k/s)", "33.33% (0.0k/s)", "66.65% (0.0k/s)", "99.98% (0.0k/s)",
+        "Complete"}},
+      {"HEAD", "HEAD", "", wholeFileHead(kSize), {"Connecting", "Complete"}},
+      {"HEAD with a range",
+       "HEAD",
+       "Range: bytes=1000-17383\r\n",
+       partialHead(1000, 17383, kSize),
+       {"Connecting", "Complete"}},
+      {"HEAD with a start past the end",
+       "HEAD",
+       "Range: bytes=30000-\r\n",
+       unsatisfiableHead(kSize),
+       {"Connecting", "Error"}},
+  };
+  const std::vector<std::pair<const char*, std::string>> resources = {
+      {"by index and name", "/get/" + indexOf("three.mp3") + "/three.mp3"},
+      {"by urn", "/uri-res/N2R?" + urn},
+  };
+  for (const auto& [form, resource] : resources) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + ", " + form);
+      const int rowsBefore = list().rowCount();
+      const int startedBefore = s().counters().uploadsStarted;
+      EXPECT_EQ(fetch(c.method + " " + resource + " HTTP/1.1\r\n" + c.headers + "\r\n", 1'000'000),
+                c.answer);
+      EXPECT_EQ(heldRecords(), 0);
+      EXPECT_EQ(loop.openSocketCount(), baseSockets) << "the servent closed its side";
+      EXPECT_EQ(s().counters().uploadsStarted, startedBefore + 1);
+      ASSERT_EQ(list().rowCount(), rowsBefore + 1);
+      EXPECT_EQ(rows().back(), "three.mp3|127.0.0.1|" + c.statuses.back());
+      EXPECT_EQ(log->history[list().rows().back().data], c.statuses);
+    }
+  }
+  // A HEAD that names no file gets the head of the answer a GET would get.
+  EXPECT_EQ(
+      fetch("HEAD /get/9/none.mp3 HTTP/1.1\r\n\r\n"),
+      std::string("HTTP/1.0 404 Not Found\r\n") + kServerLine + "Content-Type:text/html\r\n\r\n");
+  EXPECT_EQ(fetch("HEAD / HTTP/1.1\r\n\r\n"), std::string(kStatusHead));
+  EXPECT_EQ(list().rowCount(), static_cast<int>(2 * cases.size()));
+}
+
+// Throttled to 28 kbps, a range is held to the rate as a whole file is: a
+// first chunk, then the next once the window's rate allows it, the row
+// counting from the range's first byte.
+TEST_F(UploadTest, TheThrottleHoldsARangedUploadAsItHoldsAWholeFile) {
+  constexpr std::uint32_t kFirst = 1000;
+  constexpr std::uint32_t kLast = kFirst + 4 * kChunk - 1;
+  const std::string file = pattern(6 * kChunk, 17);
+  share.write("long.mp3", file);
+  startSharing(1);
+  throttleTo28k();
+  const std::string head = partialHead(kFirst, kLast, 6 * kChunk);
+
+  ScriptedPeer client(loop);
+  const Socket upload =
+      startHeld(client, get("long.mp3", "Range: bytes=" + std::to_string(kFirst) + "-" +
+                                            std::to_string(kLast) + "\r\n"));
+  ASSERT_NE(upload, kInvalidSocket);
+  ASSERT_TRUE(waitFor(loop, [&] { return client.receivedSize() == head.size() + kChunk; }));
+  ASSERT_TRUE(waitFor(loop, [&] { return s().uploads().throttleWaitCount() == 1; }));
+  h->fakeTime = kStart + 2340;
+  test::runFor(loop, 100);
+  EXPECT_EQ(client.receivedSize(), head.size() + kChunk) << "held";
+  h->fakeTime = kStart + 2341;
+  ASSERT_TRUE(waitFor(loop, [&] { return client.receivedSize() == head.size() + 2 * kChunk; }));
+  EXPECT_EQ(list().cell(0, 2), "25.00% (3.5k/s)");
+
+  h->fakeTime = kStart + 1'000'000;
+  ASSERT_TRUE(waitFor(loop, [&] { return client.closed(); }));
+  EXPECT_EQ(client.received(), head + file.substr(kFirst, 4 * kChunk));
+  EXPECT_EQ(log->history[upload],
+            (std::vector<std::string>{"Connecting", "0.00% (0.0k/s)", "25.00% (3.5k/s)",
+                                      "50.00% (0.0k/s)", "75.00% (0.0k/s)", "Complete"}));
+  EXPECT_EQ(s().transfers().find(upload), 0);
 }
 
 // Throttled to 28 kbps (3.5 bytes per ms): after a first 8192-byte chunk the
@@ -564,10 +714,7 @@ TEST_F(UploadTest, ARequestIsCollectedUntilItsHeadEndsOrTenSecondsPass) {
   test::runFor(loop, 50);
   whole.send("\r\n");
   ASSERT_TRUE(waitFor(loop, [&] { return whole.closed(); }));
-  EXPECT_EQ(whole.received(), std::string("HTTP 200 OK\r\n") + kServerLine +
-                                  "Content-Type: application/binary\r\nContent-length: "
-                                  "5000\r\nContent-range: bytes=1000-4999/5000\r\n\r\n" +
-                                  song.substr(1000));
+  EXPECT_EQ(whole.received(), partialHead(1000, 4999, 5000) + song.substr(1000));
 
   // Requesters that never finish their request line.
   const std::vector<std::string> starts = {"GET", "GET /get/1/so", "GET / HTTP/1.0\r\n"};
@@ -641,19 +788,17 @@ TEST_F(UploadTest, AutoClearRemovesFinishedRowsOnlyWhileTicked) {
   EXPECT_TRUE(loop.isOpen(upload));
 }
 
-// The link to shared file `index` as the status page lists it.
+// The link to shared file `index` as the status page lists it: shown by its name.
 std::string statusLink(std::uint32_t index, const std::string& encodedName,
-                       const std::string& htmlPath) {
-  return "<BR><a href=\"/get/" + std::to_string(index) + "/" + encodedName + "\">" + htmlPath +
+                       const std::string& htmlName) {
+  return "<BR><a href=\"/get/" + std::to_string(index) + "/" + encodedName + "\">" + htmlName +
          "</a>";
 }
 
-constexpr const char* kStatusHead =
-    "HTTP/1.0 200 OK\r\nServer: Gnutella Quorvane v0.21 [beta]\r\nContent-Type:text/html\r\n\r\n";
-constexpr const char* kListHeading = "<H2>leet debug host filelist:</H2>";
-
 // Any GET that asks for no shared file gets the page listing every shared file
 // as a link that fetches it, then the connection closes; it is no upload.
+// The page is UTF-8 and shows names only: the shared folder's path (here
+// with a name of its own, in UTF-8) appears nowhere on it.
 TEST_F(UploadTest, TheStatusPageListsEverySharedFileAndIsNoUpload) {
   struct File {
     std::string name, encoded, html;
@@ -664,14 +809,14 @@ TEST_F(UploadTest, TheStatusPageListsEverySharedFileAndIsNoUpload) {
       {"R&B <live> 'a'.mp3", "R%26B%20%3Clive%3E%20%27a%27.mp3",
        "R&amp;B &lt;live&gt; &#39;a&#39;.mp3"},
   };
-  for (const File& f : files) share.write(f.name, "x");
-  startSharing(3);
+  const std::string folder = share.path() + "/private \xc3\xa9t\xc3\xa9 folder";
+  std::filesystem::create_directories(folder);
+  for (const File& f : files) std::ofstream(folder + "/" + f.name) << "x";
+  startSharing(3, folder);
   std::string listing;
   for (std::uint32_t i = 1; i <= 3; ++i) {
     for (const File& f : files) {
-      if (indexOf(f.name) == std::to_string(i)) {
-        listing += statusLink(i, f.encoded, share.path() + "/" + f.html);
-      }
+      if (indexOf(f.name) == std::to_string(i)) listing += statusLink(i, f.encoded, f.html);
     }
   }
 
@@ -692,6 +837,10 @@ TEST_F(UploadTest, TheStatusPageListsEverySharedFileAndIsNoUpload) {
     const std::size_t heading = page.find(kListHeading);
     ASSERT_NE(heading, std::string::npos);
     EXPECT_EQ(page.substr(heading + std::string(kListHeading).size()), listing);
+    EXPECT_NE(page.find("charset=utf-8"), std::string::npos);
+    for (const std::string& part : {share.path(), std::string("private"), std::string("folder")}) {
+      EXPECT_EQ(page.find(part), std::string::npos) << part;
+    }
     EXPECT_EQ(list().rowCount(), 0);
     EXPECT_EQ(s().counters().uploadsStarted, 0);
     EXPECT_EQ(heldRecords(), 0);
@@ -700,32 +849,30 @@ TEST_F(UploadTest, TheStatusPageListsEverySharedFileAndIsNoUpload) {
   }
 }
 
-// A page far larger than the socket buffers (about 11 MB: every "&" in the
-// paths is written as "&amp;" and "%26"), to a requester that does not read
+// A page far larger than the socket buffers (about 8 MB: every "&" in the
+// names is written as "&amp;" and "%26"), to a requester that does not read
 // at first: the servent holds the rest while the socket is full and sends it
 // as the socket drains; the page arrives whole and in order.
 TEST_F(UploadTest, ALargeStatusPageWaitsForTheSocketToDrainAndArrivesWhole) {
-  constexpr int kFiles = 3000;
+  constexpr int kFiles = 4000;
   const auto repeat = [](const std::string& text, int n) {
     std::string out;
     for (int k = 0; k < n; ++k) out += text;
     return out;
   };
-  const std::string amps = repeat("&", 200);
+  const std::string amps = repeat("&", 240);
   const std::string folder = share.path() + "/" + amps + "/" + amps;
   std::filesystem::create_directories(folder);
   for (int k = 0; k < kFiles; ++k) {
     std::ofstream(folder + "/t" + std::to_string(10000 + k) + amps + ".mp3");
   }
   startSharing(kFiles, folder);
-  const std::string folderHtml =
-      share.path() + "/" + repeat("&amp;", 200) + "/" + repeat("&amp;", 200) + "/";
   const library::FileTablePtr table = s().library().fileTable();
   std::string listing;
   for (std::uint32_t i = 1; i <= table->fileCount(); ++i) {
     const std::string stem = table->entry(i)->fileName.substr(0, 6);
-    listing += statusLink(i, stem + repeat("%26", 200) + ".mp3",
-                          folderHtml + stem + repeat("&amp;", 200) + ".mp3");
+    listing +=
+        statusLink(i, stem + repeat("%26", 240) + ".mp3", stem + repeat("&amp;", 240) + ".mp3");
   }
 
   ScriptedPeer client(loop);

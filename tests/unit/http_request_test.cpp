@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,16 @@ namespace qv::http {
 namespace {
 
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+// Ranges in failure messages.
+void PrintTo(const ByteRange& range, std::ostream* out) {
+  *out << range.first << "-";
+  if (range.last) *out << *range.last;
+}
+
+namespace {
 
 // Shows control bytes in failure messages.
 std::string printable(const std::string& text) {
@@ -111,38 +122,94 @@ TEST(ParseRequestTest, ContentUrnResource) {
   const HttpRequest ranged = parseRequest(
       "GET /uri-res/N2R?urn:sha1:VGMT4NSHA2AWVOR6EVYXQUGCNSONBWE5 HTTP/1.0\r\nRange: "
       "bytes=100-\r\nUser-Agent: Gnutella/0.6\r\n\r\n");
-  EXPECT_EQ(ranged.rangeStart, 100u);
+  EXPECT_EQ(ranged.range, (ByteRange{100, std::nullopt}));
   EXPECT_EQ(ranged.userAgent, "Gnutella/0.6");
 }
 
-TEST(ParseRequestTest, RangeStart) {
+TEST(ParseRequestTest, Range) {
   struct Case {
     std::string headers;
-    std::uint32_t rangeStart;
+    std::optional<ByteRange> range;
   };
+  using std::nullopt;
   const Case cases[] = {
-      {"", 0},
-      {"Range: bytes=1000-\r\n", 1000},
-      {"Range: bytes=1000-1999\r\n", 1000},
-      {"Range: bytes=1000-", 1000},  // last line, no line end
-      {"Range: bytes=100-\r\nRange: bytes=200-\r\n", 200},
-      {"Range: bytes=200-\r\nRange: bytes=100-\r\n", 100},
-      {"Range: bytes=abc\r\n", 0},
-      {"Range: bytes=-500\r\n", 0},
-      {"Range: bytes=\r\n", 0},
-      {"Range: bytes=100-\r\nRange: bytes=-500\r\n", 100},  // a suffix range sets nothing
-      {"Range: bytes=100-\r\nRange: bytes=abc\r\n", 100},
-      {"range: bytes=100-\r\n", 0},
-      {"Range: Bytes=100-\r\n", 0},
-      {"X-Range: bytes=100-\r\n", 0},
-      {"Range: bytes=4294967295-\r\n", kMax},
-      {"Range: bytes=4294967296-\r\n", kMax},
-      {"Range: bytes=99999999999999999999999999999999-\r\n", kMax},
+      {"", nullopt},
+      {"Range: bytes=1000-\r\n", ByteRange{1000, nullopt}},
+      {"Range: bytes=1000-1999\r\n", ByteRange{1000, 1999}},
+      {"Range: bytes=0-1048575\r\n", ByteRange{0, 1048575}},
+      {"Range: bytes=0-0\r\n", ByteRange{0, 0}},
+      {"Range: bytes=7-7\r\n", ByteRange{7, 7}},
+      {"Range: bytes=0-\r\n", ByteRange{0, nullopt}},
+      {"Range: bytes=1000-", ByteRange{1000, nullopt}},  // last line, no line end
+      {"Range: bytes=1000-1999", ByteRange{1000, 1999}},
+      {"Range: bytes = 10 - 20 \r\n", ByteRange{10, 20}},
+      {"Range:bytes=10-20\r\n", ByteRange{10, 20}},
+      // Header names and the unit are read in any case.
+      {"range: bytes=100-\r\n", ByteRange{100, nullopt}},
+      {"RANGE: Bytes=100-200\r\n", ByteRange{100, 200}},
+      {"Range: bytes=100-\r\nRange: bytes=200-300\r\n", ByteRange{200, 300}},
+      {"Range: bytes=200-300\r\nRange: bytes=100-\r\n", ByteRange{100, nullopt}},
+      // A line that names no single range sets nothing: the earlier one stands.
+      {"Range: bytes=abc\r\n", nullopt},
+      {"Range: bytes=-500\r\n", nullopt},
+      {"Range: bytes=\r\n", nullopt},
+      {"Range: bytes=500\r\n", nullopt},
+      {"Range: bytes=500-100\r\n", nullopt},
+      {"Range: bytes=0-10,20-30\r\n", nullopt},
+      {"Range: bytes=10-20x\r\n", nullopt},
+      {"Range: items=10-20\r\n", nullopt},
+      {"Range: bytes=100-\r\nRange: bytes=-500\r\n", ByteRange{100, nullopt}},
+      {"Range: bytes=100-\r\nRange: bytes=abc\r\n", ByteRange{100, nullopt}},
+      {"Range: bytes=100-200\r\nRange: bytes=9-1\r\n", ByteRange{100, 200}},
+      {"X-Range: bytes=100-\r\n", nullopt},
+      // Past 32 bits a number reads as the largest one.
+      {"Range: bytes=4294967295-\r\n", ByteRange{kMax, nullopt}},
+      {"Range: bytes=4294967296-\r\n", ByteRange{kMax, nullopt}},
+      {"Range: bytes=99999999999999999999999999999999-\r\n", ByteRange{kMax, nullopt}},
+      {"Range: bytes=5-99999999999999999999\r\n", ByteRange{5, kMax}},
   };
   for (const Case& c : cases) {
-    const std::string text = "GET /get/1/a.mp3 HTTP/1.0\r\n" + c.headers + "\r\n";
-    EXPECT_EQ(parseRequest(text).rangeStart, c.rangeStart) << printable(c.headers);
+    SCOPED_TRACE(printable(c.headers));
+    for (const char* method : {"GET", "HEAD"}) {
+      const std::string text =
+          std::string(method) + " /get/1/a.mp3 HTTP/1.0\r\n" + c.headers + "\r\n";
+      EXPECT_EQ(parseRequest(text).range, c.range) << method;
+    }
   }
+  // Only a request for a file reads its range.
+  EXPECT_EQ(parseRequest("GET / HTTP/1.0\r\nRange: bytes=1-2\r\n\r\n").range, nullopt);
+}
+
+TEST(ParseRequestTest, HeadMethod) {
+  struct Case {
+    std::string text;
+    bool head;
+    std::string resource;
+    bool forFile;
+    bool forUrn;
+  };
+  const Case cases[] = {
+      {"HEAD /get/12/song.mp3 HTTP/1.1\r\n\r\n", true, "/get/12/song.mp3", true, false},
+      {"HEAD /uri-res/N2R?urn:sha1:VGMT4NSHA2AWVOR6EVYXQUGCNSONBWE5 HTTP/1.1\r\n\r\n", true,
+       "/uri-res/N2R?urn:sha1:VGMT4NSHA2AWVOR6EVYXQUGCNSONBWE5", false, true},
+      {"HEAD / HTTP/1.1\r\n\r\n", true, "/", false, false},
+      {"HEAD /get/1/a.mp3", true, "/get/1/a.mp3", true, false},
+      {"HEAD ", true, "", false, false},
+      {"GET /get/12/song.mp3 HTTP/1.1\r\n\r\n", false, "/get/12/song.mp3", true, false},
+      // A name that starts with HEAD makes no HEAD request.
+      {"GET /HEAD HTTP/1.1\r\n\r\n", false, "/HEAD", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(printable(c.text));
+    const HttpRequest r = parseRequest(c.text);
+    EXPECT_EQ(r.head, c.head);
+    EXPECT_EQ(r.resource, c.resource);
+    EXPECT_EQ(r.forFile, c.forFile);
+    EXPECT_EQ(r.forUrn, c.forUrn);
+  }
+  const HttpRequest r = parseRequest("HEAD /get/12/song.mp3 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(r.indexText, "12");
+  EXPECT_EQ(r.name, "song.mp3");
 }
 
 TEST(ParseRequestTest, UserAgentFirstToken) {
@@ -252,50 +319,82 @@ TEST(LeadingIndexTest, Cases) {
   for (const Case& c : cases) EXPECT_EQ(leadingIndex(c.text), c.value) << c.text;
 }
 
-TEST(ResponseHeadTest, EachForm) {
+TEST(FileAnswerTest, EachForm) {
   struct Case {
-    std::uint32_t rangeStart;
+    std::optional<ByteRange> range;
     std::uint32_t fileSize;
     bool browser;
     std::string head;
+    std::uint32_t first;
+    std::uint32_t end;
   };
+  using std::nullopt;
   const std::string server = "Server: Gnutella Quorvane v0.21 [beta]\r\n";
   const std::string binary = "Content-Type: application/binary\r\n";
+  const auto partial = [&](const std::string& length, const std::string& range) {
+    return "HTTP/1.1 206 Partial Content\r\n" + server + binary + "Content-Length: " + length +
+           "\r\nContent-Range: bytes " + range + "\r\nConnection: close\r\n\r\n";
+  };
+  const auto unsatisfiable = [&](const std::string& size) {
+    return "HTTP/1.1 416 Range Not Satisfiable\r\n" + server + "Content-Range: bytes */" + size +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  };
   const Case cases[] = {
-      {0, 5000, true,
+      // No range: the whole file, as each requester has always had it.
+      {nullopt, 5000, true,
        "HTTP/1.0 200 OK\r\n" + server + binary +
-           "Content-length: 5000\r\nConnection: close\r\n\r\n"},
-      {0, 5000, false,
-       "HTTP 200 OK\r\n" + server + binary + "Content-length: 5000\r\nConnection: close\r\n\r\n"},
-      {0, 0, false,
-       "HTTP 200 OK\r\n" + server + binary + "Content-length: 0\r\nConnection: close\r\n\r\n"},
-      {0, kMax, true,
+           "Content-length: 5000\r\nConnection: close\r\n\r\n",
+       0, 5000},
+      {nullopt, 5000, false,
+       "HTTP 200 OK\r\n" + server + binary + "Content-length: 5000\r\nConnection: close\r\n\r\n", 0,
+       5000},
+      {nullopt, 0, false,
+       "HTTP 200 OK\r\n" + server + binary + "Content-length: 0\r\nConnection: close\r\n\r\n", 0,
+       0},
+      {nullopt, kMax, true,
        "HTTP/1.0 200 OK\r\n" + server + binary +
-           "Content-length: 4294967295\r\nConnection: close\r\n\r\n"},
-      {1000, 5000, false,
-       "HTTP 200 OK\r\n" + server + binary +
-           "Content-length: 5000\r\nContent-range: bytes=1000-4999/5000\r\n\r\n"},
-      {1000, 5000, true,
-       "HTTP/1.1 206 Partial Content\r\n" + server + binary +
-           "Content-Length: 4000\r\nContent-Range: bytes 1000-4999/5000\r\nConnection: "
-           "close\r\n\r\n"},
-      {4999, 5000, true,
-       "HTTP/1.1 206 Partial Content\r\n" + server + binary +
-           "Content-Length: 1\r\nContent-Range: bytes 4999-4999/5000\r\nConnection: close\r\n\r\n"},
-      {5000, 5000, true,
-       "HTTP/1.1 416 Range Not Satisfiable\r\n" + server +
-           "Content-Range: bytes */5000\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-      {kMax, 5000, true,
-       "HTTP/1.1 416 Range Not Satisfiable\r\n" + server +
-           "Content-Range: bytes */5000\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-      {1, 0, true,
-       "HTTP/1.1 416 Range Not Satisfiable\r\n" + server +
-           "Content-Range: bytes */0\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+           "Content-length: 4294967295\r\nConnection: close\r\n\r\n",
+       0, kMax},
+      // A range: exactly its bytes, the same head for every requester.
+      {ByteRange{1000, nullopt}, 5000, false, partial("4000", "1000-4999/5000"), 1000, 5000},
+      {ByteRange{1000, nullopt}, 5000, true, partial("4000", "1000-4999/5000"), 1000, 5000},
+      {ByteRange{0, nullopt}, 5000, false, partial("5000", "0-4999/5000"), 0, 5000},
+      {ByteRange{0, 1023}, 5000, false, partial("1024", "0-1023/5000"), 0, 1024},
+      {ByteRange{1000, 1999}, 5000, true, partial("1000", "1000-1999/5000"), 1000, 2000},
+      {ByteRange{4999, 4999}, 5000, false, partial("1", "4999-4999/5000"), 4999, 5000},
+      {ByteRange{0, 0}, 1, false, partial("1", "0-0/1"), 0, 1},
+      // An end past the file is cut to its last byte.
+      {ByteRange{1000, 4999}, 5000, false, partial("4000", "1000-4999/5000"), 1000, 5000},
+      {ByteRange{1000, 5000}, 5000, false, partial("4000", "1000-4999/5000"), 1000, 5000},
+      {ByteRange{0, kMax}, 5000, false, partial("5000", "0-4999/5000"), 0, 5000},
+      {ByteRange{0, kMax}, kMax, false, partial("4294967295", "0-4294967294/4294967295"), 0, kMax},
+      // A start at or past the end: 416 and nothing, for every requester.
+      {ByteRange{5000, nullopt}, 5000, false, unsatisfiable("5000"), 5000, 5000},
+      {ByteRange{5000, nullopt}, 5000, true, unsatisfiable("5000"), 5000, 5000},
+      {ByteRange{6000, 7000}, 5000, false, unsatisfiable("5000"), 6000, 5000},
+      {ByteRange{kMax, nullopt}, 5000, true, unsatisfiable("5000"), kMax, 5000},
+      {ByteRange{0, nullopt}, 0, false, unsatisfiable("0"), 0, 0},
+      {ByteRange{1, nullopt}, 0, true, unsatisfiable("0"), 1, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(responseHead(c.rangeStart, c.fileSize, c.browser), c.head)
-        << c.rangeStart << " of " << c.fileSize << (c.browser ? " (browser)" : "");
+    SCOPED_TRACE(::testing::Message()
+                 << (c.range ? std::to_string(c.range->first) + "-" +
+                                   (c.range->last ? std::to_string(*c.range->last) : "")
+                             : "no range")
+                 << " of " << c.fileSize << (c.browser ? " (browser)" : ""));
+    const FileAnswer answer = fileAnswer(c.range, c.fileSize, c.browser);
+    EXPECT_EQ(answer.head, c.head);
+    EXPECT_EQ(answer.first, c.first);
+    EXPECT_EQ(answer.end, c.end);
   }
+}
+
+TEST(HeadOfTest, CutsAfterTheBlankLine) {
+  EXPECT_EQ(headOf(notFoundPage()),
+            "HTTP/1.0 404 Not Found\r\nServer: Gnutella Quorvane v0.21 [beta]\r\n"
+            "Content-Type:text/html\r\n\r\n");
+  EXPECT_EQ(headOf("HTTP/1.0 200 OK\r\n\r\n\r\nbody"), "HTTP/1.0 200 OK\r\n\r\n");
+  EXPECT_EQ(headOf("no head"), "no head");
 }
 
 TEST(NotFoundPageTest, WholeAnswer) {

@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::uint32_t kLoopback = 0x7f000001;
 constexpr std::string_view kHead =
-    "HTTP/1.0 200 OK\r\nServer: Gnutella Quorvane v0.21 [beta]\r\nContent-Type:text/html\r\n\r\n";
+    "HTTP/1.0 200 OK\r\nServer: Gnutella Quorvane v0.21 [beta]\r\nContent-Type: text/html; "
+    "charset=utf-8\r\n\r\n";
 constexpr std::string_view kHeading = "<H2>leet debug host filelist:</H2>";
 
 struct File {
@@ -60,14 +61,20 @@ std::string link(std::uint32_t index, const std::string& segment, const std::str
   return "<BR><a href=\"/get/" + std::to_string(index) + "/" + segment + "\">" + text + "</a>";
 }
 
+// Files are shown by their names: where they lie on this machine shows nowhere.
 TEST(StatusPageTest, HeadResourceAndOneLinkPerFileInIndexOrder) {
-  const std::string page = wholePage(
-      makeTable({{"/music", "b.mp3"}, {"/music/sub", "a song.mp3"}, {"/x", "c&d.mp3"}}), "/");
+  const std::string page = wholePage(makeTable({{"/home/ann/music", "b.mp3"},
+                                                {"/home/ann/music/sub", "a song.mp3"},
+                                                {"/srv/private x", "c&d.mp3"}}),
+                                     "/");
   EXPECT_EQ(page.substr(0, kHead.size()), kHead);
+  EXPECT_EQ(statusPageHead(), kHead);
   EXPECT_NE(page.find("Requested resource: <B>/</B>"), std::string::npos);
-  EXPECT_EQ(links(page), link(1, "b.mp3", "/music/b.mp3") +
-                             link(2, "a%20song.mp3", "/music/sub/a song.mp3") +
-                             link(3, "c%26d.mp3", "/x/c&amp;d.mp3"));
+  EXPECT_EQ(links(page), link(1, "b.mp3", "b.mp3") + link(2, "a%20song.mp3", "a song.mp3") +
+                             link(3, "c%26d.mp3", "c&amp;d.mp3"));
+  for (const char* folder : {"/home", "ann", "music", "sub", "/srv", "private"}) {
+    EXPECT_EQ(page.find(folder), std::string::npos) << folder;
+  }
 }
 
 TEST(StatusPageTest, NoFilesEndsWithTheHeading) {
@@ -131,7 +138,7 @@ TEST(StatusPageTest, LinkLeadsBackToTheExactName) {
     const std::size_t close = page.find("</a>", hrefEnd);
     ASSERT_NE(close, std::string::npos);
     std::string text;
-    appendHtmlEscaped(text, "/share/" + names[i - 1]);
+    appendHtmlEscaped(text, names[i - 1]);
     EXPECT_EQ(page.substr(hrefEnd + 2, close - hrefEnd - 2), text);
     pos = close + 4;
   }
@@ -149,7 +156,7 @@ TEST(StatusPageTest, LargeLibraryComesInPiecesOverTheThreshold) {
     for (std::size_t at; (at = segment.find(' ')) != std::string::npos;) {
       segment.replace(at, 1, "%20");
     }
-    const std::string entry = link(i, segment, "/share/music/" + name);
+    const std::string entry = link(i, segment, name);
     longestLink = std::max(longestLink, entry.size());
     expectedLinks += entry;
   }
@@ -175,8 +182,8 @@ TEST(StatusPageTest, FileWhosePathIsTooLongIsNotListed) {
   const std::string tooLong(kPathLimit - name.size(), 'd');
   const std::string page = wholePage(
       makeTable({{"/a", "first.mp3"}, {tooLong, name}, {fits, name}, {"/a", "last.mp3"}}), "/");
-  EXPECT_EQ(links(page), link(1, "first.mp3", "/a/first.mp3") + link(3, name, fits + "/" + name) +
-                             link(4, "last.mp3", "/a/last.mp3"));
+  EXPECT_EQ(links(page), link(1, "first.mp3", "first.mp3") + link(3, name, name) +
+                             link(4, "last.mp3", "last.mp3"));
 }
 
 TEST(SharedFilePathTest, Cases) {

@@ -76,9 +76,10 @@ void DownloadsPage::resumeSelected() {
 }
 
 void DownloadsPage::clearCompleted() {
-  // A cleared row's download is forgotten unless it runs or waits.
+  // A cleared row's download is forgotten unless it runs or waits. A hash
+  // mismatch is an error like any other.
   clearFinishedRows(*page().findByName(ids::downloads::kDownloadList),
-                    {"Complete", "Error", "Not Found"},
+                    {"Complete", "Error", "Not Found", http::kHashMismatch},
                     [this](std::int64_t key) { servent_.downloads().forget(key); });
 }
 
