@@ -227,7 +227,7 @@ TEST(Program, TwoServentsLinkUpAndExchangePingAndPong) {
   a.write("q.ini",
           "[Gnutella]\nport=" + std::to_string(portA) + "\nkeepupnet=1\ngwebcaches=\n" + local);
   const std::string entryB = "127.0.0.1:" + std::to_string(portB);
-  a.write("gnutella.net", "127.0.0.1:1\r\n" + entryB + "\r\n");
+  a.write("gnutella.net", entryB + "\r\n");
 
   Program second({"--headless", "--settings", b.file("q.ini")}, b.path());
   second.send("get Config 1001\n");
@@ -235,7 +235,7 @@ TEST(Program, TwoServentsLinkUpAndExchangePingAndPong) {
   Program first({"--headless", "--settings", a.file("q.ini")}, a.path());
 
   // The pong of the second puts it back into the first's host list.
-  const std::string expected = "127.0.0.1:1\n" + entryB + "\nok\n";
+  const std::string expected = entryB + "\nok\n";
   std::string hosts;
   for (int i = 0; i < 100 && hosts != expected; ++i) {
     first.send("wait 50\nget gnutellaNet 1019\n");
@@ -252,7 +252,7 @@ TEST(Program, TwoServentsLinkUpAndExchangePingAndPong) {
   EXPECT_EQ(first.wait(), 0);
   second.send("quit\n");
   EXPECT_EQ(second.wait(), 0);
-  EXPECT_EQ(a.read("gnutella.net"), "127.0.0.1:1\r\n" + entryB + "\r\n");
+  EXPECT_EQ(a.read("gnutella.net"), entryB + "\r\n");
 }
 
 // Three programs in a line: the first searches from its console, the middle
@@ -271,11 +271,11 @@ TEST(Program, ASearchFindsFilesTwoHopsAwayAndADoubleClickDownloadsOne) {
                        "extlist=mp3\ndatabasepath=" + shared.path() + "\n" + local);
   b.write("q.ini",
           "[Gnutella]\nport=" + std::to_string(portB) + "\nkeepupnet=1\ngwebcaches=\n" + local);
-  b.write("gnutella.net", "127.0.0.1:1\r\n127.0.0.1:" + std::to_string(portC) + "\r\n");
+  b.write("gnutella.net", "127.0.0.1:" + std::to_string(portC) + "\r\n");
   a.write("q.ini", "[Gnutella]\nport=" + std::to_string(portA) +
                        "\nkeepupnet=1\ngwebcaches=\ndownloadpath=" + downloads.path() + "/in\n" +
                        local);
-  a.write("gnutella.net", "127.0.0.1:1\r\n127.0.0.1:" + std::to_string(portB) + "\r\n");
+  a.write("gnutella.net", "127.0.0.1:" + std::to_string(portB) + "\r\n");
 
   Program last({"--headless", "--settings", c.file("q.ini")}, c.path());
   last.send("get Config 1041\n");

@@ -4,9 +4,9 @@
 # started from the Search page, interrupted once and resumed from the
 # Downloads page; every copy must equal the served file byte for byte.
 #
-#  - another headless Quorvane shares a folder (classic heads, "Content-range:
-#    bytes=A-B/C" on a resume); the first attempt is stopped by "Abort
-#    Selected" while the file is on its way;
+#  - another headless Quorvane shares a folder (the classic head for the
+#    whole file, 206 Partial Content on a resume); the first attempt is
+#    stopped by "Abort Selected" while the file is on its way;
 #  - nginx serves the same kind of files under /get/INDEX/NAME (206 Partial
 #    Content with a standard Content-Range), held to a rate so that the
 #    first attempt is stopped by "Abort Selected" too;
