@@ -91,7 +91,7 @@ void Servent::start() {
   connector_.lookups().clear();
   dialogs_.main.setCaption(common::kProductName);
   dialogs_.main.setVisible(true);
-  listen();
+  listen(identity_.port());
   if (hooks_) hooks_->createPages();
   pingPong_.loadHosts(options_.hostCatcherPath);
   if (hooks_) hooks_->hostListLoaded();
@@ -121,25 +121,28 @@ void Servent::shutdown() {
   if (hooks_) hooks_->destroyPages();
 }
 
-void Servent::setPort(std::int32_t port) {
+bool Servent::setPort(std::uint16_t port) {
+  if (!listen(port)) return false;
   settings_.port = port;
-  listen();
+  return true;
 }
 
-void Servent::listen() {
-  const std::uint16_t port = identity_.port();
-  if (listener_.reopen(port)) return;
-  // The servent goes on without a listener: it still connects out, searches
-  // and downloads. The user must learn why nobody can connect.
+bool Servent::listen(std::uint16_t port) {
+  if (listener_.reopen(port)) return true;
+  // Without a listener the servent still connects out, searches and
+  // downloads; either way the user must learn why nobody reaches this port.
+  const std::string outcome =
+      listener_.port() != 0 ? "still listening on port " + std::to_string(listener_.port()) + "."
+                            : "not listening for incoming connections.";
   const int error = listener_.error();
   const std::string text =
       error == EADDRINUSE
-          ? "Port " + std::to_string(port) +
-                " is already in use by another program: not listening for incoming connections."
+          ? "Port " + std::to_string(port) + " is already in use by another program: " + outcome
           : "Cannot listen on port " + std::to_string(port) + " (" + std::strerror(error) +
-                "): not listening for incoming connections.";
+                "): " + outcome;
   std::fprintf(stderr, "quorvane: %s\n", text.c_str());
   dialogs_.showMessage(text);
+  return false;
 }
 
 void Servent::tick() {

@@ -94,11 +94,13 @@ class Servent final {
   bool running() const { return running_; }
   void tick();
   std::int32_t tickCount() const { return tickCount_; }
-  // A new listen port: pongs and hits carry it from now on and the listener
-  // reopens on it (0: one the system picks); links and transfers stay.
-  // A port that cannot be listened on is told once per attempt: on standard
-  // error and as a message of the dialogs (see ui::Dialogs::showMessage).
-  void setPort(std::int32_t port);
+  // A new listen port (0: one the system picks): the listener opens on it
+  // before the old one closes; links and transfers stay, and pongs and hits
+  // carry it from now on. A port that cannot be listened on changes nothing
+  // (the servent goes on listening where it did) and is told once per
+  // attempt: on standard error and as a message of the dialogs (see
+  // ui::Dialogs::showMessage). True when the servent listens on `port`.
+  bool setPort(std::uint16_t port);
 
   platform::EventLoop& loop() { return loop_; }
   ui::Dialogs& dialogs() { return dialogs_; }
@@ -122,8 +124,8 @@ class Servent final {
   bootstrap::Bootstrapper& bootstrapper() { return bootstrap_; }
 
  private:
-  // Opens the listener on the settings' port; says why when it cannot.
-  void listen();
+  // Opens the listener on `port`; says why when it cannot.
+  bool listen(std::uint16_t port);
   // The network-information fields, the connection list's counts and the
   // "Connections:" panel, and asking GWebCache servers for hosts when needed
   // (every 20th tick).

@@ -11,8 +11,9 @@ constexpr int kAcceptsPerTurn = 64;
 Listener::~Listener() { close(); }
 
 bool Listener::reopen(std::uint16_t port) {
-  close();
   error_ = 0;
+  // A second socket cannot listen on the port this one holds.
+  if (socket_ != platform::kInvalidSocket && port != 0 && port == this->port()) return true;
   const platform::Socket s = loop_.tcpSocket();
   if (s == platform::kInvalidSocket) {
     error_ = errno;
@@ -23,6 +24,7 @@ bool Listener::reopen(std::uint16_t port) {
     loop_.close(s);
     return false;
   }
+  close();
   loop_.select(s, kListenerMask, this);
   socket_ = s;
   return true;

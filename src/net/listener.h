@@ -23,9 +23,11 @@ class Listener final : public platform::SocketReceiver {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // (Re)opens the listening socket on `port` (0: the system picks one). A
-  // port that cannot be bound leaves no listener rather than one on a port
-  // the system would pick at random: false, with the reason in error().
+  // Opens the listening socket on `port` (0: the system picks one), then
+  // closes the one it replaces; the port it already listens on is kept as
+  // it is. A port that cannot be listened on changes nothing: the old
+  // socket, if any, goes on listening (never one on a port the system would
+  // pick at random); false, with the reason in error().
   bool reopen(std::uint16_t port);
   // The errno of the last reopen that failed (EADDRINUSE: the port is taken).
   int error() const { return error_; }

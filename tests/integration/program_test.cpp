@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,6 +336,31 @@ TEST(Program, ASearchFindsFilesTwoHopsAwayAndADoubleClickDownloadsOne) {
   EXPECT_EQ(first.wait(), 0);
   EXPECT_EQ(middle.wait(), 0);
   EXPECT_EQ(last.wait(), 0);
+}
+
+// A listen port out of range typed on the Config page is refused on the
+// console: the message names it and the port still served, the field shows
+// the port in effect again, and the servent goes on serving there.
+TEST(Program, AListenPortOutOfRangeIsRefusedAndServingGoesOn) {
+  Sandbox box;
+  box.write("q.ini", "[Gnutella]\nport=0\nkeepupnet=0\ngwebcaches=\n");
+  Program program({"--headless", "--settings", box.file("q.ini")}, box.path());
+  program.send("set Config 1001 70000\n");
+  EXPECT_EQ(program.nextAnswer(), "ok\n");
+  program.send("press Config Update\n");
+  const std::string answer = program.nextAnswer();
+  const std::string head =
+      "message: \"70000\" is not a port number (0 to 65535): still listening on port ";
+  ASSERT_EQ(answer.rfind(head, 0), 0u) << answer;
+  const int port = std::atoi(answer.c_str() + head.size());
+  EXPECT_EQ(answer, head + std::to_string(port) + ".\nok\n");
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(canConnect(static_cast<std::uint16_t>(port)));
+  program.send("get Config 1001\n");
+  EXPECT_EQ(program.nextAnswer(), "0\nok\n");
+  program.send("quit\n");
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_NE(box.read("q.ini").find("\nport=0\n"), std::string::npos) << box.read("q.ini");
 }
 
 TEST(Program, CommandLine) {

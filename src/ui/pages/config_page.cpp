@@ -15,7 +15,8 @@ constexpr std::uint64_t kTimerMs = 100;
 constexpr std::size_t kScanFieldLimit = 999;
 // Numbers are read from at most this many characters of a field.
 constexpr std::size_t kNumberLimit = 99;
-constexpr std::size_t kPortLimit = 9;
+// A refused port is quoted in the message up to this many characters.
+constexpr std::size_t kQuotedLimit = 24;
 constexpr std::size_t kFolderLimit = 259;
 constexpr const char* kBrowseTitle = "Select a directory:";
 
@@ -33,10 +34,31 @@ std::optional<std::string> addFolder(const std::string& list, const std::string&
   return joined;
 }
 
+std::string lastFolder(std::string_view list) {
+  while (!list.empty() && list.back() == ';') list.remove_suffix(1);
+  const std::size_t cut = list.rfind(';');
+  return std::string(cut == std::string_view::npos ? list : list.substr(cut + 1));
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t port = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
 void ConfigPage::create() {
   page().setHandler([this](Control& control, Notify what, int, int) { onCommand(control, what); });
   const common::Settings& s = servent_.settings();
-  page().at(ids::config::kPort).setText(std::to_string(s.port));
+  // The port as the listener takes it, whatever the settings file held.
+  page().at(ids::config::kPort).setText(std::to_string(servent_.identity().port()));
   page().at(ids::config::kSpeed).setText(std::to_string(s.conspeed));
   page().at(ids::config::kMaxTtl).setText(std::to_string(s.maxttl2));
   page().at(ids::config::kMyTtl).setText(std::to_string(s.myttl2));
@@ -81,7 +103,10 @@ void ConfigPage::saveValues(common::PageValues& v) const {
   v.downloadpath = config.at(ids::config::kDownloadFolder).text();
   v.databasepath = config.at(ids::config::kPaths).text();
   v.extlist = config.at(ids::config::kExtensions).text();
-  v.port = config.at(ids::config::kPort).text();
+  // A port typed but never applied is kept for the next start only when it
+  // is one; otherwise the port in effect is.
+  const auto port = parsePort(config.at(ids::config::kPort).text());
+  v.port = std::to_string(port ? *port : servent_.identity().port());
   v.conspeed = config.at(ids::config::kSpeed).text();
   v.maxlsres = config.at(ids::config::kResultLimit).text();
   v.maxttl2 = config.at(ids::config::kMaxTtl).text();
@@ -114,12 +139,28 @@ void ConfigPage::onCommand(Control& control, Notify what) {
 }
 
 void ConfigPage::updatePort() {
-  servent_.setPort(numberIn(page().at(ids::config::kPort), kPortLimit));
+  Control& field = page().at(ids::config::kPort);
+  const std::optional<std::uint16_t> port = parsePort(field.text());
+  // A port that cannot be listened on is told by the servent itself.
+  if (port && servent_.setPort(*port)) {
+    field.setText(std::to_string(*port));
+    return;
+  }
+  const std::string typed = field.text();
+  field.setText(std::to_string(servent_.identity().port()));
+  if (port) return;
+  const std::uint16_t listening = servent_.listener().port();
+  servent_.dialogs().showMessage(
+      "\"" + (typed.size() > kQuotedLimit ? typed.substr(0, kQuotedLimit) + "..." : typed) +
+      "\" is not a port number (0 to 65535): " +
+      (listening != 0 ? "still listening on port " + std::to_string(listening) + "."
+                      : "not listening for incoming connections."));
 }
 
 void ConfigPage::addDirectory() {
   if (browser_ == nullptr) return;
-  browser_->chooseFolder(kBrowseTitle, [this, alive = alive_](const auto& folder) {
+  const std::string start = lastFolder(page().at(ids::config::kPaths).text());
+  browser_->chooseFolder(kBrowseTitle, start, [this, alive = alive_](const auto& folder) {
     if (!*alive || !folder) return;
     Control& paths = page().at(ids::config::kPaths);
     // Nothing is scanned now: the folder is shared from the next scan on.
@@ -129,7 +170,8 @@ void ConfigPage::addDirectory() {
 
 void ConfigPage::chooseDownloadFolder() {
   if (browser_ == nullptr) return;
-  browser_->chooseFolder(kBrowseTitle, [this, alive = alive_](const auto& folder) {
+  const std::string& start = page().at(ids::config::kDownloadFolder).text();
+  browser_->chooseFolder(kBrowseTitle, start, [this, alive = alive_](const auto& folder) {
     // Only the caption changes: downloads use the new folder from the next start.
     if (*alive && folder) {
       page().at(ids::config::kDownloadFolder).setText(folder->substr(0, kFolderLimit));

@@ -1,14 +1,16 @@
 // The Config page: the settings' controls, filled at start and saved at
 // shutdown. Every 100 ms the TTLs, the speed, the throttle, the result limit
-// and the forced address are taken into the running servent; Update reopens
-// the listener on the port typed; Add directory and the download-folder
-// button ask the user for a folder; Rescan scans the shared folders as the
-// page names them now.
+// and the forced address are taken into the running servent; Update moves
+// the listener to the port typed, or refuses it and shows the port in effect
+// again; Add directory and the download-folder button ask the user for a
+// folder; Rescan scans the shared folders as the page names them now.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/servent.h"
 #include "library/scanner.h"
@@ -24,6 +26,16 @@ inline constexpr std::size_t kPathsLimit = 1023;
 // list is empty or already ends with one. Nothing when the result would be
 // longer than kPathsLimit (the list then stays as it was).
 std::optional<std::string> addFolder(const std::string& list, const std::string& folder);
+
+// The last folder a shared-folder list names ("" for none): where asking for
+// one more starts.
+std::string lastFolder(std::string_view list);
+
+// The port a listen-port field names: decimal digits only, blanks around
+// them allowed, 0 to 65535. Nothing for anything else (a sign, other
+// characters, no digits, a larger number), which would otherwise reach the
+// listener cut to 16 bits.
+std::optional<std::uint16_t> parsePort(std::string_view text);
 
 class ConfigPage {
  public:
