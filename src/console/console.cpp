@@ -310,7 +310,9 @@ Console::~Console() {
   *alive_ = false;
 }
 
-void Console::chooseFolder(const std::string&, Done done) { folderRequest_ = std::move(done); }
+void Console::chooseFolder(const std::string&, const std::string&, Done done) {
+  folderRequest_ = std::move(done);
+}
 
 void Console::feed(std::string_view bytes) {
   if (closed_ || stopped_) return;

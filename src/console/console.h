@@ -54,7 +54,7 @@ class Console final : public ui::FolderBrowser {
   void setWaitEndedCallback(std::function<void()> callback) { waitEnded_ = std::move(callback); }
 
   // A folder request waits for the `choose` command.
-  void chooseFolder(const std::string& title, Done done) override;
+  void chooseFolder(const std::string& title, const std::string& start, Done done) override;
 
   // Longer lines are refused whole with an error answer.
   static constexpr std::size_t kMaxLineLength = 64 * 1024;

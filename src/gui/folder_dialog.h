@@ -15,7 +15,7 @@ class FolderDialog final : public ui::FolderBrowser {
   // The dialogs open over `parent`; none opens once it is gone.
   explicit FolderDialog(QWidget* parent) : parent_(parent) {}
 
-  void chooseFolder(const std::string& title, Done done) override;
+  void chooseFolder(const std::string& title, const std::string& start, Done done) override;
 
  private:
   QPointer<QWidget> parent_;

@@ -1,17 +1,23 @@
 // The main window over a running servent with its real pages, its libuv
 // loop driven from Qt's: what a user sees and clicks at start.
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QModelIndex>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "common/product.h"
 #include "gui/folder_dialog.h"
@@ -240,44 +246,12 @@ class WindowTest : public QObject {
   // Add directory opens Qt's folder dialog; the folder chosen there joins
   // the shared folders, and cancelling leaves them as they were.
   void addDirectoryAsksWithTheFolderDialog() {
-    platform::EventLoop loop;
-    test::Sandbox music;
-    test::ServentHarness harness(loop);
-    UvBridge bridge(loop.uv());
-    harness->start();
-    ui::Dialogs& dialogs = harness->dialogs();
-    MainWindow window(dialogs, [&] { harness->shutdown(); });
-    FolderDialog folders(&window);
-    harness.pages->setFolderBrowser(&folders);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    for (ui::Dialog* page : dialogs.pages()) page->setVisible(page == &dialogs.config);
-    DialogView* config = window.pageView(dialogs.config);
-    auto* add = qobject_cast<QPushButton*>(
-        config->widgetFor(dialogs.config.at(ids::config::kAddDirectory)));
-    ui::Control& paths = dialogs.config.at(ids::config::kPaths);
+    ConfigWindow w;
+    ui::Control& paths = w.field(ids::config::kPaths);
     paths.setText("/srv/old");
-
-    // The dialog runs its own loop: it is answered from a timer inside it,
-    // once `answer` finds it ready (the folder view fills in the background).
-    // A dialog still open after 20 s is cancelled, so that a fault fails the
-    // test instead of holding it.
-    const auto answerWith = [](std::function<bool(QFileDialog*, int)> answer) {
-      auto* poll = new QTimer;
-      auto polls = std::make_shared<int>(0);
-      QObject::connect(poll, &QTimer::timeout, [poll, polls, answer] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr || !dialog->isVisible()) return;
-        if (!answer(dialog, (*polls)++) && *polls < 1000) return;
-        if (dialog->isVisible()) dialog->reject();
-        poll->stop();
-        poll->deleteLater();
-      });
-      poll->start(20);
-    };
-    const QString folder = QString::fromStdString(music.path());
+    const QString folder = QString::fromStdString(w.box.path());
     QString title;
-    answerWith([&](QFileDialog* dialog, int) {
+    answerNextDialog([&](QFileDialog* dialog) {
       // As a user who opens the folder and presses Choose with no name
       // typed: the folder shown is the one chosen.
       title = dialog->windowTitle();
@@ -286,22 +260,239 @@ class WindowTest : public QObject {
       static_cast<QDialog*>(dialog)->accept();
       return true;
     });
-    QTest::mouseClick(add, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(paths.text(), "/srv/old;" + music.path(), 20000);
+    w.press(ids::config::kAddDirectory);
+    QTRY_COMPARE_WITH_TIMEOUT(paths.text(), "/srv/old;" + w.box.path(), 20000);
     QCOMPARE(title, QString("Select a directory:"));
 
     int cancels = 0;
-    answerWith([&](QFileDialog* dialog, int) {
+    answerNextDialog([&](QFileDialog* dialog) {
       ++cancels;
       dialog->reject();
       return true;
     });
-    QTest::mouseClick(add, Qt::LeftButton);
+    w.press(ids::config::kAddDirectory);
     QTRY_COMPARE_WITH_TIMEOUT(cancels, 1, 20000);
     QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
-    QCOMPARE(paths.text(), "/srv/old;" + music.path());
-    harness.pages->setFolderBrowser(nullptr);
-    window.close();
+    QCOMPARE(paths.text(), "/srv/old;" + w.box.path());
+  }
+
+  // The folder typed into the dialog's name field, or picked in its list
+  // (with Return or a click), is the one stored: never its parent. The
+  // dialog opens on the sandbox, where "music", the parent of the folder
+  // wanted, is a row.
+  void theFolderTypedOrPickedIsTheOneStored() {
+    ConfigWindow w;
+    const std::string wanted = w.box.path() + "/music/share";
+    QVERIFY(QDir().mkpath(QString::fromStdString(wanted)));
+    QVERIFY(QDir().mkpath(QString::fromStdString(w.box.path() + "/music/shared")));
+    const QString full = QString::fromStdString(wanted);
+    const struct {
+      const char* name;
+      std::function<void(Hands&)> act;
+    } cases[] = {
+        {"typed in full, Choose",
+         [&](Hands& h) {
+           h.type(full);
+           h.choose();
+         }},
+        {"typed in full, Return",
+         [&](Hands& h) {
+           h.type(full);
+           h.enter(h.name());
+         }},
+        {"typed with a closing slash, Return",
+         [&](Hands& h) {
+           h.type(full + "/");
+           h.enter(h.name());
+         }},
+        {"typed relative to the folder shown, Choose",
+         [&](Hands& h) {
+           h.type("music/share");
+           h.choose();
+         }},
+        {"typed over its parent's row clicked first, Choose",
+         [&](Hands& h) {
+           h.click("music");
+           h.type(full);
+           h.choose();
+         }},
+        {"its parent opened with Return, its name typed, Return",
+         [&](Hands& h) {
+           h.click("music");
+           h.enter(h.view());
+           h.type("share");
+           h.enter(h.name());
+         }},
+        {"its parent opened with Return, its row clicked, Choose",
+         [&](Hands& h) {
+           h.click("music");
+           h.enter(h.view());
+           h.click("share");
+           h.choose();
+         }},
+        {"opened itself with Return, Choose",
+         [&](Hands& h) {
+           h.click("music");
+           h.enter(h.view());
+           h.click("share");
+           h.enter(h.view());
+           h.choose();
+         }},
+    };
+    ui::Control& paths = w.field(ids::config::kPaths);
+    for (const auto& c : cases) {
+      paths.setText(w.box.path());
+      bool answered = false;
+      answerNextDialog([&](QFileDialog* dialog) {
+        Hands hands{dialog};
+        if (!hands.sees("music")) return false;  // the list is still being read
+        c.act(hands);
+        answered = true;
+        return true;
+      });
+      w.press(ids::config::kAddDirectory);
+      QTRY_VERIFY2_WITH_TIMEOUT(answered && QApplication::activeModalWidget() == nullptr, c.name,
+                                20000);
+      QVERIFY2(paths.text() == w.box.path() + ";" + wanted,
+               (std::string(c.name) + ": " + paths.text()).c_str());
+    }
+  }
+
+  // The dialog opens on the folder the field holds (for Add directory the
+  // last of the list), or on the user's home when there is none there.
+  void theFolderDialogOpensOnTheFieldsFolder() {
+    ConfigWindow w;
+    const std::string music = w.box.path() + "/music";
+    QVERIFY(QDir().mkpath(QString::fromStdString(music)));
+    const QString home = QDir::homePath();
+    const struct {
+      int field;  // the field set; its button is pressed
+      std::string text;
+      QString opensOn;
+    } cases[] = {
+        {ids::config::kPaths, "/srv/old;" + music, QString::fromStdString(music)},
+        {ids::config::kPaths, music + ";", QString::fromStdString(music)},
+        {ids::config::kPaths, "", home},
+        {ids::config::kPaths, music + ";" + w.box.path() + "/gone", home},
+        {ids::config::kDownloadFolder, w.box.path(), QString::fromStdString(w.box.path())},
+        {ids::config::kDownloadFolder, w.box.path() + "/gone", home},
+    };
+    for (const auto& c : cases) {
+      w.field(c.field).setText(c.text);
+      QString shown;
+      answerNextDialog([&](QFileDialog* dialog) {
+        shown = dialog->directory().absolutePath();
+        dialog->reject();
+        return true;
+      });
+      w.press(c.field == ids::config::kPaths ? ids::config::kAddDirectory : c.field);
+      QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty() && QApplication::activeModalWidget() == nullptr,
+                               20000);
+      QVERIFY2(shown == c.opensOn, (c.text + " opened on " + shown.toStdString()).c_str());
+    }
+  }
+
+ private:
+  // The main window over a started servent, its Config page shown, folder
+  // requests answered by the real folder dialog.
+  struct ConfigWindow {
+    ConfigWindow() {
+      harness.pages->setFolderBrowser(&folders);
+      window.show();
+      if (!QTest::qWaitForWindowExposed(&window)) qFatal("the window was not shown");
+      ui::Dialogs& dialogs = harness->dialogs();
+      for (ui::Dialog* page : dialogs.pages()) page->setVisible(page == &dialogs.config);
+    }
+    ~ConfigWindow() {
+      harness.pages->setFolderBrowser(nullptr);
+      window.close();
+    }
+    ui::Control& field(int id) { return harness->dialogs().config.at(id); }
+    void press(int id) {
+      QTest::mouseClick(window.pageView(harness->dialogs().config)->widgetFor(field(id)),
+                        Qt::LeftButton);
+    }
+
+    platform::EventLoop loop;
+    test::Sandbox box;
+    test::ServentHarness harness{loop};
+    UvBridge bridge{loop.uv()};
+    // The servent runs before the window is built over its pages.
+    bool started = (harness->start(), true);
+    MainWindow window{harness->dialogs(), [this] { harness->shutdown(); }};
+    FolderDialog folders{&window};
+  };
+
+  // The next folder dialog is answered from a timer inside its own loop,
+  // once `answer` says it could (the folder view fills in the background).
+  // Whatever is still open after the answer or after 20 s (the dialog, or
+  // a warning over it) is cancelled, so that a fault fails the test instead
+  // of holding it.
+  static void answerNextDialog(std::function<bool(QFileDialog*)> answer) {
+    auto* poll = new QTimer;
+    auto polls = std::make_shared<int>(0);
+    QObject::connect(poll, &QTimer::timeout, [poll, polls, answer = std::move(answer)] {
+      const bool late = ++*polls >= 1000;
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!late && (dialog == nullptr || !dialog->isVisible() || !answer(dialog))) return;
+      // An answer that left it open (or a warning over it) is a fault the
+      // caller sees in what was chosen.
+      while (auto* open = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        open->reject();
+      }
+      poll->stop();
+      poll->deleteLater();
+    });
+    poll->start(20);
+  }
+
+  // The dialog's folder view on show (a list or a detailed list).
+  static QAbstractItemView* shownView(QFileDialog* dialog) {
+    for (auto* view : dialog->findChildren<QAbstractItemView*>()) {
+      if (view->isVisible() &&
+          (view->objectName() == "listView" || view->objectName() == "treeView")) {
+        return view;
+      }
+    }
+    return nullptr;
+  }
+
+  // A user's hands on an open folder dialog.
+  struct Hands {
+    QFileDialog* dialog;
+
+    QAbstractItemView* view() const { return shownView(dialog); }
+    QLineEdit* name() const { return dialog->findChild<QLineEdit*>("fileNameEdit"); }
+    bool sees(const QString& row) const {
+      return view() != nullptr && rowNamed(view(), row).isValid();
+    }
+    // Clicks a row of the folder shown, once the list has it.
+    void click(const QString& row) {
+      QVERIFY2(QTest::qWaitFor([&] { return sees(row); }, 5000), qPrintable(row));
+      QAbstractItemView* list = view();
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                        list->visualRect(rowNamed(list, row)).center());
+    }
+    // Clicks into the name field and types over what it holds.
+    void type(const QString& text) {
+      QTest::mouseClick(name(), Qt::LeftButton);
+      QTest::keyClick(name(), Qt::Key_A, Qt::ControlModifier);
+      QTest::keyClicks(name(), text);
+    }
+    void enter(QWidget* where) { QTest::keyClick(where, Qt::Key_Return); }
+    void choose() {
+      auto* buttons = dialog->findChild<QDialogButtonBox*>("buttonBox");
+      QTest::mouseClick(buttons->button(QDialogButtonBox::Open), Qt::LeftButton);
+    }
+  };
+
+  static QModelIndex rowNamed(QAbstractItemView* view, const QString& name) {
+    const QAbstractItemModel* model = view->model();
+    for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+      const QModelIndex index = model->index(row, 0, view->rootIndex());
+      if (index.data().toString() == name) return index;
+    }
+    return {};
   }
 };
 

@@ -313,11 +313,11 @@ TEST(ConsoleTest, ChooseAnswersTheFolderRequestThatWaits) {
   const auto record = [&](const std::optional<std::string>& folder) { chosen.push_back(folder); };
   EXPECT_EQ(h.run("choose /srv/a"), "error: no folder asked for\n");
 
-  h.console->chooseFolder("Select a directory:", record);
+  h.console->chooseFolder("Select a directory:", "", record);
   EXPECT_TRUE(chosen.empty()) << "nothing is answered inside the request";
   EXPECT_EQ(h.run("choose"), "error: missing folder (or cancel)\n");
   EXPECT_EQ(h.run("choose /srv/my music"), "ok\n");
-  h.console->chooseFolder("Select a directory:", record);
+  h.console->chooseFolder("Select a directory:", "", record);
   EXPECT_EQ(h.run("choose CANCEL"), "ok\n");
   EXPECT_EQ(h.run("choose /again"), "error: no folder asked for\n") << "each request once";
   EXPECT_EQ(chosen, (std::vector<std::optional<std::string>>{"/srv/my music", std::nullopt}));

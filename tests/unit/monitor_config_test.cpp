@@ -23,7 +23,7 @@ using ui::Notify;
 
 // Answers folder requests when the test says so.
 struct FakeFolderBrowser final : ui::FolderBrowser {
-  void chooseFolder(const std::string& title, Done done) override {
+  void chooseFolder(const std::string& title, const std::string&, Done done) override {
     titles.push_back(title);
     pending = std::move(done);
   }

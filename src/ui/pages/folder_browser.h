@@ -11,10 +11,12 @@ namespace qv::ui {
 class FolderBrowser {
  public:
   using Done = std::function<void(const std::optional<std::string>& folder)>;
-  // Asks for a folder. `done` runs later, never inside this call, with the
-  // folder's full path, or with nothing when the user cancels. A request
-  // made while one is pending replaces it (the older one is dropped).
-  virtual void chooseFolder(const std::string& title, Done done) = 0;
+  // Asks for a folder, starting from `start` (the folder the field holds
+  // now; empty, or a folder that is not there, starts from the user's home).
+  // `done` runs later, never inside this call, with the full path of exactly
+  // the folder the user chose, or with nothing when the user cancels. A
+  // request made while one is pending replaces it (the older one is dropped).
+  virtual void chooseFolder(const std::string& title, const std::string& start, Done done) = 0;
 
  protected:
   ~FolderBrowser() = default;
