@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gnutella/host_catcher_file.h"
+#include "net/host_catcher.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ void check(bool condition) {
 }
 
 void checkRoundTrip(const std::vector<std::string>& entries) {
-  check(qv::gnutella::parseHostCatcher(qv::gnutella::formatHostCatcher(entries)) == entries);
+  check(qv::net::parseHostCatcher(qv::net::formatHostCatcher(entries)) == entries);
 }
 
 }  // namespace
@@ -26,20 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = input.ConsumeBytesAsString(
       input.ConsumeIntegralInRange<std::size_t>(0, input.remaining_bytes()));
 
-  const std::vector<std::string> parsed = qv::gnutella::parseHostCatcher(text);
+  const std::vector<std::string> parsed = qv::net::parseHostCatcher(text);
   std::vector<std::string> shortOnes;
   for (const std::string& entry : parsed) {
-    check(entry.size() <= qv::gnutella::kHostCatcherPiece);
+    check(entry.size() <= qv::net::kHostCatcherPiece);
     check(entry.find('\n') == std::string::npos);
     check(entry.find('\0') == std::string::npos);
-    if (entry.size() < qv::gnutella::kHostCatcherPiece) shortOnes.push_back(entry);
+    if (entry.size() < qv::net::kHostCatcherPiece) shortOnes.push_back(entry);
   }
   checkRoundTrip(shortOnes);
 
   // Arbitrary items of at most 28 characters without LF or zero bytes.
   std::vector<std::string> items;
   while (input.remaining_bytes() > 0) {
-    std::string item = input.ConsumeRandomLengthString(qv::gnutella::kHostCatcherPiece - 1);
+    std::string item = input.ConsumeRandomLengthString(qv::net::kHostCatcherPiece - 1);
     std::erase_if(item, [](char c) { return c == '\n' || c == '\0'; });
     items.push_back(std::move(item));
   }

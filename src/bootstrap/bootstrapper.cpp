@@ -6,21 +6,20 @@
 
 #include "bootstrap/cache_response.h"
 #include "common/product.h"
-#include "gnutella/host_catcher_file.h"
 
 namespace qv::bootstrap {
 
 Bootstrapper::Bootstrapper(platform::EventLoop& loop, const common::Settings& settings,
-                           net::LinkLayer& links, ui::Control& hostList,
+                           net::LinkLayer& links, net::HostCatcher& hosts,
                            std::function<std::uint32_t()> clock)
     : settings_(settings),
       links_(links),
-      hosts_(hostList),
+      hosts_(hosts),
       clock_(clock),
       fetch_(loop, std::move(clock), common::kProductName) {}
 
 bool Bootstrapper::hostsAvailable() const {
-  return hosts_.itemCount() >= 1;
+  return hosts_.size() >= 1;
 }
 
 bool Bootstrapper::hostsNeeded() const {
@@ -72,7 +71,7 @@ void Bootstrapper::onFetched(const http::HttpGetResult& result) {
     // A cut body's last line may be a host cut short: another host.
     if (result.cut) body = body.substr(0, body.rfind('\n') + 1);
     for (std::string& host : parseCacheHosts(body)) {
-      if (gnutella::catchHost(hosts_, std::move(host))) ++added;
+      if (hosts_.offer(std::move(host))) ++added;
     }
   }
   if (added > 0) {

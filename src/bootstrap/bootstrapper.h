@@ -20,7 +20,7 @@
 #include "http/http_get.h"
 #include "net/link_layer.h"
 #include "platform/event_loop.h"
-#include "ui/model/dialog.h"
+#include "net/host_catcher.h"
 
 namespace qv::bootstrap {
 
@@ -30,10 +30,10 @@ inline constexpr std::uint32_t kLongestRoundWaitMs = 30 * 60'000;
 
 class Bootstrapper {
  public:
-  // `hostList` is the host catcher's list box; `clock` the millisecond tick
+  // Hosts the caches name go into `hosts`; `clock` is the millisecond tick
   // count the waits and the fetch's time limit are measured with.
   Bootstrapper(platform::EventLoop& loop, const common::Settings& settings, net::LinkLayer& links,
-               ui::Control& hostList, std::function<std::uint32_t()> clock);
+               net::HostCatcher& hosts, std::function<std::uint32_t()> clock);
 
   // Regularly (the servent's slow refresh): ends a fetch past its time
   // limit, and asks the next cache when hosts are needed and the wait allows.
@@ -55,7 +55,7 @@ class Bootstrapper {
 
   const common::Settings& settings_;
   net::LinkLayer& links_;
-  ui::Control& hosts_;
+  net::HostCatcher& hosts_;
   std::function<std::uint32_t()> clock_;
   http::HttpGet fetch_;
 

@@ -30,11 +30,10 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
       library_(loop, dialogs_.config.at(ids::config::kFilesScanned)),
       links_(loop, *dialogs_.gnutellaNet.findByName(ids::net::kConnectionList), counters_, clock()),
       listener_(loop, links_),
-      connector_(loop, links_, dialogs_.gnutellaNet.at(ids::net::kHostCatcher)),
+      connector_(loop, links_, hosts_),
       router_(links_, settings_, counters_),
       pingPong_(links_, router_, settings_, identity_, library_,
-                dialogs_.main.at(ids::main::kStatsText),
-                dialogs_.gnutellaNet.at(ids::net::kHostCatcher)),
+                dialogs_.main.at(ids::main::kStatsText), hosts_),
       queries_(links_, settings_, identity_, library_),
       search_(links_, router_, settings_, dialogs_.search.at(ids::search::kStatus),
               *dialogs_.search.findByName(ids::search::kResultList)),
@@ -48,8 +47,7 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
           *dialogs_.downloads.findByName(ids::downloads::kDownloadList),
           *dialogs_.downloads.findByName(ids::downloads::kQueueList),
           [this] { return hooks_ ? hooks_->maxDownloads() : 0u; }, clock()),
-      bootstrap_(loop, settings_, links_, dialogs_.gnutellaNet.at(ids::net::kHostCatcher),
-                 clock()) {
+      bootstrap_(loop, settings_, links_, hosts_, clock()) {
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
   queries_.setStatusSource([this] {
@@ -93,7 +91,7 @@ void Servent::start() {
   dialogs_.main.setVisible(true);
   listen(identity_.port());
   if (hooks_) hooks_->createPages();
-  pingPong_.loadHosts(options_.hostCatcherPath);
+  hosts_.load(options_.hostCatcherPath);
   if (hooks_) hooks_->hostListLoaded();
   library_.start(hooks_ ? hooks_->scanRequest() : library::ScanRequest{});
 
@@ -117,7 +115,7 @@ void Servent::shutdown() {
   uploads_.closeAll();
   downloads_.closeAll();
   transfers_.init();
-  pingPong_.saveHosts(options_.hostCatcherPath);
+  hosts_.save(options_.hostCatcherPath);
   if (hooks_) hooks_->destroyPages();
 }
 

@@ -24,6 +24,7 @@
 #include "http/upload_server.h"
 #include "library/library.h"
 #include "net/connector.h"
+#include "net/host_catcher.h"
 #include "net/link_layer.h"
 #include "net/listener.h"
 #include "platform/event_loop.h"
@@ -113,6 +114,7 @@ class Servent final {
   net::LinkLayer& links() { return links_; }
   net::Listener& listener() { return listener_; }
   net::Connector& connector() { return connector_; }
+  net::HostCatcher& hostCatcher() { return hosts_; }
   gnutella::Router& router() { return router_; }
   gnutella::PingPong& pingPong() { return pingPong_; }
   gnutella::QueryAnswer& queries() { return queries_; }
@@ -150,6 +152,7 @@ class Servent final {
   common::TrafficCounters counters_;
   library::Library library_;
   net::LinkLayer links_;
+  net::HostCatcher hosts_;
   net::Listener listener_;
   net::Connector connector_;
   gnutella::Router router_;

@@ -1,6 +1,5 @@
 #include "gnutella/ping_pong.h"
 
-#include "gnutella/host_catcher_file.h"
 
 namespace qv::gnutella {
 
@@ -77,7 +76,7 @@ bool PingPong::catchPublicHost(std::uint32_t address, std::uint16_t port) {
   const std::string host = platform::formatAddress(address) + ":" + std::to_string(port);
   // Private networks are never reachable from here.
   if (host.starts_with("10.") || host.starts_with("192.168.")) return false;
-  catchHost(hosts_, host);
+  hosts_.offer(host);
   return true;
 }
 
@@ -87,7 +86,7 @@ void PingPong::catchHosts(const std::vector<platform::Endpoint>& hosts) {
 
 std::string PingPong::hostsToOffer(std::size_t limit) const {
   std::string list;
-  const auto& items = hosts_.items();
+  const auto& items = hosts_.entries();
   for (std::size_t i = items.size(); i > 0 && limit > 0; --i) {
     const std::string& entry = items[i - 1];
     if (entry.empty() || entry.find(':') == std::string::npos) continue;
@@ -109,8 +108,5 @@ void PingPong::showNextPongSample() {
   --samples_.pending;
 }
 
-void PingPong::loadHosts(const std::string& path) { loadHostCatcher(path, hosts_); }
-
-void PingPong::saveHosts(const std::string& path) const { saveHostCatcher(path, hosts_); }
 
 }  // namespace qv::gnutella

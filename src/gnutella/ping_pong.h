@@ -14,6 +14,7 @@
 #include "gnutella/network_totals.h"
 #include "gnutella/router.h"
 #include "library/library.h"
+#include "net/host_catcher.h"
 #include "net/link_layer.h"
 #include "ui/model/dialog.h"
 
@@ -21,18 +22,18 @@ namespace qv::gnutella {
 
 class PingPong {
  public:
-  // `statsText` is the main window's "gnutellaNet stats:" panel; `hostList`
-  // the gnutellaNet page's host catcher list box.
+  // `statsText` is the main window's "gnutellaNet stats:" panel; `hosts`
+  // learns the hosts of the pongs for our pings.
   PingPong(net::LinkLayer& links, Router& router, const common::Settings& settings,
            const common::Identity& identity, const library::Library& library,
-           ui::Control& statsText, ui::Control& hostList)
+           ui::Control& statsText, net::HostCatcher& hosts)
       : links_(links),
         router_(router),
         settings_(settings),
         identity_(identity),
         library_(library),
         stats_(statsText),
-        hosts_(hostList) {}
+        hosts_(hosts) {}
 
   // A new ping id for a new run.
   void start();
@@ -61,10 +62,6 @@ class PingPong {
   // Up to `limit` entries of the host list, newest first, as "a.b.c.d:port,...".
   std::string hostsToOffer(std::size_t limit) const;
 
-  // The host catcher file: its entries appended to the list; the list written back.
-  void loadHosts(const std::string& path);
-  void saveHosts(const std::string& path) const;
-
   const platform::Guid& ourPingId() const { return ourPingId_; }
   NetworkTotals& totals() { return totals_; }
   PongSampleRing& pongSamples() { return samples_; }
@@ -79,7 +76,7 @@ class PingPong {
   const common::Identity& identity_;
   const library::Library& library_;
   ui::Control& stats_;
-  ui::Control& hosts_;
+  net::HostCatcher& hosts_;
   platform::Guid ourPingId_{};
   NetworkTotals totals_;
   PongSampleRing samples_;

@@ -12,10 +12,8 @@ Connector::~Connector() { loop_.detachLookups(this); }
 void Connector::keepUp(std::uint32_t target) {
   const LinkCounts& counts = links_.linkCounts();
   if (static_cast<std::uint32_t>(counts.connected + counts.pending) >= target) return;
-  if (hosts_.itemCount() < 1 || hosts_.items()[0].empty()) return;
-  const std::string entry = hosts_.items()[0];
-  hosts_.deleteItem(0);
-  connectTo(entry, false);
+  if (hosts_.size() == 0 || hosts_.entries().front().empty()) return;
+  connectTo(*hosts_.take(0), false);
 }
 
 void Connector::connectTo(const std::string& entry, bool resolveNames) {

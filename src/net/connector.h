@@ -5,18 +5,18 @@
 #include <cstdint>
 #include <string>
 
+#include "net/host_catcher.h"
 #include "net/link_layer.h"
 #include "net/lookup_table.h"
 #include "platform/event_loop.h"
-#include "ui/model/dialog.h"
 
 namespace qv::net {
 
 class Connector final : public platform::LookupReceiver {
  public:
-  // `hostList` is the host catcher's list box, where keep-up takes entries.
-  Connector(platform::EventLoop& loop, LinkLayer& links, ui::Control& hostList)
-      : loop_(loop), links_(links), hosts_(hostList) {}
+  // Keep-up takes its hosts from `hosts`.
+  Connector(platform::EventLoop& loop, LinkLayer& links, HostCatcher& hosts)
+      : loop_(loop), links_(links), hosts_(hosts) {}
   ~Connector();
   Connector(const Connector&) = delete;
   Connector& operator=(const Connector&) = delete;
@@ -46,7 +46,7 @@ class Connector final : public platform::LookupReceiver {
  private:
   platform::EventLoop& loop_;
   LinkLayer& links_;
-  ui::Control& hosts_;
+  HostCatcher& hosts_;
   LookupTable lookups_;
 };
 

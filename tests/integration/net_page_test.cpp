@@ -33,9 +33,10 @@ class NetPageLinks : public ::testing::Test {
   ui::Dialog& page() { return s->dialogs().gnutellaNet; }
   ui::Control& hosts() { return page().at(ids::net::kHostCatcher); }
   ui::Control& links() { return *page().findByName(ids::net::kConnectionList); }
+  // The host catcher's entries; the page's list box mirrors them.
   void setHosts(const std::vector<std::string>& entries) {
-    hosts().clearItems();
-    for (const std::string& e : entries) hosts().addItem(e);
+    s->hostCatcher().clear();
+    for (const std::string& e : entries) s->hostCatcher().add(e);
   }
   void press(int id) { page().notify(page().at(id), Notify::Clicked); }
   void add(const std::string& text) {

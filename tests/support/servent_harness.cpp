@@ -1,6 +1,6 @@
 #include "support/servent_harness.h"
 
-#include "gnutella/host_catcher_file.h"
+#include "net/host_catcher.h"
 #include "platform/clock.h"
 #include "ui/model/ids.h"
 
@@ -21,7 +21,7 @@ ServentHarness::ServentHarness(platform::EventLoop& loop, std::string settings,
     if (section != std::string::npos) settings.insert(section + 11, "gwebcaches=\n");
   }
   box.write("quorvane.ini", settings);
-  if (writeHosts) box.write("gnutella.net", gnutella::formatHostCatcher(hosts));
+  if (writeHosts) box.write("gnutella.net", net::formatHostCatcher(hosts));
   servent = std::make_unique<core::Servent>(
       loop, core::ServentOptions{box.file("quorvane.ini"), box.file("gnutella.net"),
                                  [this] { return fakeTime ? *fakeTime : platform::tickCount(); },

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/servent.h"
-#include "gnutella/host_catcher_file.h"
+#include "net/host_catcher.h"
 #include "support/servent_harness.h"
 #include "support/wait_for.h"
 
@@ -763,7 +763,7 @@ TEST_F(DispatchTest, EveryPongForOurPingCountsButAHostIsListedOnce) {
 TEST_F(DispatchTest, PongsForOurPingKeepTheHostListWithinItsCap) {
   const Peer a = addLink();
   const Guid p = s->pingPong().ourPingId();
-  const int count = gnutella::kHostCatcherCap + 3;
+  const int count = net::kHostCatcherCap + 3;
   const auto hostN = [](int n) {
     return "172.16." + std::to_string(n / 256) + "." + std::to_string(n % 256) + ":6346";
   };
@@ -774,7 +774,7 @@ TEST_F(DispatchTest, PongsForOurPingKeepTheHostListWithinItsCap) {
   }
   dispatch(a, descriptor(p, kPong, 5, 0, pongPayload(172, 16, 0, 3, 6346, 0, 0)));
   const std::vector<std::string> hosts = s.hostList();
-  ASSERT_EQ(hosts.size(), static_cast<std::size_t>(gnutella::kHostCatcherCap));
+  ASSERT_EQ(hosts.size(), static_cast<std::size_t>(net::kHostCatcherCap));
   EXPECT_EQ(hosts.front(), hostN(3))
       << "the first three gave way; the repeat of the fourth did not";
   EXPECT_EQ(hosts.back(), hostN(count - 1));

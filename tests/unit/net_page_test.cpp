@@ -3,6 +3,8 @@
 // a front end does: change the model, then notify the page.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,10 @@ class NetPageTest : public ::testing::Test {
 
   ui::Dialog& page() { return s->dialogs().gnutellaNet; }
   ui::Control& hosts() { return page().at(ids::net::kHostCatcher); }
+  // The host catcher's entries; the page's list box mirrors them.
   void setHosts(const std::vector<std::string>& entries) {
-    hosts().clearItems();
-    for (const std::string& e : entries) hosts().addItem(e);
+    s->hostCatcher().clear();
+    for (const std::string& e : entries) s->hostCatcher().add(e);
   }
   void press(int id) { page().notify(page().at(id), Notify::Clicked); }
   void doubleClick(int index) {
@@ -49,6 +52,47 @@ TEST(NetPageDefaults, KeepUpFieldAndHostField) {
     EXPECT_EQ(s->dialogs().gnutellaNet.at(ids::net::kKeepUp).text(), c.keepUp) << c.settings;
     EXPECT_EQ(s->dialogs().gnutellaNet.at(ids::net::kHostEntry).text(), "127.0.0.1:6346");
   }
+}
+
+// The host list lives in the engine; the page's list box follows every
+// change, whoever makes it, and a page created later starts from the list.
+TEST(NetPageMirror, TheListBoxFollowsTheHostCatcher) {
+  platform::EventLoop loop;
+  test::ServentHarness s{loop, "port=0\nkeepupnet=0\n", {"a:1", "b:2"}};
+  s->start();
+  net::HostCatcher& hosts = s->hostCatcher();
+  const auto box = [&] {
+    const ui::ListItems& items = s->dialogs().gnutellaNet.at(ids::net::kHostCatcher).items();
+    return std::vector<std::string>(items.begin(), items.end());
+  };
+  EXPECT_EQ(box(), (std::vector<std::string>{"a:1", "b:2"})) << "loaded after the page was made";
+  const struct {
+    const char* what;
+    std::function<void()> act;
+  } steps[] = {
+      {"a pong's host", [&] { hosts.offer("c:3"); }},
+      {"a host already known", [&] { hosts.offer("a:1"); }},
+      {"keep-up takes the first", [&] { hosts.take(0); }},
+      {"the user removes one", [&] { hosts.remove(1); }},
+      {"the cap drops the oldest",
+       [&] {
+         for (int i = 0; i < net::kHostCatcherCap; ++i) hosts.offer("h" + std::to_string(i));
+       }},
+      {"cleared", [&] { hosts.clear(); }},
+      {"after the clear", [&] { hosts.add("d:4"); }},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_EQ(box(), hosts.entries()) << step.what;
+  }
+
+  // Pages made anew start from the list as it is, and the old ones no
+  // longer hear of it.
+  s.pages.reset();
+  hosts.add("e:5");
+  s.pages = std::make_unique<ui::Pages>(*s);
+  s.pages->createPages();
+  EXPECT_EQ(box(), (std::vector<std::string>{"d:4", "e:5"}));
 }
 
 TEST_F(NetPageTest, HostListButtonsActOnTheCurrentEntry) {

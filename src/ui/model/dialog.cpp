@@ -32,13 +32,7 @@ void Control::changed(Change what) { owner_.report(*this, what); }
 
 void Control::changedItems(ItemsEdit edit) { owner_.reportItems(*this, edit); }
 
-void Control::countItem(const std::string& text) { ++itemCounts_[text]; }
 
-void Control::uncountItem(const std::string& text) {
-  const auto it = itemCounts_.find(text);
-  if (it == itemCounts_.end()) return;
-  if (--it->second == 0) itemCounts_.erase(it);
-}
 
 void Control::setText(std::string text) {
   if (text == text_) return;
@@ -68,7 +62,6 @@ void Control::setChecked(bool checked) {
 // the caret on the item that moved into its place (or the new last item).
 
 int Control::addItem(std::string text) {
-  countItem(text);
   items_.push_back(std::move(text));
   const int index = itemCount() - 1;
   changedItems({ItemsEdit::Kind::Inserted, index});
@@ -80,7 +73,6 @@ void Control::insertItem(int index, std::string text) {
     addItem(std::move(text));
     return;
   }
-  countItem(text);
   items_.insert(items_.begin() + index, std::move(text));
   bool moved = false;
   if (selectedItem_ >= index) {
@@ -97,7 +89,6 @@ void Control::insertItem(int index, std::string text) {
 
 bool Control::deleteItem(int index) {
   if (index < 0 || index >= itemCount()) return false;
-  uncountItem(items_[static_cast<std::size_t>(index)]);
   items_.erase(items_.begin() + index);
   const int oldSelected = selectedItem_;
   const int oldCaret = caret_;
@@ -120,7 +111,6 @@ void Control::clearItems() {
   if (items_.empty() && selectedItem_ < 0 && caret_ < 0) return;
   const bool hadSelection = selectedItem_ >= 0 || caret_ >= 0;
   items_.clear();
-  itemCounts_.clear();
   selectedItem_ = -1;
   caret_ = -1;
   changedItems({ItemsEdit::Kind::Reset, -1});

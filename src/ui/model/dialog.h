@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace qv::ui {
@@ -125,8 +124,6 @@ class Control {
   // caret, the item with the keyboard focus.
   const ListItems& items() const { return items_; }
   int itemCount() const { return static_cast<int>(items_.size()); }
-  // Whether some item has exactly this text, without walking the list.
-  bool hasItem(std::string_view text) const { return itemCounts_.contains(text); }
   int addItem(std::string text);                // appends; returns its index
   void insertItem(int index, std::string text);  // index past the end appends
   bool deleteItem(int index);                    // false when out of range
@@ -158,16 +155,8 @@ class Control {
  private:
   void changed(Change what);
   void changedItems(ItemsEdit edit);
-  void countItem(const std::string& text);
-  void uncountItem(const std::string& text);
 
-  // Hashes a string and a string_view alike, so lookups need no copy.
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
+
 
   Dialog& owner_;
   ControlKind kind_;
@@ -178,9 +167,6 @@ class Control {
   std::uint32_t style_;
   bool checked_ = false;
   ListItems items_;
-  // How many items carry each text, kept in step with items_ by every
-  // change of the items.
-  std::unordered_map<std::string, int, TextHash, std::equal_to<>> itemCounts_;
   int selectedItem_ = -1;
   int caret_ = -1;
   std::vector<ListColumn> columns_;

@@ -1,5 +1,6 @@
 #include "ui/pages/net_page.h"
 
+#include <optional>
 #include <string>
 
 #include "platform/profile_file.h"
@@ -18,12 +19,40 @@ int currentEntry(const Control& hosts) { return hosts.caret() >= 0 ? hosts.caret
 
 }  // namespace
 
+NetPage::~NetPage() { destroy(); }
+
 void NetPage::create() {
   page().setHandler([this](Control& control, Notify what, int, int) { onCommand(control, what); });
+  Control& hosts = page().at(ids::net::kHostCatcher);
+  hosts.clearItems();
+  for (const std::string& entry : servent_.hostCatcher().entries()) hosts.addItem(entry);
+  servent_.hostCatcher().setObserver(this);
+  mirroring_ = true;
   page()
       .at(ids::net::kKeepUp)
       .setText(std::to_string(static_cast<std::uint32_t>(servent_.settings().keepupnet)));
   page().at(ids::net::kHostEntry).setText("127.0.0.1:6346");
+}
+
+void NetPage::destroy() {
+  if (!mirroring_) return;
+  servent_.hostCatcher().setObserver(nullptr);
+  mirroring_ = false;
+}
+
+void NetPage::hostsChanged(const net::HostEdit& edit) {
+  Control& hosts = page().at(ids::net::kHostCatcher);
+  switch (edit.kind) {
+    case net::HostEdit::Kind::Added:
+      hosts.addItem(servent_.hostCatcher().entries()[static_cast<std::size_t>(edit.index)]);
+      return;
+    case net::HostEdit::Kind::Removed:
+      hosts.deleteItem(edit.index);
+      return;
+    case net::HostEdit::Kind::Cleared:
+      hosts.clearItems();
+      return;
+  }
 }
 
 std::uint32_t NetPage::keepUpTarget() const {
@@ -57,7 +86,7 @@ void NetPage::onCommand(Control& control, Notify what) {
       removeCurrentEntry();
       return;
     case ids::net::kClear:
-      page().at(ids::net::kHostCatcher).clearItems();
+      servent_.hostCatcher().clear();
       return;
     case ids::net::kGetMore:  // no action
     default:
@@ -66,13 +95,11 @@ void NetPage::onCommand(Control& control, Notify what) {
 }
 
 void NetPage::connectCurrentEntry(bool resolveNames) {
-  Control& hosts = page().at(ids::net::kHostCatcher);
-  if (hosts.itemCount() == 0) return;
-  const int index = currentEntry(hosts);
-  const std::string entry = hosts.items()[index].substr(0, kEntryLimit);
   // Taken out for good: an attempt that fails does not put it back.
-  hosts.deleteItem(index);
-  servent_.connector().connectTo(entry, resolveNames);
+  const std::optional<std::string> entry =
+      servent_.hostCatcher().take(currentEntry(page().at(ids::net::kHostCatcher)));
+  if (!entry) return;
+  servent_.connector().connectTo(entry->substr(0, kEntryLimit), resolveNames);
 }
 
 void NetPage::addHost() {
@@ -96,9 +123,7 @@ void NetPage::removeSelectedLinks() {
 }
 
 void NetPage::removeCurrentEntry() {
-  Control& hosts = page().at(ids::net::kHostCatcher);
-  if (hosts.itemCount() == 0) return;
-  hosts.deleteItem(currentEntry(hosts));
+  servent_.hostCatcher().remove(currentEntry(page().at(ids::net::kHostCatcher)));
 }
 
 }  // namespace qv::ui

@@ -31,6 +31,7 @@ void Pages::createPages() {
 }
 
 void Pages::destroyPages() {
+  net_.destroy();
   for (Dialog* page : servent_.dialogs().pages()) page->setVisible(false);
   clearHandlers();
   uploads_.destroy();

@@ -1,26 +1,10 @@
-#include "gnutella/host_catcher_file.h"
+#include "net/host_catcher.h"
 
 #include <algorithm>
 
 #include "platform/profile_file.h"
 
-namespace qv::gnutella {
-
-namespace {
-
-// Appends without a duplicate check, dropping top entries to stay within the cap.
-void appendWithinCap(ui::Control& list, std::string entry) {
-  while (list.itemCount() >= kHostCatcherCap) list.deleteItem(0);
-  list.addItem(std::move(entry));
-}
-
-}  // namespace
-
-bool catchHost(ui::Control& list, std::string host) {
-  if (list.hasItem(host)) return false;
-  appendWithinCap(list, std::move(host));
-  return true;
-}
+namespace qv::net {
 
 std::vector<std::string> parseHostCatcher(std::string_view text) {
   std::vector<std::string> entries;
@@ -56,7 +40,40 @@ std::string formatHostCatcher(const std::vector<std::string>& entries) {
   return text;
 }
 
-void loadHostCatcher(const std::string& path, ui::Control& list) {
+void HostCatcher::notify(HostEdit::Kind kind, int index) {
+  if (observer_) observer_->hostsChanged({kind, index});
+}
+
+bool HostCatcher::offer(std::string host) {
+  if (contains(host)) return false;
+  add(std::move(host));
+  return true;
+}
+
+void HostCatcher::add(std::string host) {
+  while (size() >= kHostCatcherCap) take(0);
+  ++counts_[host];
+  entries_.push_back(std::move(host));
+  notify(HostEdit::Kind::Added, size() - 1);
+}
+
+std::optional<std::string> HostCatcher::take(int index) {
+  if (index < 0 || index >= size()) return std::nullopt;
+  std::string host = std::move(entries_[static_cast<std::size_t>(index)]);
+  entries_.erase(entries_.begin() + index);
+  const auto count = counts_.find(host);
+  if (count != counts_.end() && --count->second == 0) counts_.erase(count);
+  notify(HostEdit::Kind::Removed, index);
+  return host;
+}
+
+void HostCatcher::clear() {
+  entries_.clear();
+  counts_.clear();
+  notify(HostEdit::Kind::Cleared, -1);
+}
+
+void HostCatcher::load(const std::string& path) {
   std::string text;
   bool complete = false;
   if (!platform::readFile(path, kHostCatcherReadLimit, text, &complete)) return;
@@ -67,13 +84,11 @@ void loadHostCatcher(const std::string& path, ui::Control& list) {
   std::vector<std::string> entries = parseHostCatcher(text);
   // Entries that the cap would drop again at once are not added at all.
   const std::size_t skip = entries.size() - std::min(entries.size(), std::size_t{kHostCatcherCap});
-  for (std::size_t i = skip; i < entries.size(); ++i) appendWithinCap(list, std::move(entries[i]));
+  for (std::size_t i = skip; i < entries.size(); ++i) add(std::move(entries[i]));
 }
 
-bool saveHostCatcher(const std::string& path, const ui::Control& list) {
-  const ui::ListItems& items = list.items();
-  return platform::writeFileAtomically(
-      path, formatHostCatcher(std::vector<std::string>(items.begin(), items.end())));
+bool HostCatcher::save(const std::string& path) const {
+  return platform::writeFileAtomically(path, formatHostCatcher(entries_));
 }
 
-}  // namespace qv::gnutella
+}  // namespace qv::net

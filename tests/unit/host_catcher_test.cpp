@@ -1,4 +1,4 @@
-#include "gnutella/host_catcher_file.h"
+#include "net/host_catcher.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include "support/sandbox.h"
 #include "ui/model/dialog.h"
 
-namespace qv::gnutella {
+namespace qv::net {
 namespace {
 
 using Entries = std::vector<std::string>;
-using Items = ui::ListItems;
+using Items = std::vector<std::string>;
 
 TEST(ParseHostCatcher, PiecesOfTwentyNineWithTheBreakCountingOne) {
   const std::string s28(28, 'a'), s29(29, 'b'), s40 = std::string(29, 'c') + std::string(11, 'd');
@@ -51,49 +51,73 @@ TEST(FormatHostCatcher, EachItemThenCrLf) {
   EXPECT_EQ(formatHostCatcher({longItem}), longItem + "\r\n");
 }
 
-class HostCatcherFileTest : public ::testing::Test {
+// Every test's host catcher is mirrored, edit by edit, into a list box as the
+// gnutellaNet page mirrors it; at the end the box must read as the list.
+class HostCatcherTest : public ::testing::Test, HostCatcher::Observer {
  protected:
-  ui::Dialog page{1, "gnutellaNet", "gnutellaNet", 100, 100};
-  ui::Control& list = page.add(ui::ControlKind::ListBox, 10, "", ui::Rect{}, 0);
+  HostCatcherTest() { list.setObserver(this); }
+  void TearDown() override {
+    EXPECT_EQ(Items(box_.items().begin(), box_.items().end()), list.entries());
+  }
+  void hostsChanged(const HostEdit& edit) override {
+    switch (edit.kind) {
+      case HostEdit::Kind::Added:
+        EXPECT_EQ(edit.index, box_.itemCount());
+        box_.addItem(list.entries().at(static_cast<std::size_t>(edit.index)));
+        return;
+      case HostEdit::Kind::Removed:
+        EXPECT_TRUE(box_.deleteItem(edit.index));
+        return;
+      case HostEdit::Kind::Cleared:
+        box_.clearItems();
+        return;
+    }
+  }
+
+  HostCatcher list;
   test::Sandbox box;
+
+ private:
+  ui::Dialog page_{1, "gnutellaNet", "gnutellaNet", 100, 100};
+  ui::Control& box_ = page_.add(ui::ControlKind::ListBox, 10, "", ui::Rect{}, 0);
 };
 
-TEST_F(HostCatcherFileTest, LoadThenSaveWritesTheSameLines) {
+TEST_F(HostCatcherTest, LoadThenSaveWritesTheSameLines) {
   const std::string lines =
       "203.0.113.5:6346\r\n"
       "gnutella.example.org:6346\r\n"
       "\r\n"
       "203.0.113.5:6346\r\n";
   box.write("gnutella.net", lines);
-  loadHostCatcher(box.file("gnutella.net"), list);
-  EXPECT_EQ(list.items(),
+  list.load(box.file("gnutella.net"));
+  EXPECT_EQ(list.entries(),
             (Items{"203.0.113.5:6346", "gnutella.example.org:6346", "", "203.0.113.5:6346"}));
-  ASSERT_TRUE(saveHostCatcher(box.file("gnutella.net"), list));
+  ASSERT_TRUE(list.save(box.file("gnutella.net")));
   EXPECT_EQ(box.read("gnutella.net"), lines);
 }
 
-TEST_F(HostCatcherFileTest, LoadAppendsAndMissingFileAddsNothing) {
-  list.addItem("already:1");
-  loadHostCatcher(box.file("missing.net"), list);
-  EXPECT_EQ(list.items(), Items{"already:1"});
+TEST_F(HostCatcherTest, LoadAppendsAndMissingFileAddsNothing) {
+  list.add("already:1");
+  list.load(box.file("missing.net"));
+  EXPECT_EQ(list.entries(), Items{"already:1"});
   box.write("gnutella.net", "a:1\nb:2");
-  loadHostCatcher(box.file("gnutella.net"), list);
-  EXPECT_EQ(list.items(), (Items{"already:1", "a:1", "b:2"}));
-  loadHostCatcher(box.path(), list);  // a folder is no host list
-  EXPECT_EQ(list.itemCount(), 3);
+  list.load(box.file("gnutella.net"));
+  EXPECT_EQ(list.entries(), (Items{"already:1", "a:1", "b:2"}));
+  list.load(box.path());  // a folder is no host list
+  EXPECT_EQ(list.size(), 3);
 }
 
-TEST_F(HostCatcherFileTest, EmptyListLeavesAnEmptyFile) {
+TEST_F(HostCatcherTest, EmptyListLeavesAnEmptyFile) {
   box.write("gnutella.net", "old:1\r\n");
-  ASSERT_TRUE(saveHostCatcher(box.file("gnutella.net"), list));
+  ASSERT_TRUE(list.save(box.file("gnutella.net")));
   EXPECT_TRUE(box.exists("gnutella.net"));
   EXPECT_EQ(box.read("gnutella.net"), "");
-  EXPECT_FALSE(saveHostCatcher(box.file("no/folder/gnutella.net"), list));
+  EXPECT_FALSE(list.save(box.file("no/folder/gnutella.net")));
 }
 
 // A huge file is read only up to the last line break within the limit, and
 // no line comes in cut short; of what is read, the cap keeps the last lines.
-TEST_F(HostCatcherFileTest, HugeFileIsReadUpToTheLimitInWholeLines) {
+TEST_F(HostCatcherTest, HugeFileIsReadUpToTheLimitInWholeLines) {
   // 16 digits and CR LF: 18 bytes a line, each line its own number.
   const auto line = [](std::size_t n) {
     std::string digits = std::to_string(n);
@@ -104,10 +128,10 @@ TEST_F(HostCatcherFileTest, HugeFileIsReadUpToTheLimitInWholeLines) {
   text.reserve((whole + 100) * 18);
   for (std::size_t i = 0; i < whole + 100; ++i) text += line(i) + "\r\n";
   box.write("gnutella.net", text);
-  loadHostCatcher(box.file("gnutella.net"), list);
-  ASSERT_EQ(list.itemCount(), kHostCatcherCap);
-  EXPECT_EQ(list.items().back(), line(whole - 1));
-  EXPECT_EQ(list.items().front(), line(whole - kHostCatcherCap));
+  list.load(box.file("gnutella.net"));
+  ASSERT_EQ(list.size(), kHostCatcherCap);
+  EXPECT_EQ(list.entries().back(), line(whole - 1));
+  EXPECT_EQ(list.entries().front(), line(whole - kHostCatcherCap));
 }
 
 // "h<n>:6346", distinct for each n.
@@ -115,52 +139,52 @@ std::string host(int n) { return "h" + std::to_string(n) + ":6346"; }
 
 // The cap drops the oldest (top) entries; the duplicate check follows every
 // removal, whoever made it, so a host that left the list can come back.
-TEST_F(HostCatcherFileTest, CatchHostListsEachHostOnceWithinTheCap) {
-  for (int i = 0; i < kHostCatcherCap; ++i) ASSERT_TRUE(catchHost(list, host(i)));
-  EXPECT_FALSE(catchHost(list, host(0)));
-  EXPECT_FALSE(catchHost(list, host(kHostCatcherCap - 1)));
-  EXPECT_EQ(list.itemCount(), kHostCatcherCap);
+TEST_F(HostCatcherTest, CatchHostListsEachHostOnceWithinTheCap) {
+  for (int i = 0; i < kHostCatcherCap; ++i) ASSERT_TRUE(list.offer(host(i)));
+  EXPECT_FALSE(list.offer(host(0)));
+  EXPECT_FALSE(list.offer(host(kHostCatcherCap - 1)));
+  EXPECT_EQ(list.size(), kHostCatcherCap);
 
-  EXPECT_TRUE(catchHost(list, "new:1"));
-  EXPECT_EQ(list.itemCount(), kHostCatcherCap);
-  EXPECT_EQ(list.items().front(), host(1));
-  EXPECT_EQ(list.items().back(), "new:1");
-  EXPECT_TRUE(catchHost(list, host(0))) << "dropped by the cap, so no longer known";
-  EXPECT_EQ(list.items().front(), host(2));
+  EXPECT_TRUE(list.offer("new:1"));
+  EXPECT_EQ(list.size(), kHostCatcherCap);
+  EXPECT_EQ(list.entries().front(), host(1));
+  EXPECT_EQ(list.entries().back(), "new:1");
+  EXPECT_TRUE(list.offer(host(0))) << "dropped by the cap, so no longer known";
+  EXPECT_EQ(list.entries().front(), host(2));
 
-  list.deleteItem(1);  // as keep-up takes an entry
-  EXPECT_EQ(list.itemCount(), kHostCatcherCap - 1);
-  EXPECT_TRUE(catchHost(list, host(3)));
-  EXPECT_EQ(list.items().front(), host(2)) << "below the cap nothing is dropped";
-  list.clearItems();
-  EXPECT_TRUE(catchHost(list, host(2)));
-  EXPECT_EQ(list.items(), Items{host(2)});
+  list.remove(1);  // as the user takes an entry
+  EXPECT_EQ(list.size(), kHostCatcherCap - 1);
+  EXPECT_TRUE(list.offer(host(3)));
+  EXPECT_EQ(list.entries().front(), host(2)) << "below the cap nothing is dropped";
+  list.clear();
+  EXPECT_TRUE(list.offer(host(2)));
+  EXPECT_EQ(list.entries(), Items{host(2)});
 }
 
 // A file longer than the cap keeps its last entries (the newest, in file
 // order); a list that already holds entries gives up its top ones first.
-TEST_F(HostCatcherFileTest, LoadKeepsTheFilesLastEntriesWithinTheCap) {
+TEST_F(HostCatcherTest, LoadKeepsTheFilesLastEntriesWithinTheCap) {
   std::string text;
   const int extra = 25;
   for (int i = 0; i < kHostCatcherCap + extra; ++i) text += host(i) + "\r\n";
   box.write("gnutella.net", text);
-  list.addItem("before:1");
-  loadHostCatcher(box.file("gnutella.net"), list);
-  ASSERT_EQ(list.itemCount(), kHostCatcherCap);
-  EXPECT_EQ(list.items().front(), host(extra));
-  EXPECT_EQ(list.items().back(), host(kHostCatcherCap + extra - 1));
-  EXPECT_FALSE(list.hasItem("before:1"));
-  EXPECT_TRUE(list.hasItem(host(extra)));
-  EXPECT_FALSE(list.hasItem(host(extra - 1)));
+  list.add("before:1");
+  list.load(box.file("gnutella.net"));
+  ASSERT_EQ(list.size(), kHostCatcherCap);
+  EXPECT_EQ(list.entries().front(), host(extra));
+  EXPECT_EQ(list.entries().back(), host(kHostCatcherCap + extra - 1));
+  EXPECT_FALSE(list.contains("before:1"));
+  EXPECT_TRUE(list.contains(host(extra)));
+  EXPECT_FALSE(list.contains(host(extra - 1)));
 
   // A short file on a full list pushes out as many top entries as it brings.
   box.write("gnutella.net", "a:1\r\na:1\r\n");
-  loadHostCatcher(box.file("gnutella.net"), list);
-  ASSERT_EQ(list.itemCount(), kHostCatcherCap);
-  EXPECT_EQ(list.items().front(), host(extra + 2));
-  EXPECT_EQ(list.items()[kHostCatcherCap - 2], "a:1") << "repeats in the file load as they are";
-  EXPECT_EQ(list.items().back(), "a:1");
+  list.load(box.file("gnutella.net"));
+  ASSERT_EQ(list.size(), kHostCatcherCap);
+  EXPECT_EQ(list.entries().front(), host(extra + 2));
+  EXPECT_EQ(list.entries()[kHostCatcherCap - 2], "a:1") << "repeats in the file load as they are";
+  EXPECT_EQ(list.entries().back(), "a:1");
 }
 
 }  // namespace
-}  // namespace qv::gnutella
+}  // namespace qv::net
