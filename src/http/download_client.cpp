@@ -152,16 +152,14 @@ void DownloadClient::sendDownloadRequest(Socket socket) {
   setStatus(r.download, "GETting file...");
   const std::string path = localPath(result);
   if (path.empty()) {  // a name that cannot be saved
-    loop_.close(socket);
-    finishDownload(socket);
+    endDownload(socket);
     return;
   }
   // A file whose hash did not match is no start for another try: it is kept
   // under a name of its own and the download starts again from byte 0.
   if (d->mismatched) {
     if (!moveAside(path)) {
-      loop_.close(socket);
-      finishDownload(socket);
+      endDownload(socket);
       return;
     }
     d->mismatched = false;
@@ -173,7 +171,11 @@ void DownloadClient::sendDownloadRequest(Socket socket) {
   const std::string request =
       d->byUrn ? downloadRequestByUrn(result.sha1, r.baseOffset)
                : downloadRequest(result.fileIndex, result.fileName, r.baseOffset);
-  loop_.send(socket, request.data(), request.size());
+  if (loop_.send(socket, request.data(), request.size()) != static_cast<int>(request.size())) {
+    // A fresh connection that does not take a request this small is broken.
+    endDownload(socket);
+    return;
+  }
   common::count(counters_.downloadsStarted);
   r.active = true;
 }
@@ -184,8 +186,7 @@ void DownloadClient::onSocketEvent(Socket socket, int event, int error) {
   switch (event) {
     case platform::kEventConnect:
       if (error != 0) {
-        loop_.close(socket);
-        finishDownload(socket);
+        endDownload(socket);
       } else {
         sendDownloadRequest(socket);
       }
@@ -231,8 +232,7 @@ bool DownloadClient::readHead(Socket socket, TransferRecord& r, Download& d) {
   const ResponseHead head = readResponseHead(d.head);
   if (!head.complete) {
     if (d.head.size() <= kResponseHeadLimit) return true;  // the rest of the head to come
-    loop_.close(socket);
-    finishDownload(socket);
+    endDownload(socket);
     return false;
   }
   if (!head.success) {
@@ -242,8 +242,7 @@ bool DownloadClient::readHead(Socket socket, TransferRecord& r, Download& d) {
       return false;
     }
     const bool notFound = head.statusCode == 404;
-    loop_.close(socket);
-    finishDownload(socket, notFound ? "Not Found" : "Error");
+    endDownload(socket, notFound ? "Not Found" : "Error");
     return false;
   }
   // The body must continue the local file: a whole file sent again skips
@@ -266,8 +265,7 @@ bool DownloadClient::readHead(Socket socket, TransferRecord& r, Download& d) {
   platform::makeFolders(settings_.downloadpath);
   r.file = platform::openForAppending(localPath(result));
   if (r.file == platform::kNoFile) {
-    loop_.close(socket);
-    finishDownload(socket);
+    endDownload(socket);
     return false;
   }
   r.startTick = now();
@@ -292,8 +290,7 @@ bool DownloadClient::storeBody(Socket socket, TransferRecord& r, Download& d,
       have >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(n, size - have));
   if (take > 0) {
     if (!platform::writeAll(r.file, bytes, take)) {
-      loop_.close(socket);
-      finishDownload(socket);
+      endDownload(socket);
       return false;
     }
     r.windowBytes += static_cast<std::uint32_t>(take);
@@ -309,14 +306,18 @@ bool DownloadClient::storeBody(Socket socket, TransferRecord& r, Download& d,
     setStatus(r.download, text);
   }
   if (position >= size && size > 0) {  // whole: nothing more is wanted
-    loop_.close(socket);
-    finishDownload(socket);
+    endDownload(socket);
     return false;
   }
   return true;
 }
 
 // --- ending ---------------------------------------------------------------------
+
+void DownloadClient::endDownload(Socket socket, const char* failure) {
+  loop_.close(socket);
+  finishDownload(socket, failure);
+}
 
 void DownloadClient::finishDownload(Socket socket, const char* failure) {
   const auto [record, d] = downloadFor(socket);
@@ -416,8 +417,7 @@ void DownloadClient::tick() {
     const Download* d = downloadOf(r);
     if (d == nullptr || t - d->lastHeard < kDownloadSilenceMs) continue;
     const Socket s = r.socket;
-    loop_.close(s);
-    finishDownload(s);
+    endDownload(s);
   }
   if (!queue_.empty()) startWaiting();  // the limit may have been raised
 }
@@ -448,8 +448,7 @@ void DownloadClient::resume(std::int64_t row) {
 void DownloadClient::abort(std::int64_t row) {
   const Socket s = downloadSocketOf(row);
   if (s == kInvalidSocket) return;
-  loop_.close(s);
-  finishDownload(s);
+  endDownload(s);
 }
 
 void DownloadClient::forget(std::int64_t row) {

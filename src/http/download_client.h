@@ -112,6 +112,8 @@ class DownloadClient final : public platform::SocketReceiver {
   // else `failure`; the record is freed and the first waiting download starts.
   // The caller has closed the socket.
   void finishDownload(platform::Socket socket, const char* failure = "Error");
+  // Closes the socket, then finishes the download: the end on our side.
+  void endDownload(platform::Socket socket, const char* failure = "Error");
   // The server refused the request by urn: the record is freed and the
   // download starts again at once, asking by index and name. The caller has
   // closed the socket.

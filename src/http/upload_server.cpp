@@ -124,6 +124,7 @@ void UploadServer::handleHttpRequest(Socket socket, char* request) {
 }
 
 void UploadServer::answerAndClose(Socket socket, std::string_view answer) {
+  // Best effort: the socket is closed whatever the send took.
   loop_.send(socket, answer.data(), answer.size());
   loop_.close(socket);
   transfers_.releaseTransfer(socket);
@@ -157,10 +158,15 @@ bool UploadServer::startUpload(Socket socket, const HttpRequest& request) {
   r.lastLimit = 0.0f;
   r.blocked = false;
   r.lastPercent = 101.0;
-  loop_.send(socket, answer.head.data(), answer.head.size());
   list_.insertRow(list_.rowCount(), socket,
                   {name, platform::formatAddress(r.peer.address), "Connecting"});
   common::count(counters_.uploadsStarted);
+  // A fresh connection that does not take a head this small is broken: the
+  // upload ends at once rather than send its body after half a head.
+  if (loop_.send(socket, answer.head.data(), answer.head.size()) !=
+      static_cast<int>(answer.head.size())) {
+    kill(socket);
+  }
   return true;
 }
 
