@@ -294,8 +294,204 @@ void getControl(const Control& c, std::string& out) {
   }
 }
 
-}  // namespace
 
+// The commands that act on a page or one of its controls.
+enum class ControlCommand { Show, Get, Set, Check, Press, Select, DblClick, Header };
+
+std::optional<ControlCommand> controlCommand(std::string_view word) {
+  using C = ControlCommand;
+  static constexpr std::pair<const char*, C> kCommands[] = {
+      {"show", C::Show},         {"get", C::Get},       {"set", C::Set},
+      {"check", C::Check},       {"press", C::Press},   {"select", C::Select},
+      {"dblclick", C::DblClick}, {"header", C::Header},
+  };
+  for (const auto& [name, value] : kCommands) {
+    if (equalsNoCase(word, name)) return value;
+  }
+  return std::nullopt;
+}
+
+bool isList(const Control& c) {
+  return c.kind() == ControlKind::ListBox || c.kind() == ControlKind::ListView;
+}
+
+int listCount(const Control& c) {
+  return c.kind() == ControlKind::ListBox ? c.itemCount() : c.rowCount();
+}
+
+// Each command on a control reads its arguments from `rest` and returns the
+// error it met, empty when it ran.
+
+std::string setText(Control& c, std::string_view rest) {
+  if (isList(c)) return "a list has no text to set";
+  // One blank separates the control from the text, which keeps any further
+  // blanks.
+  if (!rest.empty()) rest.remove_prefix(1);
+  c.setText(std::string(rest));
+  return {};
+}
+
+std::string check(Dialog& dialog, Control& c, std::string_view rest) {
+  if (c.kind() != ControlKind::CheckBox) return "not a check box";
+  const std::string_view state = nextWord(rest);
+  bool on = false;
+  if (equalsNoCase(state, "on") || state == "1") {
+    on = true;
+  } else if (!equalsNoCase(state, "off") && state != "0") {
+    return state.empty() ? "missing on|off" : "on or off expected, not " + quoteInput(state);
+  }
+  if (!nextWord(rest).empty()) return "unexpected text after on|off";
+  c.setChecked(on);
+  dialog.notify(c, ui::Notify::Clicked);
+  return {};
+}
+
+std::string press(Dialog& dialog, Control& c) {
+  if (c.kind() == ControlKind::CheckBox) {
+    if (c.has(ui::kAutoCheck)) c.setChecked(!c.checked());
+  } else if (c.kind() != ControlKind::Button) {
+    return "not a button";
+  }
+  dialog.notify(c, ui::Notify::Clicked);
+  return {};
+}
+
+std::string select(Dialog& dialog, Control& c, std::string_view rest) {
+  if (!isList(c)) return "not a list";
+  const int count = listCount(c);
+  std::vector<int> indices;
+  bool none = false;
+  for (std::string_view word = nextWord(rest); !word.empty(); word = nextWord(rest)) {
+    if (equalsNoCase(word, "none")) {
+      none = true;
+      continue;
+    }
+    const auto n = parseNumber(word, static_cast<std::uint64_t>(count > 0 ? count - 1 : 0));
+    if (!n || count == 0) {
+      return parseNumber(word, std::numeric_limits<std::uint32_t>::max())
+                 ? "index " + quoteInput(word) + " out of range"
+                 : "bad number " + quoteInput(word);
+    }
+    indices.push_back(static_cast<int>(*n));
+  }
+  if (none == !indices.empty()) return none ? "none takes no index" : "missing index (or none)";
+  if (c.kind() == ControlKind::ListBox) {
+    if (indices.size() > 1) return "a list box selects one item";
+    c.setSelectedItem(none ? -1 : indices.front());
+    if (c.has(ui::kNotify)) dialog.notify(c, ui::Notify::SelectionChanged);
+    return {};
+  }
+  if (indices.size() > 1 && !c.has(ui::kMultiSelect)) return "this list selects one row";
+  c.clearRowSelection();
+  for (int i : indices) c.setRowSelected(i, true);
+  return {};
+}
+
+// A column number of a list view, from `word`; `what` names it in errors.
+std::string columnOf(const Control& c, std::string_view word, const char* what, int* column) {
+  const auto n = parseNumber(word, std::numeric_limits<std::uint32_t>::max());
+  if (!n) return word.empty() ? std::string("missing ") + what : "bad number " + quoteInput(word);
+  if (*n >= c.columns().size()) return std::string(what) + " " + quoteInput(word) + " out of range";
+  *column = static_cast<int>(*n);
+  return {};
+}
+
+std::string doubleClick(Dialog& dialog, Control& c, std::string_view rest) {
+  if (!isList(c)) return "not a list";
+  const std::string_view word = nextWord(rest);
+  const auto n = parseNumber(word, std::numeric_limits<std::uint32_t>::max());
+  if (!n) return word.empty() ? "missing index" : "bad number " + quoteInput(word);
+  if (*n >= static_cast<std::uint64_t>(listCount(c))) {
+    return "index " + quoteInput(word) + " out of range";
+  }
+  const int index = static_cast<int>(*n);
+  if (c.kind() == ControlKind::ListBox) {
+    c.setSelectedItem(index);
+    if (c.has(ui::kNotify)) dialog.notify(c, ui::Notify::DoubleClicked);
+    return {};
+  }
+  const std::string_view columnWord = nextWord(rest);
+  int column = 0;
+  if (!columnWord.empty()) {
+    if (std::string error = columnOf(c, columnWord, "column", &column); !error.empty()) {
+      return error;
+    }
+  }
+  c.clearRowSelection();
+  c.setRowSelected(index, true);
+  dialog.notify(c, ui::Notify::RowActivated, index, column);
+  return {};
+}
+
+std::string clickHeader(Dialog& dialog, Control& c, std::string_view rest) {
+  if (c.kind() != ControlKind::ListView) return "not a list view";
+  int column = 0;
+  if (std::string error = columnOf(c, nextWord(rest), "column", &column); !error.empty()) {
+    return error;
+  }
+  dialog.notify(c, ui::Notify::ColumnClicked, column);
+  return {};
+}
+
+// A command on a page or one of its controls: what it prints goes to `out`,
+// what went wrong to `error`.
+void runControlCommand(ui::Dialogs& dialogs, ControlCommand cmd, std::string_view rest,
+                       std::string& out, std::string& error) {
+  const std::string_view pageName = nextWord(rest);
+  if (pageName.empty()) {
+    error = "missing page";
+    return;
+  }
+  Dialog* dialog = dialogs.byName(pageName);
+  if (dialog == nullptr) {
+    error = "unknown page " + quoteInput(pageName);
+    return;
+  }
+  if (cmd == ControlCommand::Show) {
+    showDialog(*dialog, out);
+    return;
+  }
+  std::string_view token;
+  const bool lastArgument = cmd == ControlCommand::Get || cmd == ControlCommand::Press;
+  if (!nextControlToken(rest, lastArgument, token, error)) return;
+  Control* control = findControl(*dialog, token);
+  if (control == nullptr) {
+    error = "unknown control " + quoteInput(token);
+    return;
+  }
+  if (lastArgument && !skipBlanks(rest).empty()) {
+    error = "unexpected text after the control";
+    return;
+  }
+  Control& c = *control;
+  switch (cmd) {
+    case ControlCommand::Show:
+      return;
+    case ControlCommand::Get:
+      getControl(c, out);
+      return;
+    case ControlCommand::Set:
+      error = setText(c, rest);
+      return;
+    case ControlCommand::Check:
+      error = check(*dialog, c, rest);
+      return;
+    case ControlCommand::Press:
+      error = press(*dialog, c);
+      return;
+    case ControlCommand::Select:
+      error = select(*dialog, c, rest);
+      return;
+    case ControlCommand::DblClick:
+      error = doubleClick(*dialog, c, rest);
+      return;
+    case ControlCommand::Header:
+      error = clickHeader(*dialog, c, rest);
+      return;
+  }
+}
+
+}  // namespace
 Console::Console(platform::EventLoop& loop, ui::Dialogs& dialogs,
                  std::function<void(std::string_view)> out, std::function<void()> quit)
     : dialogs_(dialogs),
@@ -449,203 +645,12 @@ void Console::runLine(const Line& line) {
     return reply();
   }
 
-  enum class Cmd { Show, Get, Set, Check, Press, Select, DblClick, Header };
-  static constexpr std::pair<const char*, Cmd> kCommands[] = {
-      {"show", Cmd::Show},         {"get", Cmd::Get},       {"set", Cmd::Set},
-      {"check", Cmd::Check},       {"press", Cmd::Press},   {"select", Cmd::Select},
-      {"dblclick", Cmd::DblClick}, {"header", Cmd::Header},
-  };
-  std::optional<Cmd> cmd;
-  for (const auto& [name, value] : kCommands) {
-    if (equalsNoCase(command, name)) cmd = value;
-  }
+  const std::optional<ControlCommand> cmd = controlCommand(command);
   if (!cmd) {
     error = "unknown command " + quoteInput(command);
     return reply();
   }
-
-  const std::string_view pageName = nextWord(rest);
-  if (pageName.empty()) {
-    error = "missing page";
-    return reply();
-  }
-  Dialog* dialog = dialogs_.byName(pageName);
-  if (dialog == nullptr) {
-    error = "unknown page " + quoteInput(pageName);
-    return reply();
-  }
-  if (*cmd == Cmd::Show) {
-    showDialog(*dialog, out);
-    return reply();
-  }
-
-  std::string_view token;
-  const bool lastArgument = *cmd == Cmd::Get || *cmd == Cmd::Press;
-  if (!nextControlToken(rest, lastArgument, token, error)) return reply();
-  Control* control = findControl(*dialog, token);
-  if (control == nullptr) {
-    error = "unknown control " + quoteInput(token);
-    return reply();
-  }
-  if (lastArgument && !skipBlanks(rest).empty()) {
-    error = "unexpected text after the control";
-    return reply();
-  }
-  Control& c = *control;
-  const ControlKind kind = c.kind();
-  const bool isList = kind == ControlKind::ListBox || kind == ControlKind::ListView;
-
-  switch (*cmd) {
-    case Cmd::Show:
-      break;
-    case Cmd::Get:
-      getControl(c, out);
-      break;
-    case Cmd::Set: {
-      if (isList) {
-        error = "a list has no text to set";
-        break;
-      }
-      // One blank separates the control from the text, which keeps any
-      // further blanks.
-      if (!rest.empty()) rest.remove_prefix(1);
-      c.setText(std::string(rest));
-      break;
-    }
-    case Cmd::Check: {
-      if (kind != ControlKind::CheckBox) {
-        error = "not a check box";
-        break;
-      }
-      const std::string_view state = nextWord(rest);
-      bool on = false;
-      if (equalsNoCase(state, "on") || state == "1") {
-        on = true;
-      } else if (equalsNoCase(state, "off") || state == "0") {
-        on = false;
-      } else {
-        error = state.empty() ? "missing on|off" : "on or off expected, not " + quoteInput(state);
-        break;
-      }
-      if (!nextWord(rest).empty()) {
-        error = "unexpected text after on|off";
-        break;
-      }
-      c.setChecked(on);
-      dialog->notify(c, ui::Notify::Clicked);
-      break;
-    }
-    case Cmd::Press:
-      if (kind == ControlKind::CheckBox) {
-        if (c.has(ui::kAutoCheck)) c.setChecked(!c.checked());
-      } else if (kind != ControlKind::Button) {
-        error = "not a button";
-        break;
-      }
-      dialog->notify(c, ui::Notify::Clicked);
-      break;
-    case Cmd::Select: {
-      if (!isList) {
-        error = "not a list";
-        break;
-      }
-      const int count = kind == ControlKind::ListBox ? c.itemCount() : c.rowCount();
-      std::vector<int> indices;
-      bool none = false;
-      for (std::string_view word = nextWord(rest); !word.empty(); word = nextWord(rest)) {
-        if (equalsNoCase(word, "none")) {
-          none = true;
-          continue;
-        }
-        const auto n = parseNumber(word, static_cast<std::uint64_t>(count > 0 ? count - 1 : 0));
-        if (!n || count == 0) {
-          error = parseNumber(word, std::numeric_limits<std::uint32_t>::max())
-                      ? "index " + quoteInput(word) + " out of range"
-                      : "bad number " + quoteInput(word);
-          break;
-        }
-        indices.push_back(static_cast<int>(*n));
-      }
-      if (!error.empty()) break;
-      if (none == !indices.empty()) {
-        error = none ? "none takes no index" : "missing index (or none)";
-        break;
-      }
-      if (kind == ControlKind::ListBox) {
-        if (indices.size() > 1) {
-          error = "a list box selects one item";
-          break;
-        }
-        c.setSelectedItem(none ? -1 : indices.front());
-        if (c.has(ui::kNotify)) dialog->notify(c, ui::Notify::SelectionChanged);
-      } else {
-        if (indices.size() > 1 && !c.has(ui::kMultiSelect)) {
-          error = "this list selects one row";
-          break;
-        }
-        c.clearRowSelection();
-        for (int i : indices) c.setRowSelected(i, true);
-      }
-      break;
-    }
-    case Cmd::DblClick: {
-      if (!isList) {
-        error = "not a list";
-        break;
-      }
-      const std::string_view word = nextWord(rest);
-      const int count = kind == ControlKind::ListBox ? c.itemCount() : c.rowCount();
-      const auto n = parseNumber(word, std::numeric_limits<std::uint32_t>::max());
-      if (!n) {
-        error = word.empty() ? "missing index" : "bad number " + quoteInput(word);
-        break;
-      }
-      if (*n >= static_cast<std::uint64_t>(count)) {
-        error = "index " + quoteInput(word) + " out of range";
-        break;
-      }
-      const int index = static_cast<int>(*n);
-      if (kind == ControlKind::ListBox) {
-        c.setSelectedItem(index);
-        if (c.has(ui::kNotify)) dialog->notify(c, ui::Notify::DoubleClicked);
-        break;
-      }
-      const std::string_view columnWord = nextWord(rest);
-      const auto column = columnWord.empty()
-                              ? std::optional<std::uint64_t>(0)
-                              : parseNumber(columnWord, std::numeric_limits<std::uint32_t>::max());
-      if (!column) {
-        error = "bad number " + quoteInput(columnWord);
-        break;
-      }
-      if (*column >= c.columns().size()) {
-        error = "column " + quoteInput(columnWord) + " out of range";
-        break;
-      }
-      c.clearRowSelection();
-      c.setRowSelected(index, true);
-      dialog->notify(c, ui::Notify::RowActivated, index, static_cast<int>(*column));
-      break;
-    }
-    case Cmd::Header: {
-      if (kind != ControlKind::ListView) {
-        error = "not a list view";
-        break;
-      }
-      const std::string_view word = nextWord(rest);
-      const auto n = parseNumber(word, std::numeric_limits<std::uint32_t>::max());
-      if (!n) {
-        error = word.empty() ? "missing column" : "bad number " + quoteInput(word);
-        break;
-      }
-      if (*n >= c.columns().size()) {
-        error = "column " + quoteInput(word) + " out of range";
-        break;
-      }
-      dialog->notify(c, ui::Notify::ColumnClicked, static_cast<int>(*n));
-      break;
-    }
-  }
+  runControlCommand(dialogs_, *cmd, rest, out, error);
   reply();
 }
 
