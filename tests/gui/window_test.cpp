@@ -473,11 +473,18 @@ class WindowTest : public QObject {
       QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                         list->visualRect(rowNamed(list, row)).center());
     }
-    // Clicks into the name field and types over what it holds.
+    // Clicks into the name field and types over what it holds, as a user
+    // does: into the field with the keyboard focus. (Keys sent to a field
+    // without it are typed all the same, but the dialog then writes the
+    // row its text selects back into the field; a loaded machine activates
+    // the dialog late enough for that to happen.)
     void type(const QString& text) {
+      QVERIFY(QTest::qWaitForWindowActive(dialog));
       QTest::mouseClick(name(), Qt::LeftButton);
+      QVERIFY(QTest::qWaitFor([&] { return name()->hasFocus(); }, 5000));
       QTest::keyClick(name(), Qt::Key_A, Qt::ControlModifier);
       QTest::keyClicks(name(), text);
+      QCOMPARE(name()->text(), text);
     }
     void enter(QWidget* where) { QTest::keyClick(where, Qt::Key_Return); }
     void choose() {
