@@ -31,6 +31,7 @@
 #include "bench_servent.h"
 #include "gnutella/descriptor.h"
 #include "loopback.h"
+#include "net/connection_table.h"
 
 namespace qv::bench {
 namespace {
@@ -381,12 +382,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Bounded: at most 60 s of flood, at most 200 links.
-  if (links < 1 || links > 200 || !(seconds > 0 && seconds <= 60) ||
+  // Bounded: at most 60 s of flood, and no more sinks than the servent has
+  // slots for beside the flooder's (entry 0 of the table is never used).
+  constexpr int kMaxLinks = qv::net::kSlotCount - 2;
+  if (links < 1 || links > kMaxLinks || !(seconds > 0 && seconds <= 60) ||
       !(rawSeconds > 0 && rawSeconds <= 60) || size < 23 || size > 1000 || !(rate >= 0)) {
     std::fprintf(stderr,
-                 "--links 1..200, --seconds and --raw-seconds above 0 and up to 60, "
-                 "--size 23..1000, --rate 0 or above\n");
+                 "--links 1..%d, --seconds and --raw-seconds above 0 and up to 60, "
+                 "--size 23..1000, --rate 0 or above\n",
+                 kMaxLinks);
     return 2;
   }
   return qv::bench::run(links, seconds, rawSeconds, static_cast<std::size_t>(size), rate);

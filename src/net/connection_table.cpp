@@ -10,6 +10,9 @@ void ConnectionTable::init() {
   for (SocketSlot& s : slots_) s = SocketSlot{};
   highest_ = 0;
   counts_ = LinkCounts{};
+  first_.clear();
+  first_.reserve(kSlotCount);
+  nextHolding_.fill(0);
 }
 
 void ConnectionTable::addSlot(Socket socket, SlotKind kind, const platform::Endpoint& peer) {
@@ -32,29 +35,43 @@ void ConnectionTable::addSlot(Socket socket, SlotKind kind, const platform::Endp
   s.peer = peer;
   s.kind = kind;
   if (index > highest_) highest_ = index;
+
+  // A socket already entered keeps its chain in rising slot order: the free
+  // slot found may lie below the ones it holds.
+  nextHolding_[index] = 0;
+  const auto [entry, fresh] = first_.try_emplace(socket, index);
+  if (fresh) return;
+  int& first = entry->second;
+  if (index < first) {
+    nextHolding_[index] = static_cast<std::int16_t>(first);
+    first = index;
+    return;
+  }
+  int at = first;
+  while (nextHolding_[at] != 0 && nextHolding_[at] < index) at = nextHolding_[at];
+  nextHolding_[index] = nextHolding_[at];
+  nextHolding_[at] = static_cast<std::int16_t>(index);
 }
 
 void ConnectionTable::markConnected(Socket socket) {
-  if (socket != platform::kInvalidSocket) {
-    for (int i = 1; i < kSlotCount; ++i) {
-      if (slots_[i].socket == socket) {
-        slots_[i].connected = true;
-        break;
-      }
-    }
-  }
+  // No slot above the scan is ever used: the first slot of the scan is the
+  // first of the whole table.
+  if (const int i = find(socket); i != 0) slots_[i].connected = true;
   deleteRow(socket);
 }
 
 void ConnectionTable::removeSlot(Socket socket) {
-  if (socket != platform::kInvalidSocket) {
-    for (int i = 1; i <= highest_; ++i) {
-      SocketSlot& s = slots_[i];
-      if (s.socket != socket) continue;
-      release(s);
+  if (const auto entry = first_.find(socket); entry != first_.end()) {
+    // Rising order, as a scan would free them.
+    for (int i = entry->second; i != 0;) {
+      const int next = nextHolding_[i];
+      nextHolding_[i] = 0;
+      release(slots_[i]);
       // Falls by exactly one: a free slot below the top is not skipped.
       if (i == highest_) --highest_;
+      i = next;
     }
+    first_.erase(entry);
   }
   deleteRow(socket);
 }
@@ -65,11 +82,9 @@ SocketSlot* ConnectionTable::slotFor(Socket socket) {
 }
 
 int ConnectionTable::find(Socket socket) const {
-  if (socket == platform::kInvalidSocket) return 0;
-  for (int i = 1; i <= highest_; ++i) {
-    if (slots_[i].socket == socket) return i;
-  }
-  return 0;
+  // The free marker is never entered, so it is never found.
+  const auto entry = first_.find(socket);
+  return entry != first_.end() ? entry->second : 0;
 }
 
 bool ConnectionTable::isConnected(Socket socket) const {
@@ -92,19 +107,6 @@ std::uint32_t ConnectionTable::slotPartialReads(Socket socket) const {
   return i != 0 ? slots_[i].input.partialReads : 0;
 }
 
-namespace {
-
-// Applies `fn` to every slot of the scan holding the socket.
-template <typename Slots, typename Fn>
-void forEachHolding(Slots& slots, int highest, Socket socket, Fn fn) {
-  if (socket == platform::kInvalidSocket) return;
-  for (int i = 1; i <= highest; ++i) {
-    if (slots[i].socket == socket) fn(slots[i]);
-  }
-}
-
-}  // namespace
-
 bool ConnectionTable::slotAddress(Socket socket, platform::Endpoint* out) const {
   int i = find(socket);
   if (i == 0 || out == nullptr) return false;
@@ -120,19 +122,19 @@ bool ConnectionTable::formatSlotAddress(Socket socket, std::string* out) const {
 }
 
 void ConnectionTable::countReceived(Socket socket) {
-  forEachHolding(slots_, highest_, socket, [](SocketSlot& s) { ++s.receivedCount; });
+  forEachHolding(socket, [](SocketSlot& s) { ++s.receivedCount; });
 }
 
 void ConnectionTable::countSent(Socket socket) {
-  forEachHolding(slots_, highest_, socket, [](SocketSlot& s) { ++s.sentCount; });
+  forEachHolding(socket, [](SocketSlot& s) { ++s.sentCount; });
 }
 
 void ConnectionTable::countDropped(Socket socket) {
-  forEachHolding(slots_, highest_, socket, [](SocketSlot& s) { ++s.droppedCount; });
+  forEachHolding(socket, [](SocketSlot& s) { ++s.droppedCount; });
 }
 
 void ConnectionTable::setHandshaken(Socket socket) {
-  forEachHolding(slots_, highest_, socket, [](SocketSlot& s) { s.handshaken = true; });
+  forEachHolding(socket, [](SocketSlot& s) { s.handshaken = true; });
 }
 
 void ConnectionTable::countLinks() {
@@ -182,6 +184,8 @@ void ConnectionTable::closeAllSlots(platform::EventLoop& loop) {
     release(s);
   }
   highest_ = 0;
+  first_.clear();
+  nextHolding_.fill(0);
 }
 
 void ConnectionTable::release(SocketSlot& s) {

@@ -6,6 +6,13 @@
 // stores nothing. Questions about a socket that no slot holds give false, 0
 // or nothing; setters and counters then change nothing.
 //
+// Every question about a socket is answered through an index from socket to
+// the slots holding it, never by a scan, so that the cost of forwarding a
+// copy does not grow with the number of links. A socket entered twice is in
+// the index with each of its slots, lowest first: the first slot of the scan
+// answers the getters, and setters reach every one. Only the table changes a
+// slot's socket; callers must not write it through slotFor().
+//
 // The table keeps the rows of the connection list view in step: every row
 // carries its link's socket as item data and is found by it.
 #pragma once
@@ -14,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "net/framing.h"
 #include "net/link06.h"
@@ -95,12 +103,22 @@ class ConnectionTable {
 
  private:
   void deleteRow(Socket socket);
+  // Applies `fn` to every slot holding the socket, in slot order.
+  template <typename Fn>
+  void forEachHolding(Socket socket, Fn fn) {
+    for (int i = find(socket); i != 0; i = nextHolding_[i]) fn(slots_[i]);
+  }
   // Frees a slot: the socket handle, the flags and what it holds.
   static void release(SocketSlot& slot);
 
   ui::Control& list_;
   std::array<SocketSlot, kSlotCount> slots_;
   int highest_ = 0;
+  // The lowest slot holding each entered socket; from it, nextHolding_ leads
+  // through the other slots holding the same socket in rising order (0 ends
+  // the chain). A socket leaves the index when its slots are freed.
+  std::unordered_map<Socket, int> first_;
+  std::array<std::int16_t, kSlotCount> nextHolding_{};
   LinkCounts counts_;
 };
 

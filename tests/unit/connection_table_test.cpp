@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -324,6 +327,268 @@ TEST_F(ConnectionTableTest, CloseAllSlotsClosesEachLinkOnceAndFreesTheTable) {
   EXPECT_FALSE(loop.isOpen(fresh));
   EXPECT_TRUE(loop.isOpen(moved));
   loop.close(moved);
+}
+
+// The table's rules kept by plain scans over bare slots: the model that the
+// table's socket index is checked against.
+class ScanModel {
+ public:
+  struct Slot {
+    Socket socket = kInvalidSocket;
+    bool connected = false;
+    bool handshaken = false;
+    std::uint32_t counted = 0;  // each of sent, received and dropped
+  };
+
+  void init() { *this = ScanModel{}; }
+  void add(Socket socket) {
+    if (socket == kInvalidSocket) return;
+    for (int i = 1; i < kSlotCount; ++i) {
+      if (slots[i].socket != kInvalidSocket) continue;
+      slots[i] = Slot{socket};
+      highest = std::max(highest, i);
+      return;
+    }
+  }
+  void remove(Socket socket) {
+    if (socket == kInvalidSocket) return;
+    for (int i = 1; i <= highest; ++i) {
+      if (slots[i].socket != socket) continue;
+      slots[i].socket = kInvalidSocket;
+      if (i == highest) --highest;
+    }
+  }
+  int find(Socket socket) const {
+    if (socket == kInvalidSocket) return 0;
+    for (int i = 1; i <= highest; ++i) {
+      if (slots[i].socket == socket) return i;
+    }
+    return 0;
+  }
+  void markConnected(Socket socket) {
+    if (int i = find(socket)) slots[i].connected = true;
+  }
+  void count(Socket socket) {  // the counters and setHandshaken: every slot holding it
+    if (socket == kInvalidSocket) return;
+    for (int i = 1; i <= highest; ++i) {
+      if (slots[i].socket != socket) continue;
+      ++slots[i].counted;
+      slots[i].handshaken = true;
+    }
+  }
+  void closeAll() {
+    for (Slot& s : slots) s.socket = kInvalidSocket;
+    highest = 0;
+  }
+  bool full() const {
+    return std::none_of(slots.begin() + 1, slots.end(),
+                        [](const Slot& s) { return s.socket == kInvalidSocket; });
+  }
+
+  std::array<Slot, kSlotCount> slots{};
+  int highest = 0;
+};
+
+enum class Op { Add, Remove, MarkConnected, Count, Init, CloseAll, Fill };
+struct Step {
+  Op op;
+  Socket socket;  // for Fill: the first of the sockets that fill every free slot
+};
+
+// Every slot, and every answer about each socket of `sockets`, as the model has it.
+::testing::AssertionResult sameAsModel(ConnectionTable& table, const ScanModel& model,
+                                       const std::vector<Socket>& sockets) {
+  if (table.highestUsed() != model.highest) {
+    return ::testing::AssertionFailure()
+           << "highest used " << table.highestUsed() << ", model " << model.highest;
+  }
+  for (int i = 0; i < kSlotCount; ++i) {
+    const SocketSlot& s = table.slot(i);
+    const ScanModel::Slot& m = model.slots[i];
+    if (s.socket != m.socket) {
+      return ::testing::AssertionFailure()
+             << "slot " << i << " holds " << s.socket << ", model " << m.socket;
+    }
+    if (m.socket == kInvalidSocket) continue;
+    if (s.connected != m.connected || s.handshaken != m.handshaken || s.sentCount != m.counted ||
+        s.receivedCount != m.counted || s.droppedCount != m.counted) {
+      return ::testing::AssertionFailure()
+             << "slot " << i << " flags or counts differ: connected " << s.connected
+             << " handshaken " << s.handshaken << " sent " << s.sentCount << " received "
+             << s.receivedCount << " dropped " << s.droppedCount << "; model " << m.connected << " "
+             << m.handshaken << " " << m.counted;
+    }
+  }
+  for (Socket socket : sockets) {
+    const int first = model.find(socket);
+    if (table.find(socket) != first) {
+      return ::testing::AssertionFailure()
+             << "find(" << socket << ") " << table.find(socket) << ", the scan " << first;
+    }
+    const SocketSlot* expected = first != 0 ? &table.slot(first) : nullptr;
+    if (table.slotFor(socket) != expected) {
+      return ::testing::AssertionFailure() << "slotFor(" << socket << ") is not slot " << first;
+    }
+    const bool connected = first != 0 && model.slots[first].connected;
+    const bool handshaken = first != 0 && model.slots[first].handshaken;
+    if (table.isConnected(socket) != connected || table.isHandshaken(socket) != handshaken) {
+      return ::testing::AssertionFailure() << "flags of socket " << socket << " differ";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void apply(ConnectionTable& table, ScanModel& model, platform::EventLoop& loop, Step step) {
+  switch (step.op) {
+    case Op::Add:
+      table.addSlot(step.socket, SlotKind::Outgoing, kPeer);
+      model.add(step.socket);
+      return;
+    case Op::Remove:
+      table.removeSlot(step.socket);
+      model.remove(step.socket);
+      return;
+    case Op::MarkConnected:
+      table.markConnected(step.socket);
+      model.markConnected(step.socket);
+      return;
+    case Op::Count:
+      table.countSent(step.socket);
+      table.countReceived(step.socket);
+      table.countDropped(step.socket);
+      table.setHandshaken(step.socket);
+      model.count(step.socket);
+      return;
+    case Op::Init:
+      table.init();
+      model.init();
+      return;
+    case Op::CloseAll:
+      table.closeAllSlots(loop);  // no handle here is the loop's: nothing is closed
+      model.closeAll();
+      return;
+    case Op::Fill:
+      for (Socket s = step.socket; !model.full(); ++s) {
+        table.addSlot(s, SlotKind::Outgoing, kPeer);
+        model.add(s);
+      }
+      return;
+  }
+}
+
+TEST_F(ConnectionTableTest, SocketIndexAnswersAsTheScanUnderAnyOrderOfChanges) {
+  constexpr Op A = Op::Add, R = Op::Remove, M = Op::MarkConnected, C = Op::Count, I = Op::Init,
+               X = Op::CloseAll, F = Op::Fill;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"removed in the order entered", {{A, 1}, {A, 2}, {A, 3}, {R, 1}, {R, 2}, {R, 3}}},
+      {"removed top first", {{A, 1}, {A, 2}, {A, 3}, {R, 3}, {R, 2}, {R, 1}, {A, 4}}},
+      {"a free slot left at the top of the scan",
+       {{A, 1}, {A, 2}, {A, 3}, {R, 2}, {R, 3}, {A, 4}, {C, 4}, {M, 4}, {A, 5}, {R, 1}, {A, 1}}},
+      {"freed slots taken lowest first, a removed handle entered again",
+       {{A, 1}, {A, 2}, {A, 3}, {A, 4}, {R, 3}, {R, 1}, {A, 5}, {A, 1}, {A, 6}, {R, 4}, {R, 6}}},
+      {"a socket entered twice, the second above",
+       {{A, 5}, {A, 6}, {A, 5}, {C, 5}, {M, 5}, {R, 6}, {C, 5}, {R, 5}, {A, 5}}},
+      {"a socket entered twice, the second below the first",
+       {{A, 5}, {A, 6}, {A, 7}, {R, 5}, {A, 7}, {C, 7}, {M, 7}, {R, 7}, {A, 8}}},
+      {"a socket entered three times in a row, the top freed last",
+       {{A, 7}, {A, 7}, {A, 7}, {C, 7}, {R, 7}, {A, 8}}},
+      {"a third entry between the other two",
+       {{A, 7}, {A, 8}, {A, 9}, {A, 7}, {R, 8}, {A, 7}, {C, 7}, {R, 9}, {C, 7}, {R, 7}}},
+      {"the top holder of a twice-entered socket freed first",
+       {{A, 1}, {A, 2}, {A, 1}, {R, 2}, {A, 3}, {R, 1}, {A, 3}, {C, 3}, {R, 3}}},
+      {"init and close-all forget every socket",
+       {{A, 1},
+        {A, 2},
+        {A, 1},
+        {C, 1},
+        {I, 0},
+        {C, 1},
+        {A, 2},
+        {A, 3},
+        {X, 0},
+        {C, 3},
+        {A, 3},
+        {M, 3},
+        {A, 2},
+        {R, 3}}},
+      {"the free marker and sockets never entered",
+       {{A, kInvalidSocket},
+        {R, 99},
+        {C, 99},
+        {M, 99},
+        {A, 1},
+        {A, 2},
+        {R, 1},
+        {R, kInvalidSocket},
+        {C, kInvalidSocket},
+        {M, kInvalidSocket},
+        {A, 0},
+        {C, 0},
+        {R, 0}}},
+      {"a full table stores nothing more, then a freed slot takes a second entry",
+       {{A, 7},
+        {F, 1000},
+        {A, 5000},
+        {A, 7},
+        {R, 1500},
+        {A, 7},
+        {C, 7},
+        {R, 7},
+        {A, 5000},
+        {R, 1997},
+        {R, 5000}}},
+  };
+  platform::EventLoop loop;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table_.init();
+    ScanModel model;
+    std::vector<Socket> sockets{kInvalidSocket, 0, 12345};
+    for (const Step& step : c.steps) sockets.push_back(step.socket);
+    for (std::size_t n = 0; n < c.steps.size(); ++n) {
+      const Step& step = c.steps[n];
+      apply(table_, model, loop, step);
+      if (step.op == Op::Fill) {
+        for (Socket s = step.socket; s < step.socket + kSlotCount; ++s) sockets.push_back(s);
+      }
+      ASSERT_TRUE(sameAsModel(table_, model, sockets)) << "after step " << n;
+    }
+  }
+}
+
+TEST_F(ConnectionTableTest, SocketIndexAnswersAsTheScanUnderLongRandomRuns) {
+  // Few sockets, so that they are entered several times and freed out of
+  // order often; fixed seeds, so that a failure repeats.
+  struct Run {
+    unsigned seed;
+    Socket sockets;
+  };
+  platform::EventLoop loop;
+  for (const Run run : {Run{1, 3}, Run{2, 8}, Run{3, 24}}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << run.seed << ", " << run.sockets << " sockets");
+    std::vector<Socket> sockets{kInvalidSocket};
+    for (Socket s = 0; s < run.sockets; ++s) sockets.push_back(s);
+    std::mt19937 random(run.seed);
+    std::uniform_int_distribution<Socket> pickSocket(0, run.sockets - 1);
+    std::uniform_int_distribution<int> pickOp(0, 99);
+    table_.init();
+    ScanModel model;
+    for (int n = 0; n < 3000; ++n) {
+      const int r = pickOp(random);
+      const Op op = r < 45   ? Op::Add
+                    : r < 75 ? Op::Remove
+                    : r < 88 ? Op::Count
+                    : r < 99 ? Op::MarkConnected
+                    : n % 2  ? Op::Init
+                             : Op::CloseAll;
+      apply(table_, model, loop, {op, pickSocket(random)});
+      ASSERT_TRUE(sameAsModel(table_, model, sockets)) << "after step " << n;
+    }
+  }
 }
 
 }  // namespace
