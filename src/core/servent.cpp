@@ -50,6 +50,8 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
       bootstrap_(loop, settings_, links_, hosts_, clock()) {
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
+  library_.setOnPublished(
+      [this](const library::FileTablePtr& table) { leafRouting_.libraryPublished(table); });
   queries_.setStatusSource([this] {
     gnutella::HitStatus status;
     status.busy = transfers_.isFull();
@@ -167,7 +169,6 @@ void Servent::slowRefresh() {
   page.at(ids::net::kDownloadCount).setText(std::to_string(counters_.downloadsStarted));
   page.at(ids::net::kUploadCount).setText(std::to_string(counters_.uploadsStarted));
   links_.expireHandshakes();
-  leafRouting_.refresh();
   links_.connections().refreshLinkRows();
   // Links still waiting for their handshake are not counted.
   dialogs_.main.at(ids::main::kConnectionsText)

@@ -1,44 +1,90 @@
 #include "gnutella/leaf_routing.h"
 
+#include <utility>
+
+#include "platform/async_wake.h"
+
 namespace qv::gnutella {
+
+namespace {
+
+struct EncodeJob {
+  std::uint64_t generation = 0;
+  QrpTable table;
+};
+
+struct Encoded {
+  std::uint64_t generation = 0;
+  std::vector<std::uint8_t> compressed;
+};
+
+}  // namespace
+
+struct LeafRouting::Encoder {
+  Encoder(platform::EventLoop& loop, LeafRouting& owner)
+      : worker(
+            loop,
+            [](EncodeJob& job, platform::WorkerThread<EncodeJob, Encoded>::Outbox& out) {
+              out.post(Encoded{job.generation, compressQrpPatch(job.table)});
+            },
+            [&owner](Encoded& done) { owner.encoded(done.generation, done.compressed); }) {}
+
+  platform::WorkerThread<EncodeJob, Encoded> worker;
+};
+
+LeafRouting::LeafRouting(net::LinkLayer& links, const library::Library& library)
+    : links_(links), library_(library) {}
+
+LeafRouting::~LeafRouting() = default;
 
 void LeafRouting::linkUp(platform::Socket socket) {
   if (!links_.isUltrapeer(socket)) return;
-  // A library published since the last update is news to every ultrapeer,
-  // not only to the new one.
-  if (rebuild()) {
-    sendToAll();
-  } else {
+  if (!haveTable_) take(library_.fileTable()->keywordSlots());
+  if (!update_.empty()) {
     sendUpdate(socket);
+  } else {
+    startEncoding();  // when it is ready, every ultrapeer gets it, this one too
   }
 }
 
-void LeafRouting::refresh() {
-  if (rebuild()) sendToAll();
+void LeafRouting::libraryPublished(const library::FileTablePtr& table) {
+  const library::KeywordSlots& slots = table->keywordSlots();
+  if (haveTable_ && slots == slots_) return;
+  take(slots);
+  if (anyUltrapeer()) startEncoding();
+}
+
+void LeafRouting::take(const library::KeywordSlots& slots) {
+  haveTable_ = true;
+  slots_ = slots;
+  table_ = QrpTable(slots);
+  update_.clear();
+  ++generation_;
+}
+
+void LeafRouting::startEncoding() {
+  if (encodingFor_ == generation_) return;  // under way, or done and failed
+  encodingFor_ = generation_;
+  if (!encoder_) encoder_ = std::make_unique<Encoder>(library_.loop(), *this);
+  encoder_->worker.submit(EncodeJob{generation_, table_});
+}
+
+void LeafRouting::encoded(std::uint64_t generation, const std::vector<std::uint8_t>& compressed) {
+  if (generation != generation_) return;  // a newer table is on its way
+  update_ = frameQrpUpdate(table_.size(), compressed, platform::makeGuid);
+  sendToAll();
+}
+
+bool LeafRouting::anyUltrapeer() const {
+  bool any = false;
+  links_.forEachLink([&](platform::Socket socket) { any = any || links_.isUltrapeer(socket); });
+  return any;
 }
 
 void LeafRouting::sendToAll() {
   links_.forEachLink([&](platform::Socket socket) {
     if (links_.isUltrapeer(socket)) sendUpdate(socket);
   });
-}
-
-bool LeafRouting::rebuild() {
-  const library::FileTablePtr current = library_.fileTable();
-  // Compared by owner: the watched block stays allocated, so a new library
-  // can never be taken for the old one.
-  const bool same = !builtFrom_.owner_before(current) && !current.owner_before(builtFrom_);
-  if (same && !update_.empty()) return false;
-  builtFrom_ = current;
-  QrpTable table;
-  for (std::uint32_t i = 1; i <= current->fileCount(); ++i) {
-    table.addFileName(current->entry(i)->fileName);
-  }
-  const bool changed = update_.empty() || !(table == table_);
-  if (!changed) return false;
-  table_ = std::move(table);
-  update_ = encodeQrpUpdate(table_, platform::makeGuid);
-  return true;
 }
 
 void LeafRouting::sendUpdate(platform::Socket socket) {

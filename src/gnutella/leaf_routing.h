@@ -1,7 +1,11 @@
 // Query routing as a leaf: each ultrapeer we are linked to gets the table of
 // our shared files' keywords when the link comes up, and again whenever a
-// finished scan changes it, so that it sends us only the queries our files
-// may answer.
+// newly published library changes it, so that it sends us only the queries
+// our files may answer.
+//
+// The keywords come with each library (the scanner thread builds them), and
+// the table is compressed on a thread of its own (tens of milliseconds for a
+// large library): the loop thread only compares and sends.
 #pragma once
 
 #include <cstdint>
@@ -16,32 +20,41 @@ namespace qv::gnutella {
 
 class LeafRouting {
  public:
-  LeafRouting(net::LinkLayer& links, const library::Library& library)
-      : links_(links), library_(library) {}
+  LeafRouting(net::LinkLayer& links, const library::Library& library);
+  ~LeafRouting();
+  LeafRouting(const LeafRouting&) = delete;
+  LeafRouting& operator=(const LeafRouting&) = delete;
 
-  // A link has completed its handshake: an ultrapeer's gets our table.
+  // A link has completed its handshake: an ultrapeer's gets our table (once
+  // it is compressed, when it is not yet).
   void linkUp(platform::Socket socket);
-  // Checks for a newly published library (every slow refresh); when its
-  // keywords differ from the table last sent, every ultrapeer gets the new one.
-  void refresh();
+  // The library has published `table` (loop thread): when its keywords
+  // differ from those of the table last sent, every ultrapeer gets the new
+  // table. The same keywords again send nothing.
+  void libraryPublished(const library::FileTablePtr& table);
 
-  // The table as last built (for tests).
+  // The table of the library last published (for tests).
   const QrpTable& table() const { return table_; }
 
  private:
-  // Rebuilds the table and its update when the library changed; true when
-  // the table itself changed.
-  bool rebuild();
+  struct Encoder;
+
+  void take(const library::KeywordSlots& slots);
+  void startEncoding();
+  void encoded(std::uint64_t generation, const std::vector<std::uint8_t>& compressed);
   void sendUpdate(platform::Socket socket);
   void sendToAll();
+  bool anyUltrapeer() const;
 
   net::LinkLayer& links_;
   const library::Library& library_;
-  // The library the table was built from, watched but not kept: an old
-  // library goes when the next is published, as it would without us.
-  std::weak_ptr<const library::FileTable> builtFrom_;
+  bool haveTable_ = false;
+  library::KeywordSlots slots_;  // the keywords of table_
   QrpTable table_;
-  std::vector<std::vector<std::uint8_t>> update_;  // RESET, then PATCH descriptors
+  std::uint64_t generation_ = 0;        // of table_, counting from 1
+  std::uint64_t encodingFor_ = 0;       // the generation last given to the encoder
+  std::vector<std::vector<std::uint8_t>> update_;  // table_'s RESET, then PATCH descriptors
+  std::unique_ptr<Encoder> encoder_;     // started with the first table to send
 };
 
 }  // namespace qv::gnutella

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "gnutella/descriptor.h"
 
@@ -12,16 +11,6 @@ namespace {
 
 constexpr std::size_t kResetPayloadSize = 6;
 constexpr std::size_t kPatchHeaderSize = 5;
-constexpr std::size_t kMinKeyword = 3;
-constexpr std::size_t kMinStem = 4;
-constexpr std::size_t kMaxTrim = 3;
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool isWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 std::uint32_t readLe32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
          std::uint32_t{p[3]} << 24;
@@ -38,63 +27,31 @@ std::vector<std::uint8_t> descriptor(const platform::Guid& id, const std::uint8_
 }  // namespace
 
 std::uint32_t qrpHash(std::string_view word, int bits) {
-  std::uint32_t packed = 0;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    const auto byte = static_cast<std::uint8_t>(lowerAscii(word[i]));
-    packed ^= std::uint32_t{byte} << (8 * (i % 4));
-  }
-  const std::uint32_t product = packed * 0x4F1BBCDCu;
-  return bits >= 32 ? product : product >> (32 - bits);
+  return library::keywordHash(word, bits);
 }
 
 std::vector<std::string> qrpKeywords(std::string_view fileName) {
-  std::vector<std::string> keywords;
-  std::unordered_set<std::string> seen;
-  const auto add = [&](std::string word) {
-    if (seen.insert(word).second) keywords.push_back(std::move(word));
-  };
-  std::size_t i = 0;
-  while (i < fileName.size()) {
-    if (!isWordChar(fileName[i])) {
-      ++i;
-      continue;
-    }
-    std::string word;
-    for (; i < fileName.size() && isWordChar(fileName[i]); ++i)
-      word.push_back(lowerAscii(fileName[i]));
-    if (word.size() < kMinKeyword) continue;
-    add(word);
-    for (std::size_t trim = 1; trim <= kMaxTrim && word.size() - trim >= kMinStem; ++trim) {
-      add(word.substr(0, word.size() - trim));
-    }
-  }
-  return keywords;
+  return library::fileNameKeywords(fileName);
 }
 
 QrpTable::QrpTable(int bits)
     : bits_(std::clamp(bits, 1, 20)), present_(std::size_t{1} << bits_, 0) {}
+
+QrpTable::QrpTable(const library::KeywordSlots& slots) : QrpTable(library::kKeywordTableBits) {
+  for (std::size_t slot = 0; slot < present_.size(); ++slot) present_[slot] = slots.has(slot);
+}
 
 std::size_t QrpTable::presentCount() const {
   return static_cast<std::size_t>(std::count(present_.begin(), present_.end(), 1));
 }
 
 void QrpTable::addFileName(std::string_view fileName) {
-  for (const std::string& word : qrpKeywords(fileName)) addWord(word);
+  library::forEachKeywordHash(fileName, [this](std::uint32_t product) {
+    setPresent(bits_ >= 32 ? product : product >> (32 - bits_), true);
+  });
 }
 
-std::vector<std::vector<std::uint8_t>> encodeQrpUpdate(
-    const QrpTable& table, const std::function<platform::Guid()>& newId) {
-  std::vector<std::vector<std::uint8_t>> messages;
-
-  const auto size = static_cast<std::uint32_t>(table.size());
-  const std::uint8_t reset[kResetPayloadSize] = {kQrpReset,
-                                                 static_cast<std::uint8_t>(size),
-                                                 static_cast<std::uint8_t>(size >> 8),
-                                                 static_cast<std::uint8_t>(size >> 16),
-                                                 static_cast<std::uint8_t>(size >> 24),
-                                                 kQrpInfinity};
-  messages.push_back(descriptor(newId(), reset, sizeof reset));
-
+std::vector<std::uint8_t> compressQrpPatch(const QrpTable& table) {
   // Four bits a slot, the first of each pair in the high nibble: a present
   // slot goes from infinity to 1, the others stay.
   constexpr std::uint8_t kMark = (1 - kQrpInfinity) & 0x0F;
@@ -109,10 +66,25 @@ std::vector<std::vector<std::uint8_t>> encodeQrpUpdate(
     return {};
   }
   compressed.resize(compressedSize);
+  return compressed;
+}
 
+std::vector<std::vector<std::uint8_t>> frameQrpUpdate(
+    std::size_t tableSize, const std::vector<std::uint8_t>& compressed,
+    const std::function<platform::Guid()>& newId) {
   constexpr std::size_t kFragment = kQrpMaxPatchPayload - kPatchHeaderSize;
   const std::size_t fragments = (compressed.size() + kFragment - 1) / kFragment;
-  if (fragments > 255) return {};
+  if (compressed.empty() || fragments > 255) return {};
+
+  std::vector<std::vector<std::uint8_t>> messages;
+  const auto size = static_cast<std::uint32_t>(tableSize);
+  const std::uint8_t reset[kResetPayloadSize] = {kQrpReset,
+                                                 static_cast<std::uint8_t>(size),
+                                                 static_cast<std::uint8_t>(size >> 8),
+                                                 static_cast<std::uint8_t>(size >> 16),
+                                                 static_cast<std::uint8_t>(size >> 24),
+                                                 kQrpInfinity};
+  messages.push_back(descriptor(newId(), reset, sizeof reset));
   for (std::size_t fragment = 0; fragment < fragments; ++fragment) {
     const std::size_t from = fragment * kFragment;
     const std::size_t n = std::min(kFragment, compressed.size() - from);
@@ -123,6 +95,11 @@ std::vector<std::vector<std::uint8_t>> encodeQrpUpdate(
     messages.push_back(descriptor(newId(), payload.data(), payload.size()));
   }
   return messages;
+}
+
+std::vector<std::vector<std::uint8_t>> encodeQrpUpdate(
+    const QrpTable& table, const std::function<platform::Guid()>& newId) {
+  return frameQrpUpdate(table.size(), compressQrpPatch(table), newId);
 }
 
 struct QrpDecoder::Inflate {

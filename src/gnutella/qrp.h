@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/keywords.h"
 #include "platform/guid.h"
 
 namespace qv::gnutella {
@@ -45,26 +46,18 @@ inline constexpr std::size_t kQrpMaxPatchPayload = 4096;
 // What the decoder takes: tables of 2 to 2^20 slots, a power of two.
 inline constexpr std::uint32_t kQrpMaxTableSize = std::uint32_t{1} << 20;
 
-// The query routing hash of `word` into `bits` bits (1 to 32): its bytes,
-// ASCII letters lower-cased, are packed little-endian into 32-bit words by
-// position (byte i into bits 8*(i%4)) and XORed together; the result times
-// 0x4F1BBCDC, modulo 2^32, keeps its top `bits` bits.
+// The query routing hash of `word` into `bits` bits (1 to 32), and the
+// keywords a file name is reached by: see library/keywords.h, where the
+// scanner thread uses them too.
 std::uint32_t qrpHash(std::string_view word, int bits);
-
-// The keywords a file name is reached by, each once, in first-seen order.
-// Words are the runs of ASCII letters and digits (every other byte, bytes
-// above 0x7F included, separates them), lower-cased. Words under 3
-// characters are left out: the hash of so short a word fills the table with
-// slots nearly every query hits. A word of 5 characters or more also adds
-// itself without its last 1, 2 and 3 characters as long as 4 remain, so
-// "songs" is reached by "song" and "downloading" by "download"; shorter
-// stems would make common 3-letter words match far too much.
 std::vector<std::string> qrpKeywords(std::string_view fileName);
 
 // A table of 2^bits slots (bits from 1 to 20), each present or absent.
 class QrpTable {
  public:
   explicit QrpTable(int bits = kQrpTableBits);
+  // The table of 2^16 slots holding exactly these.
+  explicit QrpTable(const library::KeywordSlots& slots);
 
   int bits() const { return bits_; }
   std::size_t size() const { return present_.size(); }
@@ -88,8 +81,18 @@ class QrpTable {
 // The whole update for `table`: a RESET then its PATCH messages, each a
 // complete descriptor (TTL 1, hops 0) with an id from `newId`. The patch sets
 // each present slot to 1 (entry 1 - infinity) and leaves the others.
+// Empty when the patch could not be compressed.
 std::vector<std::vector<std::uint8_t>> encodeQrpUpdate(
     const QrpTable& table, const std::function<platform::Guid()>& newId);
+
+// encodeQrpUpdate in two steps: the patch compressed (tens of milliseconds
+// for a large library, so a leaf does it off the loop thread), then the
+// descriptors around it. Together they give exactly encodeQrpUpdate's
+// bytes; an empty patch gives no descriptors.
+std::vector<std::uint8_t> compressQrpPatch(const QrpTable& table);
+std::vector<std::vector<std::uint8_t>> frameQrpUpdate(
+    std::size_t tableSize, const std::vector<std::uint8_t>& compressedPatch,
+    const std::function<platform::Guid()>& newId);
 
 // Rebuilds a table from route table update payloads (descriptor headers
 // stripped), as an ultrapeer would. Every byte is untrusted: anything out of

@@ -14,18 +14,31 @@ ExtensionRule::ExtensionRule(std::string_view extensions) {
     if (end > start && end - start <= 3) {
       std::string item(extensions.substr(start, end - start));
       for (char& c : item) c = lowerAscii(c);
-      items_.push_back(std::move(item));
+      items_[static_cast<unsigned char>(item[0])].push_back(std::move(item));
+      any_ = true;
     }
     start = end + 1;
   }
 }
 
 bool ExtensionRule::matches(std::string_view fileName) {
-  if (items_.empty() || fileName.size() < 3) return false;
-  lowered_.assign(fileName);
-  for (char& c : lowered_) c = lowerAscii(c);
-  for (const std::string& item : items_) {
-    if (lowered_.find(item) == lowered_.size() - 3) return true;
+  if (!any_ || fileName.size() < 3) return false;
+  const std::size_t tail = fileName.size() - 3;
+  bool lowered = false;
+  for (const std::string& item : items_[static_cast<unsigned char>(lowerAscii(fileName[tail]))]) {
+    // Only an item that stands at the tail can first occur there: the
+    // whole name is searched for an earlier occurrence only then.
+    bool atTail = true;
+    for (std::size_t i = 0; i < item.size() && atTail; ++i) {
+      atTail = lowerAscii(fileName[tail + i]) == item[i];
+    }
+    if (!atTail) continue;
+    if (!lowered) {
+      lowered_.assign(fileName);
+      for (char& c : lowered_) c = lowerAscii(c);
+      lowered = true;
+    }
+    if (lowered_.find(item) == tail) return true;
   }
   return false;
 }

@@ -1,6 +1,7 @@
 // Which files are shared: the extension list, read once, asked per name.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,11 @@ class ExtensionRule {
   bool matches(std::string_view fileName);
 
  private:
-  std::vector<std::string> items_;  // the items that can match, lower-cased
-  std::string lowered_;             // the name being matched, lower-cased
+  // The items that can match, lower-cased, by their first character: only
+  // those that begin with the name's third-last character are compared.
+  std::array<std::vector<std::string>, 256> items_;
+  bool any_ = false;
+  std::string lowered_;  // the name being matched, lower-cased
 };
 
 }  // namespace qv::library

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/keywords.h"
 #include "platform/sha1.h"
 
 namespace qv::library {
@@ -32,16 +33,44 @@ struct SharedFile {
   bool hasSha1 = false;
 };
 
+// The modification time of a file whose time the scan did not learn.
+inline constexpr std::int64_t kTimeUnknown = INT64_MIN;
+
 class FileTable {
  public:
   // Appends a file as the next index (1, 2, ...); false when the table is full.
-  bool add(std::string directory, std::string fileName, std::uint64_t size);
-  // Gives entry `index` its content hash; before finish(). No-op for an
-  // index that names no file.
+  // `modified` (ns since the epoch) is the time the walk saw, kept with the
+  // full size for the hash cache (see hash_cache.h): kTimeUnknown when the
+  // walk did not look.
+  bool add(std::string directory, std::string fileName, std::uint64_t size,
+           std::int64_t modified = kTimeUnknown);
+  // Gives entry `index` its content hash; before finish() (or finish() again
+  // after it). No-op for an index that names no file.
   void setSha1(std::uint32_t index, const platform::Sha1Digest& sha1);
-  // Builds the search index and the hash lookup; call once, after the last
-  // add() and setSha1().
-  void finish();
+  // Builds the search index, the keyword slots and the hash lookup; call
+  // after the last add() and setSha1(). When `previous` holds the very same
+  // names in the same order, its index and keyword slots are taken over
+  // instead of being built again (and its hash lookup too when the hashes
+  // are the same): a rescan that changed nothing costs little, and the
+  // tables share the memory. A copy of a finished table keeps its index
+  // until files are added.
+  void finish(const FileTable* previous = nullptr);
+
+  // Indexes the names on a thread of its own while they are added, so that
+  // finish() finds the index (nearly) built: a scan's walk and the indexing
+  // of its names overlap. While the names are those of `like` (a finished
+  // table, usually the last scan's) they are only compared, and finish(like)
+  // then shares its index. Before the first add(); a copy of the table does
+  // not take the thread over (its finish() builds the index itself).
+  void indexInBackground(const FileTable* like = nullptr);
+
+  // The size and modification time the walk saw for entry k; false when the
+  // walk did not record them (or k names no file).
+  bool walkStat(std::uint32_t index, std::uint64_t* size, std::int64_t* modified) const;
+
+  // The slots of every keyword of every name (see keywords.h); empty before
+  // finish().
+  const KeywordSlots& keywordSlots() const;
 
   // How many files the scan that built the table read to hash them (the
   // others' hashes came from the hash cache).
@@ -73,14 +102,33 @@ class FileTable {
                                         std::uint32_t limit = kMaxResults) const;
 
  private:
+  struct WalkStat {
+    std::uint64_t size = 0;
+    std::int64_t modified = kTimeUnknown;
+  };
+
   std::vector<SharedFile> files_{SharedFile{}};  // entry 0 unused
+  std::vector<WalkStat> walkStats_{WalkStat{}};  // one per entry
   std::uint32_t kilobytes_ = 0;
   std::uint32_t filesHashed_ = 0;
   std::string failure_;
-  // (the index: upper-cased names, n-gram postings and the files by hash;
-  // defined by the implementation)
+  // (the name index: upper-cased names, n-gram postings, the keyword slots;
+  // the hash lookup; both defined by the implementation and shared, never
+  // changed, by tables with the same names or hashes)
   struct Index;
+  struct HashIndex;
+  struct Background;
+  // Owns the indexing thread; copies start without one.
+  struct BackgroundSlot {
+    BackgroundSlot();
+    ~BackgroundSlot();
+    BackgroundSlot(const BackgroundSlot&);
+    BackgroundSlot& operator=(const BackgroundSlot&);
+    std::unique_ptr<Background> background;
+  };
   std::shared_ptr<const Index> index_;
+  std::shared_ptr<const HashIndex> hashIndex_;
+  BackgroundSlot background_;
 };
 
 using FileTablePtr = std::shared_ptr<const FileTable>;

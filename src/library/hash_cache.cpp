@@ -36,18 +36,11 @@ bool readLine(std::string_view line, std::string& path, HashCache::Entry& entry)
   return path.find('\0') == std::string::npos;
 }
 
-std::string pathOf(const SharedFile& file) {
-  std::string path = file.directory;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += file.fileName;
-  return path;
-}
+}  // namespace
 
 std::int64_t modifiedNs(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
-
-}  // namespace
 
 void HashCache::parse(std::string_view text) {
   entries_.clear();
@@ -59,7 +52,7 @@ void HashCache::parse(std::string_view text) {
     if (end == std::string_view::npos) break;  // cut short: the last line is incomplete
     std::string path;
     Entry entry;
-    if (readLine(text.substr(at, end - at), path, entry)) entries_[std::move(path)] = entry;
+    if (readLine(text.substr(at, end - at), path, entry)) entries_[std::move(path)].entry = entry;
     at = end + 1;
   }
 }
@@ -67,8 +60,9 @@ void HashCache::parse(std::string_view text) {
 std::string HashCache::serialize() const {
   std::string out(kFirstLine);
   out += '\n';
-  for (const auto& [path, entry] : entries_) {
+  for (const auto& [path, stored] : entries_) {
     if (path.find('\n') != std::string::npos) continue;
+    const Entry& entry = stored.entry;
     out += std::to_string(entry.size);
     out += ' ';
     out += std::to_string(entry.modified);
@@ -94,49 +88,116 @@ bool HashCache::save(const std::string& path) const {
 std::optional<platform::Sha1Digest> HashCache::find(const std::string& path, std::uint64_t size,
                                                     std::int64_t modified) const {
   const auto it = entries_.find(path);
-  if (it == entries_.end() || it->second.size != size || it->second.modified != modified) {
+  if (it == entries_.end() || it->second.entry.size != size ||
+      it->second.entry.modified != modified) {
     return std::nullopt;
   }
-  return it->second.sha1;
+  return it->second.entry.sha1;
 }
 
-std::uint32_t hashSharedFiles(FileTable& table, const HashCache& known, HashCache& seen,
-                              const std::function<bool()>& stop, bool readFiles) {
-  std::uint32_t read = 0;
-  for (std::uint32_t k = 1; k <= table.fileCount(); ++k) {
-    if (stop && stop()) break;
-    const SharedFile* file = table.entry(k);
-    if (file == nullptr || file->fileName.empty()) continue;
-    const std::string path = pathOf(*file);
-    struct stat before {};
-    if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) continue;
-    HashCache::Entry entry;
-    entry.size = static_cast<std::uint64_t>(before.st_size);
-    entry.modified = modifiedNs(before);
-    if (const auto cached = known.find(path, entry.size, entry.modified)) {
-      entry.sha1 = *cached;
-    } else if (!readFiles) {
-      ++read;
-      continue;
-    } else {
-      ++read;
-      std::uint64_t hashedBytes = 0;
-      const auto digest = platform::sha1OfFile(path, stop, &hashedBytes);
-      if (!digest) continue;
-      // A file that changed while it was read has no one hash: left without
-      // one until a later scan finds it settled.
-      struct stat after {};
-      if (::stat(path.c_str(), &after) != 0 || hashedBytes != entry.size ||
-          static_cast<std::uint64_t>(after.st_size) != entry.size ||
-          modifiedNs(after) != entry.modified) {
-        continue;
-      }
-      entry.sha1 = *digest;
-    }
-    table.setSha1(k, entry.sha1);
-    seen.store(path, entry);
+void HashCache::beginScan() {
+  ++scan_;
+  seenThisScan_ = 0;
+  changed_ = false;
+}
+
+void HashCache::markSeen(Stored& stored) {
+  if (stored.scan != scan_) ++seenThisScan_;
+  stored.scan = scan_;
+}
+
+std::optional<platform::Sha1Digest> HashCache::findSeen(const std::string& path,
+                                                        std::uint64_t size,
+                                                        std::int64_t modified) {
+  const auto it = entries_.find(path);
+  if (it == entries_.end() || it->second.entry.size != size ||
+      it->second.entry.modified != modified) {
+    return std::nullopt;
   }
-  table.setFilesHashed(readFiles ? read : 0);
+  markSeen(it->second);
+  return it->second.entry.sha1;
+}
+
+void HashCache::storeSeen(const std::string& path, const Entry& entry) {
+  Stored& stored = entries_[path];
+  if (stored.entry.size != entry.size || stored.entry.modified != entry.modified ||
+      stored.entry.sha1 != entry.sha1 || stored.scan == 0) {
+    changed_ = true;
+  }
+  stored.entry = entry;
+  markSeen(stored);
+}
+
+void HashCache::dropUnseen() {
+  if (seenThisScan_ == entries_.size()) return;
+  const std::size_t before = entries_.size();
+  std::erase_if(entries_, [this](const auto& item) { return item.second.scan != scan_; });
+  if (entries_.size() != before) changed_ = true;
+}
+
+namespace {
+
+// `file`'s path into `path` (its buffer reused from file to file).
+void pathOf(const SharedFile& file, std::string& path) {
+  path.assign(file.directory);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += file.fileName;
+}
+
+}  // namespace
+
+void CacheLookup::upTo(std::uint32_t last) {
+  last = std::min(last, table_.fileCount());
+  const bool empty = cache_.size() == 0;
+  for (; done_ < last; ++done_) {
+    const std::uint32_t k = done_ + 1;
+    FileToHash seen{k, 0, 0};
+    const bool walked = table_.walkStat(k, &seen.size, &seen.modified);
+    if (walked && empty) {  // nothing to find: no path to build
+      toRead_.push_back(seen);
+      continue;
+    }
+    const SharedFile* file = table_.entry(k);
+    if (file->fileName.empty()) continue;
+    pathOf(*file, path_);
+    if (!walked) {
+      struct stat st {};
+      if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      seen.size = static_cast<std::uint64_t>(st.st_size);
+      seen.modified = modifiedNs(st);
+    }
+    if (const auto cached = cache_.findSeen(path_, seen.size, seen.modified)) {
+      table_.setSha1(k, *cached);
+    } else {
+      toRead_.push_back(seen);
+    }
+  }
+}
+
+std::uint32_t hashFromFiles(FileTable& table, const std::vector<FileToHash>& files,
+                            HashCache& cache, const std::function<bool()>& stop) {
+  std::uint32_t read = 0;
+  std::string path;
+  for (const FileToHash& file : files) {
+    if (stop && stop()) break;
+    const SharedFile* shared = table.entry(file.index);
+    if (shared == nullptr) continue;
+    pathOf(*shared, path);
+    ++read;
+    std::uint64_t hashedBytes = 0;
+    const auto digest = platform::sha1OfFile(path, stop, &hashedBytes);
+    if (!digest) continue;
+    // A file that changed since the size and time were taken has no one
+    // hash: left without one until a later scan finds it settled.
+    struct stat after {};
+    if (::stat(path.c_str(), &after) != 0 || hashedBytes != file.size ||
+        static_cast<std::uint64_t>(after.st_size) != file.size ||
+        modifiedNs(after) != file.modified) {
+      continue;
+    }
+    table.setSha1(file.index, *digest);
+    cache.storeSeen(path, HashCache::Entry{file.size, file.modified, *digest});
+  }
   return read;
 }
 

@@ -1,6 +1,7 @@
 #include "library/library.h"
 
 #include <string>
+#include <utility>
 
 namespace qv::library {
 
@@ -50,10 +51,14 @@ void Library::publish(FileTablePtr table) {
     // Part of the library is no library: the last complete one stays.
     filesScanned_.setText("Files Scanned: " + std::to_string(table_->fileCount()) +
                           " (scan failed: " + table->failure() + ")");
+    if (scanner_) scanner_->release(std::move(table));
     return;
   }
-  table_ = std::move(table);
+  FileTablePtr old = std::exchange(table_, std::move(table));
   showCount(table_->fileCount());
+  if (onPublished_) onPublished_(table_);
+  // Freeing a large table takes milliseconds: the scanner thread does it.
+  if (scanner_) scanner_->release(std::move(old));
 }
 
 }  // namespace qv::library

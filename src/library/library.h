@@ -1,9 +1,11 @@
 // The shared library as the servent uses it: the scanner thread and the
 // table its last finished scan published. Scan progress and each finished
-// table's count show as "Files Scanned: N" on the Config page.
+// table's count show as "Files Scanned: N" on the Config page; whoever needs
+// to know of a new table is told (setOnPublished).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +27,15 @@ class Library {
   // The hash cache file every scan uses (see ScanRequest::hashCachePath);
   // before start().
   void setHashCachePath(std::string path) { hashCachePath_ = std::move(path); }
+  // Called on the loop thread once for each table that becomes the library,
+  // just after fileTable() returns it: the table of a scan's walk when its
+  // files are shared before their hashes are read, then the hashed one. Not
+  // for a failed scan (nothing is published) nor for stop().
+  void setOnPublished(std::function<void(const FileTablePtr&)> onPublished) {
+    onPublished_ = std::move(onPublished);
+  }
+  // The loop the library reports on.
+  platform::EventLoop& loop() const { return loop_; }
 
   // Starts the scanner thread and its first scan.
   void start(ScanRequest first);
@@ -55,6 +66,7 @@ class Library {
 
   platform::EventLoop& loop_;
   ui::Control& filesScanned_;
+  std::function<void(const FileTablePtr&)> onPublished_;
   FileTablePtr table_;
   std::string hashCachePath_;
   std::unique_ptr<Scanner> scanner_;

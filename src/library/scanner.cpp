@@ -10,7 +10,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <deque>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -147,7 +148,8 @@ void walk(const std::string& directory, ExtensionRule& rule, FileTable& table,
     // Sizes travel as 32-bit numbers in hits and heads, so a larger file is
     // never served: it is not listed or offered either.
     if (static_cast<std::uint64_t>(st.st_size) > kMaxSharedFileSize) continue;
-    if (table.add(stack.back().path, name, static_cast<std::uint64_t>(st.st_size)) && progress) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (table.add(stack.back().path, name, size, modifiedNs(st)) && progress) {
       progress();
     }
   }
@@ -179,31 +181,47 @@ void scanAll(const ScanRequest& request, FileTable& table, const std::function<b
 // ---------------------------------------------------------------------------
 // The scanner thread
 
+namespace {
+
 // Progress reaches the loop thread at most this often (the status text does
 // not need more, and every wake-up costs the loop a turn).
 constexpr std::chrono::milliseconds kProgressInterval{10};
+// Stored files between two looks at the clock.
+constexpr std::uint32_t kFilesPerClockCheck = 32;
+
+// A job for the scanner thread: a scan (of the request waiting when it
+// starts) or a table to drop.
+struct Job {
+  bool scan = false;
+  FileTablePtr release;
+};
+
+// What goes back to the loop thread, in order.
+struct Event {
+  enum class Kind { Progress, Unhashed, Finished };
+  Kind kind = Kind::Progress;
+  std::uint32_t count = 0;
+  FileTablePtr table;
+};
+
+using Worker = platform::WorkerThread<Job, Event>;
+
+}  // namespace
 
 struct Scanner::Impl {
-  // What goes back to the loop thread, in order. Consecutive counts collapse
-  // into the latest.
-  struct Event {
-    FileTablePtr table;  // set: a finished scan (or its unhashed table); unset: progress
-    std::uint32_t count = 0;
-    bool unhashed = false;  // the table before the files missing from the cache were read
-  };
-
   Impl(platform::EventLoop& loop, std::function<void(std::uint32_t)> progress,
        std::function<void(FileTablePtr)> finished, ScanFunction scanFunction)
       : onProgress(std::move(progress)),
         onFinished(std::move(finished)),
         scan(std::move(scanFunction)),
-        wake(loop, [this] { drain(); }) {}
+        worker(
+            loop, [this](Job& job, Worker::Outbox& out) { run(job, out); },
+            [this](Event& event) { deliver(event); }) {}
 
-  void work();
-  void hash(const std::string& cacheFile, FileTable& table,
-            const std::function<bool()>& stopRequested);
-  void drain();
-  void post(Event event);
+  void run(Job& job, Worker::Outbox& out);
+  void scanOnce(const ScanRequest& request, Worker::Outbox& out);
+  void loadCache(const std::string& cacheFile);
+  void deliver(Event& event);
 
   std::function<void(std::uint32_t)> onProgress;
   std::function<void(FileTablePtr)> onFinished;
@@ -211,137 +229,120 @@ struct Scanner::Impl {
   std::atomic<bool> wantsUnhashed{false};
   ScanFunction scan;
 
-  mutable std::mutex mutex;
-  std::condition_variable requested;
+  std::mutex mutex;
   std::optional<ScanRequest> pending;  // guarded by mutex
-  bool running = false;                // guarded: a scan is under way
-  bool quitting = false;               // guarded
-  std::uint32_t undelivered = 0;       // guarded: finished tables not yet handed over
-  std::deque<Event> events;            // guarded
-  std::chrono::steady_clock::time_point lastProgressWake;  // guarded
-  bool wakeSent = false;                                   // guarded
+  bool scanQueued = false;             // guarded: a scan job has not started yet
 
-  // Worker thread only: the hashes of the last scan and the file they came from.
+  // Loop thread only.
+  std::uint64_t scansAsked = 0;  // scan jobs submitted
+  std::uint64_t scansDone = 0;   // their finished tables delivered
+
+  // Scanner thread only: the hashes of the last scan and the file they came
+  // from; the last finished table, whose index the next one may share.
   HashCache hashes;
   std::string hashesLoadedFrom;
   bool hashesLoaded = false;
+  bool cacheFileStale = false;  // the file may not hold what `hashes` does
+  FileTablePtr last;
 
-  std::atomic<bool> stopScan{false};
-  // Loop thread only.
-  bool stopped = false;
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-
-  platform::AsyncWake wake;
-  std::thread worker;  // started last, joined by stop()
+  Worker worker;  // last: its thread runs the members above
 };
 
-void Scanner::Impl::post(Event event) {
-  bool wakeLoop = false;
+void Scanner::Impl::run(Job& job, Worker::Outbox& out) {
+  if (!job.scan) return;  // a table to release: `job` drops it on the way out
+  ScanRequest request;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    // Once a wake-up is on its way, the drain it causes takes this event too.
-    // A count alone wakes the loop at most once per interval; the latest
-    // count waits in the queue, ahead of the finished table.
-    if (!wakeSent) {
-      if (event.table) {
-        wakeLoop = true;
-      } else {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - lastProgressWake >= kProgressInterval) {
-          lastProgressWake = now;
-          wakeLoop = true;
-        }
-      }
-      wakeSent = wakeLoop;
-    }
-    if (event.table && event.unhashed) {
-      events.push_back(std::move(event));
-    } else if (event.table) {
-      running = false;
-      ++undelivered;
-      events.push_back(std::move(event));
-    } else if (!events.empty() && !events.back().table) {
-      events.back().count = event.count;
-    } else {
-      events.push_back(std::move(event));
-    }
+    request = std::move(*pending);
+    pending.reset();
+    scanQueued = false;
   }
-  if (wakeLoop) wake.wake();
+  scanOnce(request, out);
 }
 
-void Scanner::Impl::work() {
-  const std::function<bool()> stopRequested = [this] {
-    return stopScan.load(std::memory_order_relaxed);
+void Scanner::Impl::scanOnce(const ScanRequest& request, Worker::Outbox& out) {
+  const std::function<bool()> stopRequested = [&out] { return out.stopRequested(); };
+  const auto mergeCounts = [](Event& waiting, Event& event) {
+    if (waiting.kind != Event::Kind::Progress || event.kind != Event::Kind::Progress) return false;
+    waiting.count = event.count;
+    return true;
   };
-  for (;;) {
-    ScanRequest request;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      requested.wait(lock, [this] { return quitting || pending.has_value(); });
-      if (quitting) return;
-      request = std::move(*pending);
-      pending.reset();
-      running = true;
-    }
-    auto table = std::make_shared<FileTable>();
-    FileTable* raw = table.get();
-    scan(request, *table, stopRequested, [this, raw] { post(Event{nullptr, raw->fileCount()}); });
-    if (stopScan.load()) return;
-    hash(request.hashCachePath, *table, stopRequested);
-    if (stopScan.load()) return;
-    table->finish();
-    const std::uint32_t count = table->fileCount();
-    post(Event{std::move(table), count});
-  }
-}
-
-void Scanner::Impl::hash(const std::string& cacheFile, FileTable& table,
-                         const std::function<bool()>& stopRequested) {
-  if (!hashesLoaded || cacheFile != hashesLoadedFrom) {
-    hashes = HashCache();
-    if (!cacheFile.empty()) hashes.load(cacheFile);
-    hashesLoadedFrom = cacheFile;
-    hashesLoaded = true;
-  }
-  // A scan that missed folders keeps what is known of their files.
-  HashCache seen = table.failure().empty() ? HashCache() : hashes;
-  if (wantsUnhashed.load() && table.failure().empty()) {
-    HashCache cachedOnly;
-    if (hashSharedFiles(table, hashes, cachedOnly, stopRequested, false) > 0) {
-      auto unhashed = std::make_shared<FileTable>(table);
-      unhashed->finish();
-      const std::uint32_t count = unhashed->fileCount();
-      post(Event{std::move(unhashed), count, true});
-    }
-  }
-  hashSharedFiles(table, hashes, seen, stopRequested);
+  loadCache(request.hashCachePath);
+  hashes.beginScan();
+  auto table = std::make_shared<FileTable>();
+  table->indexInBackground(last.get());  // the names are indexed while the walk goes on
+  // Each file is looked up in the hash cache as soon as it is added (with
+  // nothing in the cache, all at once at the end).
+  CacheLookup lookup(*table, hashes);
+  const bool lookUpWhileWalking = hashes.size() > 0;
+  FileTable* raw = table.get();
+  // Counts go out at most once per interval, each waking the loop; the last
+  // one goes with the table.
+  auto lastProgress = std::chrono::steady_clock::now() - kProgressInterval;
+  std::uint32_t sinceClock = kFilesPerClockCheck;
+  const std::function<void()> progress = [&] {
+    const std::uint32_t count = raw->fileCount();
+    if (lookUpWhileWalking) lookup.upTo(count);
+    if (++sinceClock < kFilesPerClockCheck) return;
+    sinceClock = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastProgress < kProgressInterval) return;
+    lastProgress = now;
+    out.post(Event{Event::Kind::Progress, count, nullptr}, true, mergeCounts);
+  };
+  scan(request, *table, stopRequested, progress);
   if (stopRequested()) return;
-  hashes = std::move(seen);
-  if (!cacheFile.empty()) hashes.save(cacheFile);
+  const std::uint32_t count = table->fileCount();
+  out.post(Event{Event::Kind::Progress, count, nullptr}, false, mergeCounts);
+
+  // A scan that missed folders keeps what is known of their files.
+  const bool complete = table->failure().empty();
+  lookup.upTo(count);
+  const std::vector<FileToHash> toRead = lookup.take();
+  table->finish(last.get());
+
+  std::shared_ptr<FileTable> hashed = table;
+  if (!toRead.empty()) {
+    if (wantsUnhashed.load() && complete) {
+      // Shared from here on, while the files are read into a copy.
+      out.post(Event{Event::Kind::Unhashed, count, table});
+      hashed = std::make_shared<FileTable>(*table);
+    }
+    hashed->setFilesHashed(hashFromFiles(*hashed, toRead, hashes, stopRequested));
+    if (stopRequested()) return;
+    hashed->finish(table.get());
+  }
+  if (complete) hashes.dropUnseen();
+  if (!request.hashCachePath.empty() && (cacheFileStale || hashes.changedThisScan())) {
+    cacheFileStale = !hashes.save(request.hashCachePath);
+  }
+  last = hashed;
+  table.reset();
+  raw = nullptr;
+  out.post(Event{Event::Kind::Finished, count, std::move(hashed)});
 }
 
-void Scanner::Impl::drain() {
-  if (stopped) return;
-  std::deque<Event> batch;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    batch.swap(events);
-    wakeSent = false;
-  }
-  const std::shared_ptr<bool> token = alive;  // a callback may end the scanner
-  for (Event& event : batch) {
-    if (event.table && event.unhashed) {
+void Scanner::Impl::loadCache(const std::string& cacheFile) {
+  if (hashesLoaded && cacheFile == hashesLoadedFrom) return;
+  hashes = HashCache();
+  if (!cacheFile.empty()) hashes.load(cacheFile);
+  hashesLoadedFrom = cacheFile;
+  hashesLoaded = true;
+  cacheFileStale = true;  // written once whatever the scan finds: it may hold damaged lines
+}
+
+void Scanner::Impl::deliver(Event& event) {
+  switch (event.kind) {
+    case Event::Kind::Progress:
+      if (onProgress) onProgress(event.count);
+      break;
+    case Event::Kind::Unhashed:
       if (onUnhashed) onUnhashed(std::move(event.table));
-    } else if (event.table) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        --undelivered;
-      }
+      break;
+    case Event::Kind::Finished:
+      ++scansDone;
       if (onFinished) onFinished(std::move(event.table));
-    } else if (onProgress) {
-      onProgress(event.count);
-    }
-    if (!*token || stopped) return;
+      break;
   }
 }
 
@@ -352,14 +353,9 @@ Scanner::Scanner(platform::EventLoop& loop, std::function<void(std::uint32_t)> o
 Scanner::Scanner(platform::EventLoop& loop, std::function<void(std::uint32_t)> onProgress,
                  std::function<void(FileTablePtr)> onFinished, ScanFunction scan)
     : impl_(std::make_unique<Impl>(loop, std::move(onProgress), std::move(onFinished),
-                                   std::move(scan))) {
-  impl_->worker = std::thread([impl = impl_.get()] { impl->work(); });
-}
+                                   std::move(scan))) {}
 
-Scanner::~Scanner() {
-  stop();
-  *impl_->alive = false;
-}
+Scanner::~Scanner() { stop(); }
 
 void Scanner::setOnUnhashed(std::function<void(FileTablePtr)> onUnhashed) {
   impl_->onUnhashed = std::move(onUnhashed);
@@ -367,35 +363,31 @@ void Scanner::setOnUnhashed(std::function<void(FileTablePtr)> onUnhashed) {
 }
 
 void Scanner::requestScan(ScanRequest request) {
-  if (impl_->stopped) return;
+  if (impl_->worker.stopped()) return;
+  bool submit = false;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->pending = std::move(request);
+    // A scan not yet started takes the latest request; one under way is
+    // followed by exactly one more.
+    submit = !impl_->scanQueued;
+    impl_->scanQueued = true;
   }
-  impl_->requested.notify_one();
+  if (submit) {
+    ++impl_->scansAsked;
+    impl_->worker.submit(Job{true, nullptr});
+  }
 }
 
-void Scanner::stop() {
-  if (impl_->stopped) return;
-  impl_->stopped = true;
-  impl_->stopScan.store(true);
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->quitting = true;
-    impl_->pending.reset();
-  }
-  impl_->requested.notify_all();
-  if (impl_->worker.joinable()) impl_->worker.join();
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->events.clear();
-  impl_->undelivered = 0;
-  impl_->running = false;
+void Scanner::stop() { impl_->worker.stop(); }
+
+void Scanner::release(FileTablePtr table) {
+  if (table == nullptr || impl_->worker.stopped()) return;
+  impl_->worker.submit(Job{false, std::move(table)});
 }
 
 bool Scanner::scanning() const {
-  if (impl_->stopped) return false;
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->pending.has_value() || impl_->running || impl_->undelivered > 0;
+  return !impl_->worker.stopped() && impl_->scansDone < impl_->scansAsked;
 }
 
 }  // namespace qv::library

@@ -4,13 +4,10 @@
 // extensions come with each request as values.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "library/file_table.h"
 #include "platform/event_loop.h"
@@ -30,9 +27,10 @@ inline constexpr std::uint64_t kMaxSharedFileSize = 0xFFFFFFFFu;
 
 // Adds the shared files below `directory` (depth-first, in the order the
 // system lists entries; a folder reached twice through links is walked once;
-// files larger than kMaxSharedFileSize are left out). A folder that could
-// not be walked for a passing reason is noted in the table (see
-// FileTable::noteFailure); one that is missing or unreadable is not.
+// files larger than kMaxSharedFileSize are left out), each with the size and
+// modification time the walk saw. A folder that could not be walked for a
+// passing reason is noted in the table (see FileTable::noteFailure); one
+// that is missing or unreadable is not.
 // `stop` is polled so that a shutdown ends a long walk early; `progress` is
 // called after every stored file.
 void scanDirectory(const std::string& directory, const std::string& extensions, FileTable& table,
@@ -53,9 +51,10 @@ class Scanner {
   // coalesce, and a count alone wakes the loop at most every 10 ms, so not
   // every count is seen, but the last one comes before the table.
   // onFinished gets each finished, indexed table, in the order the scans
-  // ran, its files hashed (see hashSharedFiles: the hash cache is read from
-  // the request's file when its path differs from the last one's, and
-  // written after each scan). Neither is called after stop().
+  // ran, its files hashed (hashes the cache holds for files as the walk saw
+  // them, the others read: see hash_cache.h; the cache is read from the
+  // request's file when its path differs from the last one's, and written
+  // after a scan that changed it). Neither is called after stop().
   Scanner(platform::EventLoop& loop, std::function<void(std::uint32_t)> onProgress,
           std::function<void(FileTablePtr)> onFinished);
   Scanner(platform::EventLoop& loop, std::function<void(std::uint32_t)> onProgress,
@@ -75,13 +74,16 @@ class Scanner {
   void requestScan(ScanRequest request);
   // Ends the thread: a scan in progress stops early; joins.
   void stop();
+  // Hands the scanner thread a table the loop thread no longer needs, so
+  // that freeing a large one never holds the loop: it is dropped there, after
+  // the work already asked for (here after stop()).
+  void release(FileTablePtr table);
   // True from requestScan() until the table of the last scan asked for has
   // been handed to onFinished.
   bool scanning() const;
 
  private:
-  // (implementation: worker thread, mutex/condition variable, a uv_async_t
-  // wake-up on the loop thread draining a locked queue)
+  // (implementation: a platform::WorkerThread)
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

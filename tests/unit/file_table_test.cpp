@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "library/extension_rule.h"
+#include "library/keywords.h"
+#include "library/word_query.h"
+#include "platform/sha1.h"
 
 namespace qv::library {
 namespace {
@@ -44,6 +47,45 @@ TEST(IsSharedFileTest, FirstOccurrenceMustBeginThreeBeforeTheEnd) {
   for (const Case& c : cases) {
     EXPECT_EQ(ExtensionRule(c.extensions).matches(c.name), c.shared)
         << '"' << c.name << "\" under \"" << c.extensions << '"';
+  }
+}
+
+// The rule as written, applied the plain way: the whole name lower-cased and
+// searched for every item.
+bool sharedByTheRule(std::string name, const std::string& extensions) {
+  for (char& c : name) c = lowerAscii(c);
+  std::size_t start = 0;
+  while (start <= extensions.size()) {
+    std::size_t end = extensions.find(';', start);
+    if (end == std::string::npos) end = extensions.size();
+    std::string item = extensions.substr(start, end - start);
+    for (char& c : item) c = lowerAscii(c);
+    if (!item.empty() && name.size() >= 3 && name.find(item) == name.size() - 3) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+TEST(IsSharedFileTest, AgreesWithTheRuleAppliedToTheWholeName) {
+  std::mt19937 random(11);
+  const auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  static const char* const kPieces[] = {"mp3", "MP", "3", "p3", ".", "a", "it", "IT", "x",
+                                        "mpeg", "s", "wav", "\xff", " ", "m", "zip", "ip"};
+  const auto pieces = [&](std::size_t most) {
+    std::string out;
+    for (std::size_t i = 0, n = below(most + 1); i < n; ++i) {
+      out += kPieces[below(std::size(kPieces))];
+    }
+    return out;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string name = pieces(5);
+    std::string extensions;
+    for (std::size_t k = 0, n = below(4); k < n; ++k) extensions += pieces(2) + ";";
+    ASSERT_EQ(ExtensionRule(extensions).matches(name), sharedByTheRule(name, extensions))
+        << '"' << name << "\" under \"" << extensions << '"';
   }
 }
 
@@ -248,6 +290,131 @@ TEST(FileTableTest, UnindexedTableAnswersTheSame) {
     ASSERT_EQ(plain.findMatches(text), expected) << text;
     ASSERT_EQ(grown.findMatches(text), expected) << text;
   }
+}
+
+// Words under three characters are looked for through every name; one that
+// occurs in no name (inside it: the names' characters are kept back to back,
+// and a pair across two names is no occurrence) finds nothing at once.
+TEST(FileTableTest, ShortWordsFindTheirNamesAndNothingAcrossTwoNames) {
+  FileTable table;
+  for (const char* name : {"AX", "qb", "b a", "x", "\xc3\xa9t\xc3\xa9"}) table.add("d", name, 1);
+  table.finish();
+  struct Case {
+    const char* text;
+    std::vector<std::uint32_t> found;
+  };
+  const Case cases[] = {
+      {"xq", {}},        // "AX" then "qb": only across the two names
+      {"ax", {1}},       {"a", {1, 3}},  {"x a", {1}},    {"b", {2, 3}},
+      {"b q", {2}},      {"a q", {}},    // both occur, never in one name
+      {"zz", {}},        {"z", {}},      {"ba", {}},      {" ", {}},
+      {"\xc3\xa9", {5}}, {"\xa9t", {5}}, {"\xa9\xc3", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(table.findMatches(c.text), c.found) << '"' << c.text << '"';
+    EXPECT_EQ(table.findMatches(c.text), directWalk(table, c.text, kMaxResults)) << c.text;
+  }
+}
+
+// The slots the plain way: every keyword of every name hashed on its own.
+KeywordSlots slotsOfKeywords(const std::vector<std::string>& names) {
+  KeywordSlots slots;
+  for (const std::string& name : names) {
+    for (const std::string& word : fileNameKeywords(name)) {
+      slots.set(keywordHash(word, kKeywordTableBits));
+    }
+  }
+  return slots;
+}
+
+// A table built on a finished one of the same names takes its index over;
+// one whose names differ anywhere (or that has more or fewer) must not, or
+// it would answer from names it does not hold. Built in the background too,
+// with more names than one batch handed over at once and than one segment.
+TEST(FileTableTest, AnIndexIsTakenOverOnlyFromTheSameNames) {
+  RandomLibrary lib(21);
+  std::vector<std::string> base;
+  for (int k = 0; k < 20000; ++k) base.push_back(lib.name().substr(0, 200));
+  base[5] = std::string(300, 'y') + " alpha";  // past 255 characters, only keywords see it
+  FileTable first;
+  for (const std::string& name : base) first.add("d", name, 1);
+  first.finish();
+
+  struct Variant {
+    const char* label;
+    std::vector<std::string> names;
+  };
+  std::vector<Variant> variants = {{"same names", base}};
+  const auto changed = [&](std::size_t at, const std::string& name) {
+    std::vector<std::string> names = base;
+    names[at] = name;
+    return names;
+  };
+  variants.push_back({"same names but one in another case", changed(7, base[7])});
+  for (char& c : variants.back().names[7]) c = upperAscii(c);
+  variants.push_back({"first name changed", changed(0, "zeppelin quux.mp3")});
+  variants.push_back({"a name in the middle changed", changed(9000, "zeppelin quux.mp3")});
+  variants.push_back({"last name changed", changed(19999, "zeppelin quux.mp3")});
+  variants.push_back({"a word past 255 characters changed",
+                      changed(5, std::string(300, 'y') + " zeppelin")});
+  variants.push_back({"characters past 255 added", changed(5, base[5] + "s")});
+  variants.push_back({"a name of the same first 255 characters and no more",
+                      changed(5, std::string(255, 'y'))});
+  variants.push_back({"one name more", base});
+  variants.back().names.push_back("zeppelin quux.mp3");
+  variants.push_back({"one name fewer", base});
+  variants.back().names.pop_back();
+
+  for (const Variant& v : variants) {
+    for (const bool background : {false, true}) {
+      SCOPED_TRACE(std::string(v.label) + (background ? ", in the background" : ""));
+      FileTable table;
+      if (background) table.indexInBackground(&first);
+      for (const std::string& name : v.names) table.add("d", name, 1);
+      table.finish(&first);
+      EXPECT_EQ(table.keywordSlots(), slotsOfKeywords(v.names));
+      for (const std::string& text : {std::string("zeppelin"), std::string("quux"),
+                                      lib.text(v.names), lib.text(v.names), base[0], base[19999]}) {
+        ASSERT_EQ(table.findMatches(text), directWalk(table, text, kMaxResults)) << text;
+      }
+    }
+  }
+}
+
+TEST(FileTableTest, FindBySha1EqualsTheWalk) {
+  const platform::Sha1Digest empty = platform::sha1Of("");
+  const platform::Sha1Digest other = platform::sha1Of("other");
+  platform::Sha1Digest sameStart = other;  // the same first eight bytes, another digest
+  sameStart[19] ^= 1;
+  FileTable table;
+  for (std::uint32_t k = 1; k <= 2000; ++k) {
+    table.add("d", "f" + std::to_string(k), 0);
+    if (k % 5 == 0) continue;  // no hash
+    table.setSha1(k, k % 3 == 0 ? other : k % 7 == 0 ? sameStart : empty);
+  }
+  table.setSha1(2000, platform::sha1Of("once"));
+  table.finish();
+  const auto walk = [&](const platform::Sha1Digest& d, std::uint32_t limit) {
+    std::vector<std::uint32_t> found;
+    for (std::uint32_t k = 1; k <= table.fileCount() && found.size() < limit; ++k) {
+      if (table.entry(k)->hasSha1 && table.entry(k)->sha1 == d) found.push_back(k);
+    }
+    return found;
+  };
+  for (const platform::Sha1Digest& d :
+       {empty, other, sameStart, platform::sha1Of("once"), platform::sha1Of("never")}) {
+    for (const std::uint32_t limit : {kMaxResults, 1u, kFileTableSize}) {
+      EXPECT_EQ(table.findBySha1(d, limit), walk(d, limit)) << limit;
+    }
+  }
+  EXPECT_EQ(table.findBySha1(platform::sha1Of("once")), std::vector<std::uint32_t>{2000});
+
+  // Hashes given after finish() count once finish() runs again.
+  FileTable later = table;
+  later.setSha1(5, platform::sha1Of("never"));
+  later.finish(&table);
+  EXPECT_EQ(later.findBySha1(platform::sha1Of("never")), std::vector<std::uint32_t>{5});
+  EXPECT_TRUE(table.findBySha1(platform::sha1Of("never")).empty());
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "gnutella/descriptor.h"
+#include "library/file_table.h"
+#include "support/scripted_peer.h"
+#include "support/servent_harness.h"
+#include "support/wait_for.h"
 
 namespace qv::gnutella {
 namespace {
@@ -320,6 +325,159 @@ TEST(QrpDecoderTest, RefusesMalformedUpdates) {
   EXPECT_EQ(takeAll(decoder, {resetOf(16, 7), patchOf(1, 1, 0, 4, table8)}),
             QrpDecoder::Result::Complete);
   EXPECT_EQ(takeAll(decoder, {resetOf(kQrpMaxTableSize, 1)}), QrpDecoder::Result::Taken);
+}
+
+// The table of a library, as the scanner thread builds it with the library
+// (and QrpTable::addFileName, which walks the same keywords without making
+// them), against the plain way: every keyword made, hashed on its own.
+TEST(QrpTableTest, ALibrarysKeywordSlotsAreTheSlotsOfItsKeywords) {
+  std::vector<std::string> names = {
+      "Song.MP3", "a bc DEF ghij", "Songs", "downloading", "caf\xc3\xa9_x-y+zzz,www",
+      "song song SONG", "2001 beat2000", "", "..--__", "abcd efghi jklmno pqrstuv",
+      std::string(300, 'q') + "tail words past the cut"};
+  std::mt19937 random(9);
+  for (int i = 0; i < 2000; ++i) {
+    std::string name;
+    for (int c = 0, n = static_cast<int>(random() % 40); c < n; ++c) {
+      name.push_back("aBcdEfz09 ._-\xc3\xa9"[random() % 17]);
+    }
+    names.push_back(name);
+  }
+  for (const int bits : {16, 10, 20}) {
+    SCOPED_TRACE(bits);
+    QrpTable plain(bits);
+    QrpTable walked(bits);
+    for (const std::string& name : names) {
+      for (const std::string& word : qrpKeywords(name)) plain.setPresent(qrpHash(word, bits), true);
+      walked.addFileName(name);
+    }
+    EXPECT_EQ(walked, plain);
+    if (bits == 16) {
+      library::FileTable table;
+      for (const std::string& name : names) table.add("d", name, 1);
+      table.finish();
+      EXPECT_EQ(QrpTable(table.keywordSlots()), plain);
+      EXPECT_EQ(table.keywordSlots().count(), plain.presentCount());
+    }
+  }
+}
+
+// --- a leaf's route table on its ultrapeer links --------------------------------
+
+// An ultrapeer linked to the servent over 127.0.0.1 (a plain 0.6 link that it
+// opens), keeping the route table updates the servent sends it.
+class UltrapeerLink {
+ public:
+  explicit UltrapeerLink(platform::EventLoop& loop) : loop_(loop), peer_(loop) {}
+
+  bool open(core::Servent& servent) {
+    peer_.connectTo(servent.listener().port());
+    if (!test::waitFor(loop_, [&] { return peer_.connected(); })) return false;
+    peer_.send("GNUTELLA CONNECT/0.6\r\nUser-Agent: Test\r\nX-Ultrapeer: True\r\n\r\n");
+    if (!test::waitFor(loop_, [&] { return blockEnd() != std::string::npos; })) return false;
+    if (!peer_.received().starts_with("GNUTELLA/0.6 200")) return false;
+    peer_.send("GNUTELLA/0.6 200 OK\r\n\r\n");
+    return true;
+  }
+
+  // The route table updates received: how many tables (RESETs) began.
+  int tables() const {
+    int resets = 0;
+    for (const std::string& payload : updates()) resets += payload[0] == 0x00;
+    return resets;
+  }
+  // The last table received whole, as the decoder rebuilds it.
+  std::optional<QrpTable> lastTable() const {
+    QrpDecoder decoder;
+    std::optional<QrpTable> last;
+    for (const std::string& payload : updates()) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(payload.data());
+      if (decoder.take(p, payload.size()) == QrpDecoder::Result::Complete) last = decoder.table();
+    }
+    return last;
+  }
+
+ private:
+  std::size_t blockEnd() const { return peer_.received().find("\r\n\r\n"); }
+  // The payloads of the route table updates after the handshake block.
+  std::vector<std::string> updates() const {
+    std::vector<std::string> out;
+    const std::string& in = peer_.received();
+    std::size_t at = blockEnd();
+    if (at == std::string::npos) return out;
+    at += 4;
+    while (in.size() - at >= kHeaderSize) {
+      const auto* h = reinterpret_cast<const std::uint8_t*>(in.data() + at);
+      const std::size_t length = h[19] | h[20] << 8 | h[21] << 16 | std::size_t{h[22]} << 24;
+      if (in.size() - at - kHeaderSize < length) break;
+      if (h[16] == kRouteTableUpdate && length > 0) {
+        out.push_back(in.substr(at + kHeaderSize, length));
+      }
+      at += kHeaderSize + length;
+    }
+    return out;
+  }
+
+  platform::EventLoop& loop_;
+  test::ScriptedPeer peer_;
+};
+
+// Each ultrapeer gets the table when its link comes up; after a rescan every
+// ultrapeer gets the new table once when the keywords changed, and nothing
+// when they did not: the same files again, names that differ only in case,
+// or the hashed table that follows the one shared before its files were read.
+TEST(LeafRoutingTest, TablesGoToUltrapeersOnlyWhenTheKeywordsChange) {
+  platform::EventLoop loop;
+  test::Sandbox share;
+  share.write("alpha song.mp3", "a");
+  share.write("beta tune.mp3", "b");
+  test::ServentHarness s(loop, "port=0\nkeepupnet=0\nextlist=mp3\ndatabasepath=" + share.path());
+  s->start();
+  library::Library& library = s->library();
+  const auto rescan = [&] {
+    library.requestScan({share.path(), "mp3"});
+    return test::waitFor(loop, [&] { return !library.scanning(); });
+  };
+  ASSERT_TRUE(test::waitFor(loop, [&] { return library.fileCount() == 2 && !library.scanning(); }));
+
+  UltrapeerLink first(loop);
+  ASSERT_TRUE(first.open(*s));
+  ASSERT_TRUE(test::waitFor(loop, [&] { return first.tables() == 1 && first.lastTable(); }));
+  EXPECT_TRUE(first.lastTable()->mayHave("alpha"));
+  EXPECT_TRUE(first.lastTable()->mayHave("tune"));
+  EXPECT_FALSE(first.lastTable()->mayHave("zeppelin"));
+
+  ASSERT_TRUE(rescan());
+  std::filesystem::rename(share.file("alpha song.mp3"), share.file("ALPHA Song.mp3"));
+  ASSERT_TRUE(rescan());
+  test::runFor(loop, 100);
+  EXPECT_EQ(first.tables(), 1) << "the same keywords: nothing sent";
+
+  // A new file: shared first without its hash, then hashed; one table.
+  share.write("zeppelin.mp3", "z");
+  ASSERT_TRUE(rescan());
+  ASSERT_TRUE(test::waitFor(loop, [&] { return first.tables() == 2; }));
+  test::runFor(loop, 100);
+  EXPECT_EQ(first.tables(), 2);
+  ASSERT_TRUE(first.lastTable());
+  EXPECT_TRUE(first.lastTable()->mayHave("zeppelin"));
+  EXPECT_TRUE(first.lastTable()->mayHave("alpha"));
+
+  // A second ultrapeer gets the current table; the first gets nothing again.
+  UltrapeerLink second(loop);
+  ASSERT_TRUE(second.open(*s));
+  ASSERT_TRUE(test::waitFor(loop, [&] { return second.tables() == 1 && second.lastTable(); }));
+  EXPECT_EQ(*second.lastTable(), *first.lastTable());
+  test::runFor(loop, 50);
+  EXPECT_EQ(first.tables(), 2);
+  EXPECT_EQ(second.tables(), 1);
+
+  // A file gone takes its keywords with it.
+  std::filesystem::remove(share.file("zeppelin.mp3"));
+  ASSERT_TRUE(rescan());
+  ASSERT_TRUE(test::waitFor(loop, [&] { return first.tables() == 3 && second.tables() == 2; }));
+  ASSERT_TRUE(test::waitFor(
+      loop, [&] { return first.lastTable() && !first.lastTable()->mayHave("zeppelin"); }));
 }
 
 }  // namespace

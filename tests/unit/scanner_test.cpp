@@ -6,16 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "library/extension_rule.h"
+#include "library/hash_cache.h"
 #include "library/library.h"
 #include "support/sandbox.h"
 #include "support/wait_for.h"
@@ -426,6 +429,188 @@ TEST(ScannerTest, DestroyedWhileAScanRuns) {
   }
   test::runFor(loop, 20);
   EXPECT_FALSE(delivered);
+}
+
+// Whoever needs to know of a new library is told once per table that
+// becomes it, on the loop thread, when fileTable() already returns it: the
+// table of the walk (files not yet hashed), then the hashed one; nothing for
+// a failed scan or for stop().
+TEST(LibraryTest, EachPublishedTableIsAnnouncedOnceOnTheLoopThread) {
+  platform::EventLoop loop;
+  ui::Dialogs dialogs;
+  Sandbox box;
+  box.write("a.mp3", "a");
+  box.write("b.mp3", "b");
+  Library library(loop, dialogs.config.at(ui::ids::config::kFilesScanned));
+  struct Call {
+    FileTablePtr table;
+    bool current;  // fileTable() returned it during the call
+    bool onLoopThread;
+  };
+  std::vector<Call> calls;
+  const std::thread::id loopThread = std::this_thread::get_id();
+  library.setOnPublished([&](const FileTablePtr& table) {
+    const bool onLoopThread = std::this_thread::get_id() == loopThread;
+    calls.push_back({table, library.fileTable() == table, onLoopThread});
+  });
+  const auto hashed = [](const FileTablePtr& table) {
+    for (std::uint32_t k = 1; k <= table->fileCount(); ++k) {
+      if (!table->entry(k)->hasSha1) return false;
+    }
+    return true;
+  };
+
+  library.start({box.path(), "mp3"});
+  ASSERT_TRUE(test::waitFor(loop, [&] { return !library.scanning(); }));
+  test::runFor(loop, 20);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0].table, calls[1].table);
+  EXPECT_EQ(calls[0].table->fileCount(), 2u);
+  EXPECT_FALSE(calls[0].table->entry(1)->hasSha1) << "shared before its files were read";
+  EXPECT_TRUE(hashed(calls[1].table));
+  EXPECT_EQ(calls[1].table, library.fileTable());
+  for (const Call& call : calls) {
+    EXPECT_TRUE(call.current);
+    EXPECT_TRUE(call.onLoopThread);
+  }
+
+  // Nothing left to read: one table.
+  library.requestScan({box.path(), "mp3"});
+  ASSERT_TRUE(test::waitFor(loop, [&] { return !library.scanning(); }));
+  test::runFor(loop, 20);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(hashed(calls[2].table));
+  EXPECT_TRUE(calls[2].current);
+
+  {
+    NoDescriptorsLeft exhausted;
+    library.requestScan({box.path(), "mp3"});
+    ASSERT_TRUE(test::waitFor(loop, [&] { return !library.scanning(); }));
+  }
+  test::runFor(loop, 20);
+  EXPECT_EQ(calls.size(), 3u) << "a failed scan publishes nothing";
+  library.stop();
+  EXPECT_EQ(calls.size(), 3u);
+}
+
+// A table the loop thread lets go of is freed on the scanner thread, never
+// on the loop thread; after stop() where it is let go.
+TEST(ScannerTest, TablesLeftToTheScannerAreFreedOnItsThread) {
+  platform::EventLoop loop;
+  Scanner scanner(loop, nullptr, nullptr);
+  std::atomic<bool> freed{false};
+  std::thread::id freedOn;
+  const auto tracked = [&] {
+    return FileTablePtr(new FileTable, [&](const FileTable* table) {
+      freedOn = std::this_thread::get_id();
+      delete table;
+      freed = true;
+    });
+  };
+  scanner.release(tracked());
+  ASSERT_TRUE(test::waitFor(loop, [&] { return freed.load(); }));
+  EXPECT_NE(freedOn, std::this_thread::get_id());
+
+  scanner.stop();
+  freed = false;
+  scanner.release(tracked());
+  EXPECT_TRUE(freed.load());
+  EXPECT_EQ(freedOn, std::this_thread::get_id());
+}
+
+// A rescan finds what changed even where a table's index is taken over from
+// the last one: a renamed file is found by its new name only, a file of the
+// same name and another size is read again.
+TEST(ScannerTest, ARescanAnswersFromTheFilesItFound) {
+  platform::EventLoop loop;
+  Sandbox box;
+  for (const char* name : {"one old name.mp3", "two.mp3", "three.mp3"}) box.write(name, name);
+  std::vector<FileTablePtr> finished;
+  Scanner scanner(loop, nullptr, [&](FileTablePtr t) { finished.push_back(std::move(t)); });
+  const auto scan = [&] {
+    const std::size_t before = finished.size();
+    scanner.requestScan({box.path(), "mp3"});
+    return test::waitFor(loop, [&] { return finished.size() == before + 1; }) ? finished.back()
+                                                                            : nullptr;
+  };
+  const FileTablePtr first = scan();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->findMatches("old").size(), 1u);
+
+  const FileTablePtr same = scan();
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->filesHashed(), 0u);
+  EXPECT_EQ(same->keywordSlots(), first->keywordSlots());
+
+  std::filesystem::rename(box.file("one old name.mp3"), box.file("one new name.mp3"));
+  box.write("two.mp3", "two, longer");
+  const FileTablePtr renamed = scan();
+  ASSERT_TRUE(renamed);
+  ASSERT_EQ(renamed->fileCount(), 3u);
+  EXPECT_TRUE(renamed->findMatches("old").empty());
+  const std::vector<std::uint32_t> found = renamed->findMatches("new");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(renamed->entry(found[0])->fileName, "one new name.mp3");
+  EXPECT_NE(renamed->keywordSlots(), first->keywordSlots());
+  EXPECT_EQ(renamed->filesHashed(), 2u);  // the renamed file and the longer one
+  const std::vector<std::uint32_t> two = renamed->findMatches("two");
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(renamed->entry(two[0])->sha1, platform::sha1Of("two, longer"));
+}
+
+// The hash cache file is written after a scan that changed what it holds,
+// and left alone after one that did not. (A line it cannot read, added by
+// hand, shows whether it was written again.)
+TEST(ScannerTest, TheHashCacheFileIsWrittenOnlyWhenItChanges) {
+  platform::EventLoop loop;
+  Sandbox box;
+  for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) box.write(name, name);
+  const std::string cacheFile = box.file("hashes.cache");
+  std::vector<FileTablePtr> finished;
+  Scanner scanner(loop, nullptr, [&](FileTablePtr t) { finished.push_back(std::move(t)); });
+  const auto scan = [&] {
+    const std::size_t before = finished.size();
+    scanner.requestScan({box.path(), "mp3", cacheFile});
+    return test::waitFor(loop, [&] { return finished.size() == before + 1; });
+  };
+  const auto mark = [&] { box.write("hashes.cache", box.read("hashes.cache") + "unreadable\n"); };
+  const auto marked = [&] {
+    return box.read("hashes.cache").find("unreadable") != std::string::npos;
+  };
+  const auto entries = [&] {
+    HashCache cache;
+    cache.load(cacheFile);
+    return cache.size();
+  };
+
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(entries(), 3u);
+  mark();
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(finished.back()->filesHashed(), 0u);
+  EXPECT_TRUE(marked()) << "nothing changed: not written";
+
+  box.write("b.mp3", "b, changed");
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(finished.back()->filesHashed(), 1u);
+  EXPECT_FALSE(marked()) << "a file read again: written";
+  EXPECT_EQ(entries(), 3u);
+
+  mark();
+  std::filesystem::remove(box.file("c.mp3"));
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(finished.back()->filesHashed(), 0u);
+  EXPECT_FALSE(marked()) << "a file gone: written";
+  EXPECT_EQ(entries(), 2u);
+
+  // The next start writes the file once whatever it finds.
+  mark();
+  Scanner restarted(loop, nullptr, [&](FileTablePtr t) { finished.push_back(std::move(t)); });
+  const std::size_t before = finished.size();
+  restarted.requestScan({box.path(), "mp3", cacheFile});
+  ASSERT_TRUE(test::waitFor(loop, [&] { return finished.size() == before + 1; }));
+  EXPECT_EQ(finished.back()->filesHashed(), 0u);
+  EXPECT_FALSE(marked());
 }
 
 }  // namespace
