@@ -27,15 +27,14 @@ import os
 import random
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from checks import check, failures, free_port  # noqa: E402
+from checks import check, free_port  # noqa: E402
 from leaf_link import (QUERY, QUERY_HIT, Ultrapeer, console, hit_parts,  # noqa: E402
-                       query, query_hit)
+                       query, query_hit, run_leaf)
 
 CHUNK = 1 << 20
 BIG = "field recording big.bin"
@@ -140,28 +139,10 @@ def main():
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
     port = free_port()
-    with open(os.path.join(box, "q.ini"), "w") as f:
-        f.write(f"[Gnutella]\nport={port}\nkeepupnet=1\ndatabasepath={files}\nextlist=mp3;bin\n"
-                f"forceip=1\nforceip_addr=16777343\ngwebcaches=\n")
-    with open(os.path.join(box, "gnutella.net"), "w") as f:
-        f.write(f"127.0.0.1:{listener.getsockname()[1]}\r\n")
-    proc = subprocess.Popen([program, "--headless", "--settings", os.path.join(box, "q.ini")],
-                            cwd=box, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=open(os.path.join(box, "stderr.log"), "w"))
-    try:
-        run(proc, listener, port)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-    with open(os.path.join(box, "stderr.log")) as f:
-        log = f.read()
-    check("ERROR: AddressSanitizer" not in log and "runtime error" not in log,
-          "no sanitizer report")
-    if failures:
-        print("the program's standard error:\n" + log[-4000:])
-    print(f"strict ultrapeer: {len(failures)} failed")
-    return 1 if failures else 0
+    settings = (f"port={port}\nkeepupnet=1\ndatabasepath={files}\nextlist=mp3;bin\n"
+                f"forceip=1\nforceip_addr=16777343\n")
+    return run_leaf(program, box, settings, [f"127.0.0.1:{listener.getsockname()[1]}"],
+                    lambda proc: run(proc, listener, port), "strict ultrapeer")
 
 
 def run(proc, listener, port):

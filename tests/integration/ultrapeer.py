@@ -27,7 +27,6 @@ import select
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -35,8 +34,8 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import qrp  # noqa: E402
-from checks import check, failures, free_port  # noqa: E402
-from leaf_link import PlainLink, Ultrapeer, console, hit_results, query  # noqa: E402
+from checks import check, free_port  # noqa: E402
+from leaf_link import PlainLink, Ultrapeer, console, hit_results, query, run_leaf  # noqa: E402
 
 PRODUCT = "Gnutella Quorvane v0.21 [beta]"
 FILES = {"alpha beta song.mp3": b"A" * 3000, "gamma delta tune.mp3": b"B" * 5000}
@@ -88,29 +87,11 @@ def main():
     port = free_port()
     global LEAF_PORT
     LEAF_PORT = port
-    with open(os.path.join(box, "q.ini"), "w") as f:
-        f.write(f"[Gnutella]\nport={port}\nkeepupnet=3\ndatabasepath={files}\nextlist=mp3\n"
-                f"forceip=1\nforceip_addr=16777343\ngwebcaches=\n")
-    with open(os.path.join(box, "gnutella.net"), "w") as f:
-        for s in listeners:
-            f.write(f"127.0.0.1:{s.getsockname()[1]}\r\n")
-    proc = subprocess.Popen([program, "--headless", "--settings", os.path.join(box, "q.ini")],
-                            cwd=box, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=open(os.path.join(box, "stderr.log"), "w"))
-    try:
-        run(proc, listeners, box)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-    with open(os.path.join(box, "stderr.log")) as f:
-        log = f.read()
-    check("ERROR: AddressSanitizer" not in log and "runtime error" not in log,
-          "no sanitizer report")
-    if failures:
-        print("the program's standard error:\n" + log[-4000:])
-    print(f"ultrapeer: {len(failures)} failed")
-    return 1 if failures else 0
+    settings = (f"port={port}\nkeepupnet=3\ndatabasepath={files}\nextlist=mp3\n"
+                f"forceip=1\nforceip_addr=16777343\n")
+    hosts = [f"127.0.0.1:{s.getsockname()[1]}" for s in listeners]
+    return run_leaf(program, box, settings, hosts, lambda proc: run(proc, listeners, box),
+                    "ultrapeer")
 
 
 def run(proc, listeners, box):

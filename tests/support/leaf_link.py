@@ -6,8 +6,11 @@ Standard library only."""
 import os
 import select
 import struct
+import subprocess
 import time
 import zlib
+
+from checks import check, failures
 
 QUERY, QUERY_HIT, ROUTE_TABLE, BYE = 0x80, 0x81, 0x30, 0x02
 
@@ -172,3 +175,33 @@ def hit_parts(descriptor):
 def hit_results(descriptor):
     """The (name, extension bytes) of each result of a hit."""
     return [(name, ext) for _, _, name, ext in hit_parts(descriptor)[0]]
+
+
+def run_leaf(program, box, settings, hosts, body, name):
+    """Starts the headless program in `box` with the settings lines given
+    (section and `gwebcaches=` added) and `hosts` as its host list, runs
+    `body(proc)`, ends the program, checks its standard error for sanitizer
+    reports and prints the count of failed checks. The exit status."""
+    with open(os.path.join(box, "q.ini"), "w") as f:
+        f.write("[Gnutella]\n" + settings + "gwebcaches=\n")
+    with open(os.path.join(box, "gnutella.net"), "w") as f:
+        f.write("".join(h + "\r\n" for h in hosts))
+    log_path = os.path.join(box, "stderr.log")
+    with open(log_path, "w") as err:
+        proc = subprocess.Popen([program, "--headless", "--settings", os.path.join(box, "q.ini")],
+                                cwd=box, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=err)
+    try:
+        body(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    with open(log_path) as f:
+        log = f.read()
+    check("ERROR: AddressSanitizer" not in log and "runtime error" not in log,
+          "no sanitizer report")
+    if failures:
+        print("the program's standard error:\n" + log[-4000:])
+    print(f"{name}: {len(failures)} failed")
+    return 1 if failures else 0
