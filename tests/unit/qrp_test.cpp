@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gnutella/descriptor.h"
@@ -336,10 +337,11 @@ TEST(QrpTableTest, ALibrarysKeywordSlotsAreTheSlotsOfItsKeywords) {
       "song song SONG", "2001 beat2000", "", "..--__", "abcd efghi jklmno pqrstuv",
       std::string(300, 'q') + "tail words past the cut"};
   std::mt19937 random(9);
+  const std::string_view alphabet = "aBcdEfz09 ._-\xc3\xa9";
   for (int i = 0; i < 2000; ++i) {
     std::string name;
     for (int c = 0, n = static_cast<int>(random() % 40); c < n; ++c) {
-      name.push_back("aBcdEfz09 ._-\xc3\xa9"[random() % 17]);
+      name.push_back(alphabet[random() % alphabet.size()]);
     }
     names.push_back(name);
   }
