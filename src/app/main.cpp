@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/product.h"
 #include "console/console.h"
@@ -23,7 +26,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: quorvane [--headless] [--settings FILE]\n"
+    "Usage: quorvane [--headless] [--settings FILE] [--port-file FILE]\n"
     "       quorvane --help | --version\n"
     "\n"
     "A Gnutella 0.4 servent: network node, search client, HTTP file server\n"
@@ -34,6 +37,9 @@ constexpr const char* kUsage =
     "                   the list). Without a display every run is headless.\n"
     "  --settings FILE  use FILE as the settings file instead of the one beside\n"
     "                   the program (its name with the extension \"ini\")\n"
+    "  --port-file FILE write the port listened on to FILE (one line) once\n"
+    "                   listening, and again when it changes; with port=0 in\n"
+    "                   the settings, this is the port the system picked\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
@@ -42,6 +48,7 @@ constexpr const char* kUsage =
 struct Options {
   bool headless = false;
   std::string settingsPath;
+  std::string portFile;
 };
 
 // Returns -1 to go on, else the exit status.
@@ -62,6 +69,10 @@ int parseArguments(int argc, char** argv, Options* options) {
       options->settingsPath = argv[++i];
     } else if (arg.starts_with("--settings=")) {
       options->settingsPath = std::string(arg.substr(std::strlen("--settings=")));
+    } else if (arg == "--port-file" && i + 1 < argc) {
+      options->portFile = argv[++i];
+    } else if (arg.starts_with("--port-file=")) {
+      options->portFile = std::string(arg.substr(std::strlen("--port-file=")));
     } else {
       std::fprintf(stderr, "quorvane: unknown or incomplete option '%s'\n%s", argv[i], kUsage);
       return 2;
@@ -83,6 +94,21 @@ void keepStandardDescriptorsOpen() {
   }
 }
 
+// The port as one line, written beside the file and renamed over it, so that
+// a reader never sees a partial number. A file that cannot be written is said
+// on standard error; the servent runs on regardless.
+void writePortFile(const std::string& path, std::uint16_t port) {
+  const std::string temporary = path + ".tmp";
+  std::FILE* file = std::fopen(temporary.c_str(), "w");
+  const bool written = file != nullptr && std::fprintf(file, "%u\n", unsigned{port}) > 0;
+  if (file != nullptr && std::fclose(file) == 0 && written &&
+      std::rename(temporary.c_str(), path.c_str()) == 0) {
+    return;
+  }
+  std::fprintf(stderr, "quorvane: cannot write the port file %s: %s\n", path.c_str(),
+               std::strerror(errno));
+}
+
 void writeOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -100,7 +126,13 @@ int main(int argc, char** argv) {
     options.settingsPath = qv::platform::settingsPathFor(qv::platform::programPath());
   }
   qv::platform::EventLoop loop;
-  qv::core::Servent servent(loop, qv::core::ServentOptions{options.settingsPath});
+  qv::core::ServentOptions serventOptions{options.settingsPath};
+  if (!options.portFile.empty()) {
+    serventOptions.onListening = [path = options.portFile](std::uint16_t port) {
+      writePortFile(path, port);
+    };
+  }
+  qv::core::Servent servent(loop, std::move(serventOptions));
   qv::ui::Pages pages(servent);
 #ifdef QV_HAVE_GUI
   if (!options.headless && qv::gui::displayAvailable()) {

@@ -128,7 +128,10 @@ bool Servent::setPort(std::uint16_t port) {
 }
 
 bool Servent::listen(std::uint16_t port) {
-  if (listener_.reopen(port)) return true;
+  if (listener_.reopen(port)) {
+    if (options_.onListening) options_.onListening(listener_.port());
+    return true;
+  }
   // Without a listener the servent still connects out, searches and
   // downloads; either way the user must learn why nobody reaches this port.
   const std::string outcome =

@@ -47,6 +47,10 @@ struct ServentOptions {
   // The shared files' hash cache; empty: "sharehash.dat" in the settings
   // file's folder.
   std::string hashCachePath{};
+  // Told the port each time the listener opens on one (at start, and after
+  // a new port took effect), so that a caller who configured port 0 learns
+  // the one the system picked.
+  std::function<void(std::uint16_t)> onListening{};
 };
 
 // What the pages do when the servent starts and stops, and the values the
