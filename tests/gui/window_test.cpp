@@ -178,8 +178,10 @@ class WindowTest : public QObject {
     for (std::size_t i = 0; i < song.size(); ++i) song[i] = static_cast<char>(i * 13 + 1);
     shared.write("window song.mp3", song);
     shared.write("window tune.mp3", "tiny");
-    // Hits carry the configured port, so the sharer is given a real one.
-    const std::uint16_t port = test::unusedPort(loop);
+    // Hits carry the configured port, so the sharer is given a real one,
+    // held for it until the test ends.
+    const test::HeldPort held(test::HeldPort::kServentListens);
+    const std::uint16_t port = held.port();
     test::ServentHarness sharer(loop, "port=" + std::to_string(port) +
                                           "\nkeepupnet=0\nextlist=mp3\nforceip=1\n"
                                           "forceip_addr=16777343\ndatabasepath=" +

@@ -22,9 +22,6 @@ using test::waitFor;
 
 constexpr std::uint32_t kWait = bootstrap::kFirstRoundWaitMs;
 
-std::string deadEntry(platform::EventLoop& loop) {
-  return "127.0.0.1:" + std::to_string(test::unusedPort(loop));
-}
 
 // Several slow refreshes (one every 200 ms): long enough for the servent to
 // ask a cache if it were going to. Only ever used to see that nothing happens.
@@ -35,7 +32,8 @@ TEST(Bootstrap, AnEmptyHostCatcherFillsFromACacheAndALinkComesUp) {
   test::ScriptedPeer peer(loop);
   peer.listen();
   StubWebServer cache(loop);
-  const std::string dead = deadEntry(loop);
+  const test::HeldPort deadPort;
+  const std::string dead = deadPort.entry();
   cache.answerWith(StubWebServer::ok("I|pong|Stub 1.0|gnutella\r\nH|" + dead + "|20\r\nH|" +
                                      peer.entry() + "|5\r\nU|http://other.example/g.php|3\r\n"));
   ServentHarness s(loop, "port=0\nkeepupnet=1\ngwebcaches=" + cache.url() + "\n");
@@ -89,7 +87,8 @@ TEST(Bootstrap, FailingCachesAreAskedInRoundsThatWaitLongerEachTime) {
   platform::EventLoop loop;
   StubWebServer cache(loop);
   cache.answerWith("HTTP/1.0 503 Busy\r\n\r\n");
-  const std::string refused = "http://127.0.0.1:" + std::to_string(test::unusedPort(loop)) + "/";
+  const test::HeldPort refusedPort;
+  const std::string refused = "http://" + refusedPort.entry() + "/";
   ServentHarness s(loop, "port=0\nkeepupnet=2\ngwebcaches=" + refused + ";" + cache.url() + "\n");
   s.fakeTime = 1000;
   s->start();
@@ -117,7 +116,8 @@ TEST(Bootstrap, FailingCachesAreAskedInRoundsThatWaitLongerEachTime) {
 
   // A round that brings hosts resets the wait; its hosts lead nowhere, so the
   // catcher is soon empty again and the next round comes after the first wait.
-  cache.answerWith(StubWebServer::ok(deadEntry(loop) + "\n" + deadEntry(loop) + "\n"));
+  const test::HeldPort dead1, dead2;
+  cache.answerWith(StubWebServer::ok(dead1.entry() + "\n" + dead2.entry() + "\n"));
   *s.fakeTime += 4 * kWait;
   ASSERT_TRUE(roundEnds(4));
   ASSERT_TRUE(waitFor(loop, [&] { return s.hostList().size() == 1; }));

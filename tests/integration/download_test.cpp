@@ -865,7 +865,8 @@ TEST_F(DownloadTest, ProgressShowsThePercentHeldAndTheRateOfThisAttempt) {
 TEST_F(DownloadTest, AConnectionRefusedEndsAsErrorWithNothingStored) {
   gnutella::SearchResult r;
   r.hostAddress = kLoopback;
-  r.hostPort = test::unusedPort(loop);
+  const test::HeldPort refused;
+  r.hostPort = refused.port();
   r.fileName = "nobody.mp3";
   r.fileIndex = 1;
   r.fileSize = 100;

@@ -95,8 +95,8 @@ TEST_F(HttpGetTest, AnswersEndAsTheirHeadAndLengthSay) {
 }
 
 TEST_F(HttpGetTest, RefusedConnectionFails) {
-  const std::optional<HttpGetResult> r =
-      fetch("http://127.0.0.1:" + std::to_string(test::unusedPort(loop_)) + "/");
+  const test::HeldPort refused;
+  const std::optional<HttpGetResult> r = fetch("http://" + refused.entry() + "/");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->outcome, HttpGetOutcome::ConnectFailed);
 }

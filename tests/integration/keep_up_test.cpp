@@ -70,7 +70,8 @@ TEST(KeepUp, ASingleKnownHostIsLinkedWithoutTheUser) {
 TEST(KeepUp, AFailedAttemptFreesItsSlotAndIsNotPutBack) {
   platform::EventLoop loop;
   auto peers = listeners(loop, 2);
-  const std::string dead = "127.0.0.1:" + std::to_string(test::unusedPort(loop));
+  const test::HeldPort deadPort;
+  const std::string dead = deadPort.entry();
   ServentHarness s(loop, "port=0\nkeepupnet=1\n", {dead, peers[0]->entry(), peers[1]->entry()});
   s->start();
   EXPECT_EQ(s.linkRows(), std::vector<std::string>{dead + "|Outgoing|Connecting"});

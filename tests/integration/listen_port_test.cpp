@@ -41,16 +41,12 @@ class ConfigListenPort : public ::testing::Test {
     page.notify(page.at(ids::config::kUpdatePort), Notify::Clicked);
     return messages;
   }
-  // Moves the servent to a port given by number. The system names one that
-  // is free, but another program may take it before the servent asks;
-  // then another is tried.
+  // Moves the servent to a port given by number: one held for it until it
+  // listens there, so that nobody else can take it in between.
   std::uint16_t moveToAFreePort() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      const std::uint16_t port = test::unusedPort(loop);
-      if (port != listening() && update(std::to_string(port)).empty()) return port;
-    }
-    ADD_FAILURE() << "no port could be listened on";
-    return 0;
+    const test::HeldPort held(test::HeldPort::kServentListens);
+    EXPECT_EQ(update(held.text()), std::vector<std::string>{});
+    return held.port();
   }
   // A link handshaken on `port` with a fresh peer: the servent serves there.
   bool servesOn(std::uint16_t port) {

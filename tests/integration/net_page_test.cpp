@@ -72,7 +72,8 @@ TEST_F(NetPageLinks, AddShowsTheHostWithoutPortAndConnectsOnceTheLookupEnds) {
 }
 
 TEST_F(NetPageLinks, AddWithoutPortUsesTheDefaultAndCutsALongPortText) {
-  const std::uint16_t dead = test::unusedPort(loop);
+  const test::HeldPort deadPort;
+  const std::uint16_t dead = deadPort.port();
   // An 11-digit port text naming the free port, then more digits that a
   // port text of at most 11 characters drops.
   constexpr std::uint64_t kBase = 10000000000ull;  // the smallest 11-digit number
@@ -134,7 +135,8 @@ TEST_F(NetPageLinks, RemovingARowWhoseLookupIsPendingCancelsTheLink) {
 
 TEST_F(NetPageLinks, ConnectAndDoubleClickTakeTheEntryForGood) {
   TestListener resolved(loop), dotted(loop);
-  const std::string dead = "127.0.0.1:" + std::to_string(test::unusedPort(loop));
+  const test::HeldPort deadPort;
+  const std::string dead = deadPort.entry();
   const std::size_t open = loop.openSocketCount();
 
   // A refused attempt: the row goes, the entry does not come back.

@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/held_port.h"
 #include "support/sandbox.h"
 
 namespace qv {
 namespace {
 
+using test::HeldPort;
 using test::Sandbox;
 
 // The program with its standard input and output on pipes (or standard
@@ -137,18 +139,6 @@ class Program {
   std::size_t consumed_ = 0;  // output already returned by nextAnswer()
 };
 
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 bool canConnect(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -165,7 +155,8 @@ const std::string kHosts = "127.0.0.1:1\r\n127.0.0.1:2\r\n127.0.0.1:2\r\n";
 
 TEST(Program, ServesUntilQuitThenSavesSettingsAndHostList) {
   Sandbox box;
-  const std::uint16_t port = freePort();
+  const HeldPort held(HeldPort::kServentListens);
+  const std::uint16_t port = held.port();
   box.write("q.ini", "[Other]\nx=1\n[Gnutella]\nport=" + std::to_string(port) +
                          "\nkeepupnet=0\nunknown=kept\nclientid=OLD\n");
   box.write("gnutella.net", kHosts);
@@ -198,7 +189,8 @@ TEST(Program, ServesUntilQuitThenSavesSettingsAndHostList) {
 
 TEST(Program, KeepsServingAfterItsInputEndsAndStopsInOrderOnSigterm) {
   Sandbox box;
-  const std::uint16_t port = freePort();
+  const HeldPort held(HeldPort::kServentListens);
+  const std::uint16_t port = held.port();
   box.write("q.ini", "[Gnutella]\nport=" + std::to_string(port) + "\nkeepupnet=0\n");
   box.write("gnutella.net", kHosts);
 
@@ -221,8 +213,9 @@ TEST(Program, KeepsServingAfterItsInputEndsAndStopsInOrderOnSigterm) {
 // themselves and learn each other through ping and pong.
 TEST(Program, TwoServentsLinkUpAndExchangePingAndPong) {
   Sandbox a, b;
-  const std::uint16_t portA = freePort();
-  const std::uint16_t portB = freePort();
+  const HeldPort heldA(HeldPort::kServentListens), heldB(HeldPort::kServentListens);
+  const std::uint16_t portA = heldA.port();
+  const std::uint16_t portB = heldB.port();
   const std::string local = "forceip=1\nforceip_addr=16777343\n";  // 127.0.0.1
   b.write("q.ini", "[Gnutella]\nport=" + std::to_string(portB) + "\nkeepupnet=0\n" + local);
   a.write("q.ini",
@@ -261,7 +254,9 @@ TEST(Program, TwoServentsLinkUpAndExchangePingAndPong) {
 // its speed; a double-click downloads one, which arrives whole.
 TEST(Program, ASearchFindsFilesTwoHopsAwayAndADoubleClickDownloadsOne) {
   Sandbox a, b, c, shared, downloads;
-  const std::uint16_t portA = freePort(), portB = freePort(), portC = freePort();
+  const HeldPort heldA(HeldPort::kServentListens), heldB(HeldPort::kServentListens),
+      heldC(HeldPort::kServentListens);
+  const std::uint16_t portA = heldA.port(), portB = heldB.port(), portC = heldC.port();
   const std::string local = "forceip=1\nforceip_addr=16777343\n";  // 127.0.0.1
   std::string song(70000, '\0');
   for (std::size_t i = 0; i < song.size(); ++i) song[i] = static_cast<char>(i * 31 + 7);
@@ -361,6 +356,38 @@ TEST(Program, AListenPortOutOfRangeIsRefusedAndServingGoesOn) {
   program.send("quit\n");
   EXPECT_EQ(program.wait(), 0);
   EXPECT_NE(box.read("q.ini").find("\nport=0\n"), std::string::npos) << box.read("q.ini");
+}
+
+// With port 0 the system picks the port; --port-file names the one picked
+// once the program listens there (the settings keep 0), and the port that
+// "Update" moves it to after that.
+TEST(Program, ThePortFileNamesThePortListenedOn) {
+  Sandbox box;
+  box.write("q.ini", "[Gnutella]\nport=0\nkeepupnet=0\ngwebcaches=\n");
+  Program program({"--headless", "--settings", box.file("q.ini"), "--port-file",
+                   box.file("port")},
+                  box.path());
+  // The console answers only once the servent has started.
+  program.send("get Config 1001\n");
+  EXPECT_EQ(program.nextAnswer(), "0\nok\n");
+  const std::string first = box.read("port");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back(), '\n');
+  const int picked = std::atoi(first.c_str());
+  ASSERT_GT(picked, 0);
+  ASSERT_LE(picked, 65535);
+  EXPECT_EQ(first, std::to_string(picked) + "\n") << "one number, one line";
+  EXPECT_TRUE(canConnect(static_cast<std::uint16_t>(picked)));
+
+  const HeldPort next(HeldPort::kServentListens);
+  program.send("set Config 1001 " + next.text() + "\npress Config Update\n");
+  EXPECT_EQ(program.nextAnswer(), "ok\n");
+  EXPECT_EQ(program.nextAnswer(), "ok\n");
+  EXPECT_EQ(box.read("port"), next.text() + "\n");
+  EXPECT_TRUE(canConnect(next.port()));
+  program.send("quit\n");
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_FALSE(box.exists("port.tmp"));
 }
 
 TEST(Program, CommandLine) {

@@ -41,15 +41,18 @@ struct Node {
   ServentHarness h;
 };
 
-// Distinct free ports on 127.0.0.1.
-std::vector<std::uint16_t> freePorts(platform::EventLoop& loop, std::size_t n) {
-  std::vector<std::uint16_t> out;
-  while (out.size() < n) {
-    const std::uint16_t p = test::unusedPort(loop);
-    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+// Ports on 127.0.0.1 for the nodes, known before any of them starts (each
+// node's host list names the others), and held for them until the test ends.
+class NodePorts {
+ public:
+  explicit NodePorts(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) held_.emplace_back(test::HeldPort::kServentListens);
   }
-  return out;
-}
+  std::uint16_t operator[](std::size_t i) const { return held_[i].port(); }
+
+ private:
+  std::vector<test::HeldPort> held_;
+};
 
 void setKeepUp(Node& n, const std::string& target) {
   n->dialogs().gnutellaNet.at(ui::ids::net::kKeepUp).setText(target);
@@ -76,7 +79,7 @@ int routeEntries(core::Servent& s, const platform::Guid& id) {
 // along the ping's path to A and nowhere else.
 TEST(Routing, PongsFollowThePingBackAlongALine) {
   platform::EventLoop loop;
-  const std::vector<std::uint16_t> ports = freePorts(loop, 3);
+  const NodePorts ports(3);
   Node b(loop, ports[1], 0, {});
   Node a(loop, ports[0], 1, {b.entry()});
   Node c(loop, ports[2], 1, {b.entry()});
@@ -151,7 +154,7 @@ TEST(Routing, PongsFollowThePingBackAlongALine) {
 // at A. Sent back to B it would bounce between the two until its TTL ran out.
 TEST(Routing, ALateHitForAnEarlierSearchIsNotSentBack) {
   platform::EventLoop loop;
-  const std::vector<std::uint16_t> ports = freePorts(loop, 2);
+  const NodePorts ports(2);
   Node b(loop, ports[1], 0, {});
   Node a(loop, ports[0], 1, {b.entry()});
   b->start();
@@ -188,7 +191,7 @@ TEST(Routing, ALateHitForAnEarlierSearchIsNotSentBack) {
 // on only the first copy, so A hears from each of the others exactly once.
 TEST(Routing, ALoopDeliversEachPingOnce) {
   platform::EventLoop loop;
-  const std::vector<std::uint16_t> ports = freePorts(loop, 4);
+  const NodePorts ports(4);
   auto entryOf = [&](int i) { return "127.0.0.1:" + std::to_string(ports[i % 4]); };
   std::vector<std::unique_ptr<Node>> nodes;
   for (int i = 0; i < 4; ++i) {

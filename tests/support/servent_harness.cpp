@@ -99,13 +99,4 @@ void TestListener::onSocketEvent(platform::Socket socket, int event, int) {
   }
 }
 
-std::uint16_t unusedPort(platform::EventLoop& loop) {
-  const platform::Socket s = loop.tcpSocket();
-  loop.bind(s, {kLoopback, 0});
-  platform::Endpoint local;
-  loop.localEndpoint(s, &local);
-  loop.close(s);
-  return local.port;
-}
-
 }  // namespace qv::test

@@ -11,6 +11,7 @@
 
 #include "core/servent.h"
 #include "platform/event_loop.h"
+#include "support/held_port.h"
 #include "support/sandbox.h"
 #include "ui/pages/pages.h"
 
@@ -77,8 +78,5 @@ class TestListener final : public platform::SocketReceiver {
 // accepts to `sink`; `port` receives the port.
 platform::Socket listenOnLoopback(platform::EventLoop& loop, int backlog,
                                   platform::SocketReceiver* sink, std::uint16_t* port);
-
-// A port on 127.0.0.1 where nothing listens (bound, then released).
-std::uint16_t unusedPort(platform::EventLoop& loop);
 
 }  // namespace qv::test

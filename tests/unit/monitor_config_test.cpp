@@ -158,7 +158,8 @@ TEST_F(ConfigTest, UpdateReopensTheListenerWhileLinksStay) {
   old.sendConnect();
   ASSERT_TRUE(test::waitFor(loop, [&] { return s->links().linkCounts().handshaken == 1; }));
 
-  const std::uint16_t port = test::unusedPort(loop);
+  const test::HeldPort held(test::HeldPort::kServentListens);
+  const std::uint16_t port = held.port();
   config(ids::config::kPort).setText(std::to_string(port));
   press(s->dialogs().config, ids::config::kUpdatePort);
   EXPECT_EQ(s->listener().port(), port);

@@ -143,7 +143,8 @@ TEST_F(NetPageTest, AnEmptyEntryIsTakenOutAndNothingElseHappens) {
 
 TEST_F(NetPageTest, AnEntryBecomesARowAndAPeerAddress) {
   // Ports where nothing listens, so that no attempt reaches anyone.
-  const std::uint16_t port = test::unusedPort(loop);
+  const test::HeldPort held;
+  const std::uint16_t port = held.port();
   const std::string p = std::to_string(port);
   const std::string longEntry = "127.0.0.1:" + p + std::string(120, 'x');
   const std::string wrapped = "127.0.0.1:" + std::to_string(port + 65536);  // 16 bits kept
@@ -183,7 +184,8 @@ TEST_F(NetPageTest, AnEntryBecomesARowAndAPeerAddress) {
 }
 
 TEST_F(NetPageTest, EnterInTheHostFieldPressesAdd) {
-  const std::uint16_t port = test::unusedPort(loop);
+  const test::HeldPort held;
+  const std::uint16_t port = held.port();
   page().at(ids::net::kHostEntry).setText("127.0.0.1:" + std::to_string(port));
   const struct {
     int control;
