@@ -23,7 +23,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from checks import check, failures, free_port  # noqa: E402
+from checks import check, failures, held_port  # noqa: E402
 
 
 def main():
@@ -33,7 +33,7 @@ def main():
     peer.bind(("127.0.0.1", 0))
     peer.listen(4)
     peer_entry = f"127.0.0.1:{peer.getsockname()[1]}"
-    dead_entry = f"127.0.0.1:{free_port()}"
+    dead_entry = f"127.0.0.1:{held_port()}"
     requests = []
 
     class Cache(http.server.BaseHTTPRequestHandler):
@@ -54,7 +54,7 @@ def main():
     cache_url = f"http://127.0.0.1:{cache.server_address[1]}/gwc.php"
 
     with open(os.path.join(box, "q.ini"), "w") as f:
-        f.write(f"[Gnutella]\nport={free_port()}\nkeepupnet=1\ngwebcaches={cache_url}\n")
+        f.write(f"[Gnutella]\nport=0\nkeepupnet=1\ngwebcaches={cache_url}\n")
     proc = subprocess.Popen([program, "--headless", "--settings", os.path.join(box, "q.ini")],
                             cwd=box, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)

@@ -65,17 +65,24 @@ make_file 'naïve café ü.mp3' 70001
 make_file 'big file+.mp3' 1048577
 file_count=7
 
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-base="http://127.0.0.1:$port"
-printf '[Gnutella]\nport=%s\nkeepupnet=0\ndatabasepath=%s\nextlist=mp3\n' "$port" "$share" \
+# Port 0: the system picks the port, and the program names it in its port file.
+printf '[Gnutella]\nport=0\nkeepupnet=0\ngwebcaches=\ndatabasepath=%s\nextlist=mp3\n' "$share" \
   >"$box/q.ini"
 
 # --- The program, its console on a pipe kept open ---------------------------
 mkfifo "$box/console.in"
-(cd "$box" && exec "$program" --headless --settings "$box/q.ini") \
+(cd "$box" && exec "$program" --headless --settings "$box/q.ini" --port-file "$box/port") \
   <"$box/console.in" >"$box/console.out" 2>"$box/program.log" &
 app_pid=$!
 exec 3>"$box/console.in"
+for ((i = 0; i < 200; i++)); do
+  [ -s "$box/port" ] && break
+  kill -0 "$app_pid" 2>/dev/null || fail "the program ended before listening"
+  sleep 0.1
+done
+port="$(cat "$box/port" 2>/dev/null)"
+[[ "$port" =~ ^[1-9][0-9]*$ ]] || fail "no port in the port file ('$port')"
+base="http://127.0.0.1:$port"
 
 page_lists_all() {
   curl -sS --max-time 5 "$base/" >"$box/status.html" 2>/dev/null &&

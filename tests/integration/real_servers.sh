@@ -47,7 +47,7 @@ sharer_pid=""
 getter_pid=""
 cleanup() {
   local pid
-  for pid in "${pids[@]}" $sharer_pid $getter_pid; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}" $sharer_pid $getter_pid $holder_pid; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}" $sharer_pid $getter_pid; do wait "$pid" 2>/dev/null; done
   exec 3>&- 4>&-
   rm -rf "$box"
@@ -62,8 +62,19 @@ fail() {
   exit 1
 }
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# Ports for the servers started here: held (bound, never listening) by a
+# helper until this script ends, so that nobody else is given one before the
+# server told it listens there. A port picked and released could be taken.
+holder_pid=""
+hold_ports() {  # N: reads N ports into the array `ports`
+  coproc HOLDER { exec python3 "$(dirname "$0")/../support/hold_ports.py" "$1"; }
+  holder_pid=$HOLDER_PID
+  ports=()
+  local port i
+  for ((i = 0; i < $1; i++)); do
+    read -r port <&"${HOLDER[0]}" || fail "no port to hold"
+    ports+=("$port")
+  done
 }
 
 # --- The files ------------------------------------------------------------------
@@ -84,10 +95,12 @@ p_index=9
 mkdir -p "$box/pyroot/get/$p_index"
 cp "$box/web/$p_name" "$box/pyroot/get/$p_index/$p_name"
 
-sharer_port="$(free_port)"
-getter_port="$(free_port)"
-nginx_port="$(free_port)"
-python_port="$(free_port)"
+hold_ports 5
+sharer_port="${ports[0]}"
+getter_port="${ports[1]}"
+nginx_port="${ports[2]}"
+python_port="${ports[3]}"
+relay_port="${ports[4]}"
 loopback=16777343  # 127.0.0.1 in the settings' stored form
 
 # --- nginx --------------------------------------------------------------------------
@@ -220,7 +233,6 @@ if __name__ == "__main__":
             hits[text] = (int(server_port), int(index), int(size), name)
         peer(int(sys.argv[2]), hits)
 EOF
-relay_port="$(free_port)"
 # The first attempt gets the head and about a third of the file.
 python3 "$box/helper.py" relay "$relay_port" "$python_port" 800000 >"$box/relay.log" 2>&1 &
 pids+=($!)

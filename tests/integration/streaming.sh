@@ -56,6 +56,7 @@ cleanup() {
     kill -TERM "$bus_pid" 2>/dev/null
     wait "$bus_pid" 2>/dev/null
   fi
+  [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null
   exec 3>&- 4>&-
   [ -n "${KEEP_BOX:-}" ] || rm -rf "$box"
 }
@@ -70,8 +71,19 @@ fail() {
   exit 1
 }
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# Ports for the servers started here: held (bound, never listening) by a
+# helper until this script ends, so that nobody else is given one before the
+# server told it listens there. A port picked and released could be taken.
+holder_pid=""
+hold_ports() {  # N: reads N ports into the array `ports`
+  coproc HOLDER { exec python3 "$(dirname "$0")/../support/hold_ports.py" "$1"; }
+  holder_pid=$HOLDER_PID
+  ports=()
+  local port i
+  for ((i = 0; i < $1; i++)); do
+    read -r port <&"${HOLDER[0]}" || fail "no port to hold"
+    ports+=("$port")
+  done
 }
 
 # --- A private session bus with headless mpv on it --------------------------
@@ -134,9 +146,9 @@ EOF
 size="$(stat -c %s "$box/sharer/files/$name")"
 
 # --- Two servents, each with its console on a pipe kept open ----------------
-sharer_port="$(free_port)"
-searcher_port="$(free_port)"
-while [ "$searcher_port" = "$sharer_port" ]; do searcher_port="$(free_port)"; done
+hold_ports 2
+sharer_port="${ports[0]}"
+searcher_port="${ports[1]}"
 
 # write_settings FOLDER PORT KEEPUP: 127.0.0.1 forced as the advertised address.
 write_settings() {

@@ -32,7 +32,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from checks import check, free_port  # noqa: E402
+from checks import check, held_port  # noqa: E402
 from leaf_link import (QUERY, QUERY_HIT, Ultrapeer, console, hit_parts,  # noqa: E402
                        query, query_hit, run_leaf)
 
@@ -138,7 +138,7 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
-    port = free_port()
+    port = held_port(servent_listens=True)
     settings = (f"port={port}\nkeepupnet=1\ndatabasepath={files}\nextlist=mp3;bin\n"
                 f"forceip=1\nforceip_addr=16777343\n")
     return run_leaf(program, box, settings, [f"127.0.0.1:{listener.getsockname()[1]}"],

@@ -34,7 +34,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import qrp  # noqa: E402
-from checks import check, free_port  # noqa: E402
+from checks import check, held_port  # noqa: E402
 from leaf_link import PlainLink, Ultrapeer, console, hit_results, query, run_leaf  # noqa: E402
 
 PRODUCT = "Gnutella Quorvane v0.21 [beta]"
@@ -84,7 +84,7 @@ def main():
         s.bind(("127.0.0.1", 0))
         s.listen(4)
         listeners.append(s)
-    port = free_port()
+    port = held_port(servent_listens=True)
     global LEAF_PORT
     LEAF_PORT = port
     settings = (f"port={port}\nkeepupnet=3\ndatabasepath={files}\nextlist=mp3\n"
@@ -98,7 +98,7 @@ def run(proc, listeners, box):
     deadline = time.time() + 20
     # Hosts the ultrapeers offer: loopback ports nobody listens on, so that
     # keep-up may dial them without leaving 127.0.0.1.
-    try_hosts = f"127.0.0.1:{free_port()},bogus,127.0.0.1:{free_port()}"
+    try_hosts = f"127.0.0.1:{held_port()},bogus,127.0.0.1:{held_port()}"
     ups = [Ultrapeer(listeners[0], "first", try_hosts), Ultrapeer(listeners[1], "second", try_hosts)]
     for up in ups:
         up.handshake(deadline)

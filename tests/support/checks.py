@@ -1,7 +1,9 @@
-"""What the end-to-end scripts share: checks that print and count, and free
-ports on 127.0.0.1. Standard library only."""
+"""What the end-to-end scripts share: checks that print and count, ports on
+127.0.0.1 held for a run, and the port the program reports. Standard library
+only."""
 
 import socket
+import time
 
 failures = []
 
@@ -13,8 +15,38 @@ def check(condition, what):
         failures.append(what)
 
 
-def free_port():
-    """A port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+_held = []  # the sockets that hold ports until this process ends
+
+
+def held_port(servent_listens=False):
+    """A port on 127.0.0.1 held until this process ends by a socket that is
+    bound and never listens: a connection to it is refused, and nobody else
+    is given it meanwhile (neither a bind on port 0 nor an outgoing
+    connection gets it, and binding its number fails). A port picked and
+    released could be taken before the program binds it.
+
+    servent_listens: the socket is bound with SO_REUSEADDR, as the servent
+    (and nginx, and Python's servers) bind their listeners, so that the one
+    told this port can listen on it while it is held."""
+    s = socket.socket()
+    if servent_listens:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    _held.append(s)
+    return s.getsockname()[1]
+
+
+def read_port_file(path, seconds=20):
+    """The port the program wrote to its --port-file, waiting for it; None
+    when none came."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            with open(path) as f:
+                text = f.read()
+            if text.endswith("\n"):
+                return int(text)
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.05)
+    return None

@@ -5,15 +5,18 @@ Everything here uses 127.x.y.z loopback addresses only.
 import ctypes
 import errno
 import os
-import random
 import resource
 import selectors
 import signal
 import socket
 import struct
+import sys
 import subprocess
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import held_port  # noqa: E402
 
 CONNECT_LINE = b"GNUTELLA CONNECT/0.4\n\n"
 OK_LINE = b"GNUTELLA OK\n"
@@ -47,32 +50,6 @@ def raise_own_fd_limit():
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
-_port_picker = random.Random(os.getpid())
-
-
-def free_port():
-    """A port that is free now, below the range the kernel hands out to outgoing
-    connections, so that no client socket of this or another test takes it
-    between this check and the program's listen."""
-    low = 20000
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        pass
-    for _ in range(200):
-        port = _port_picker.randrange(max(1024, low - 12000), low)
-        with socket.socket() as s:
-            try:
-                s.bind(("0.0.0.0", port))
-                return port
-            except OSError:
-                continue
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def descriptor(function, payload=b"", ttl=7, hops=0, ident=None, length=None):
     """A Gnutella 0.4 descriptor; `length` overrides the header's payload length."""
     ident = ident if ident is not None else os.urandom(16)
@@ -89,7 +66,8 @@ class Servent:
 
     def __init__(self, program, box, nofile=None, hosts=None, settings_extra=""):
         self.program, self.box, self.nofile = program, box, nofile
-        self.port = free_port()
+        # Held for this run (every restart listens there again).
+        self.port = held_port(servent_listens=True)
         self.share = os.path.join(box, "share")
         os.makedirs(self.share, exist_ok=True)
         self.settings = os.path.join(box, "q.ini")
