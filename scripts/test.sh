@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything, and runs every test.
 # QV_SANITIZE=address|thread builds and runs the suite under sanitizers
-# (in its own build folder unless QV_BUILD_DIR is set).
+# (in its own build folder unless QV_BUILD_DIR is set; see scripts/build.sh
+# for each configuration). The benchmarks are built in the plain
+# configuration only: they are measured there, never under a sanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 sanitize="${QV_SANITIZE:-}"
 default_dir="$root/build"
 [ -n "$sanitize" ] && default_dir="$root/build-$sanitize"
 export QV_BUILD_DIR="${QV_BUILD_DIR:-$default_dir}"
+bench=ON
+[ -n "$sanitize" ] && bench=OFF
 
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" -DQV_TESTS=ON -DQV_BENCH=ON -DQV_SANITIZE="$sanitize"
+bash "$root/scripts/build.sh" -DQV_TESTS=ON -DQV_BENCH="$bench"
 
 # Sanitizer reports end the process with a failure, so ctest sees them. The
 # suppression files name only libraries that are not built with the
