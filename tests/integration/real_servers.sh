@@ -47,7 +47,7 @@ sharer_pid=""
 getter_pid=""
 cleanup() {
   local pid
-  for pid in "${pids[@]}" $sharer_pid $getter_pid $holder_pid; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}" $sharer_pid $getter_pid ${holder_pid:-}; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}" $sharer_pid $getter_pid; do wait "$pid" 2>/dev/null; done
   exec 3>&- 4>&-
   rm -rf "$box"
@@ -62,20 +62,8 @@ fail() {
   exit 1
 }
 
-# Ports for the servers started here: held (bound, never listening) by a
-# helper until this script ends, so that nobody else is given one before the
-# server told it listens there. A port picked and released could be taken.
-holder_pid=""
-hold_ports() {  # N: reads N ports into the array `ports`
-  coproc HOLDER { exec python3 "$(dirname "$0")/../support/hold_ports.py" "$1"; }
-  holder_pid=$HOLDER_PID
-  ports=()
-  local port i
-  for ((i = 0; i < $1; i++)); do
-    read -r port <&"${HOLDER[0]}" || fail "no port to hold"
-    ports+=("$port")
-  done
-}
+# shellcheck source=tests/support/hold_ports.sh
+source "$(dirname "$0")/../support/hold_ports.sh"
 
 # --- The files ------------------------------------------------------------------
 # The sharing servent's folder, and the folder nginx and http.server serve.

@@ -56,7 +56,7 @@ cleanup() {
     kill -TERM "$bus_pid" 2>/dev/null
     wait "$bus_pid" 2>/dev/null
   fi
-  [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null
+  [ -n "${holder_pid:-}" ] && kill "$holder_pid" 2>/dev/null
   exec 3>&- 4>&-
   [ -n "${KEEP_BOX:-}" ] || rm -rf "$box"
 }
@@ -71,20 +71,8 @@ fail() {
   exit 1
 }
 
-# Ports for the servers started here: held (bound, never listening) by a
-# helper until this script ends, so that nobody else is given one before the
-# server told it listens there. A port picked and released could be taken.
-holder_pid=""
-hold_ports() {  # N: reads N ports into the array `ports`
-  coproc HOLDER { exec python3 "$(dirname "$0")/../support/hold_ports.py" "$1"; }
-  holder_pid=$HOLDER_PID
-  ports=()
-  local port i
-  for ((i = 0; i < $1; i++)); do
-    read -r port <&"${HOLDER[0]}" || fail "no port to hold"
-    ports+=("$port")
-  done
-}
+# shellcheck source=tests/support/hold_ports.sh
+source "$(dirname "$0")/../support/hold_ports.sh"
 
 # --- A private session bus with headless mpv on it --------------------------
 bus_socket="$box/bus"
