@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2153
 # Sourced by the shell tests. hold_ports N: N ports on 127.0.0.1 for the
 # servers the script starts, read into the array `ports`, each held (bound
 # with SO_REUSEADDR, never listening) by hold_ports.py until the script ends,
