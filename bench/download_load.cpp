@@ -35,7 +35,9 @@
 #include "core/servent.h"
 #include "platform/event_loop.h"
 #include "platform/inet.h"
+#include "ui/model/dialogs.h"
 #include "ui/model/ids.h"
+#include "ui/pages/pages.h"
 
 extern char** environ;
 
@@ -110,9 +112,11 @@ Run runServent(std::uint16_t port, const std::vector<File>& files, const std::st
   std::ofstream(work + "/bench.ini") << "[Gnutella]\nport=0\nkeepupnet=0\ndownloadpath=" << folder
                                      << "\ndatabasepath=" << empty << "\n";
   platform::EventLoop loop;
-  core::Servent servent(loop, core::ServentOptions{work + "/bench.ini", work + "/gnutella.net"});
+  ui::Dialogs dialogs;
+  core::Servent servent(loop, core::ServentOptions{work + "/bench.ini", work + "/gnutella.net"},
+                        ui::serventLists(dialogs));
   servent.start();
-  ui::Control& list = *servent.dialogs().downloads.findByName(ui::ids::downloads::kDownloadList);
+  ui::Control& list = *dialogs.downloads.findByName(ui::ids::downloads::kDownloadList);
 
   Run run;
   const double cpu0 = selfCpuSeconds();

@@ -43,6 +43,8 @@
 #include "library/file_table.h"
 #include "library/scanner.h"
 #include "platform/event_loop.h"
+#include "ui/model/dialogs.h"
+#include "ui/pages/pages.h"
 
 namespace qv::bench {
 namespace {
@@ -494,8 +496,8 @@ class Ultrapeer {
     for (;;) {
       while (in.size() >= 23) {
         const auto* h = reinterpret_cast<const std::uint8_t*>(in.data());
-        const std::uint32_t length = h[19] | h[20] << 8 | h[21] << 16 |
-                                     static_cast<std::uint32_t>(h[22]) << 24;
+        const std::uint32_t length =
+            h[19] | h[20] << 8 | h[21] << 16 | static_cast<std::uint32_t>(h[22]) << 24;
         if (in.size() < 23 + std::size_t{length}) break;
         if (h[16] == 0x30 && length > 0) (h[23] == 0 ? resets_ : patches_)++;
         in.erase(0, 23 + std::size_t{length});
@@ -580,10 +582,11 @@ void printWaits(const char* what, std::vector<double> waits, int failures) {
     return waits[std::min(waits.size() - 1, static_cast<std::size_t>(q * waits.size()))] * 1e3;
   };
   const auto over = std::count_if(waits.begin(), waits.end(), [](double w) { return w > 0.005; });
-  std::printf("%-34s %5zu probes: median %6.2f ms, 99%% %6.2f ms, max %7.2f ms, %zu over 5 ms,"
-              " %d failed\n",
-              what, waits.size(), at(0.5), at(0.99), waits.back() * 1e3,
-              static_cast<std::size_t>(over), failures);
+  std::printf(
+      "%-34s %5zu probes: median %6.2f ms, 99%% %6.2f ms, max %7.2f ms, %zu over 5 ms,"
+      " %d failed\n",
+      what, waits.size(), at(0.5), at(0.99), waits.back() * 1e3, static_cast<std::size_t>(over),
+      failures);
 }
 
 // A leaf servent with one ultrapeer publishes the tree's library (the table
@@ -599,12 +602,14 @@ void stallBench(const Tree& tree) {
   platform::EventLoop loop;
   core::ServentOptions options{dir + "/bench.ini", dir + "/gnutella.net"};
   options.hashCachePath = dir + "/sharehash.dat";
-  core::Servent servent(loop, options);
+  ui::Dialogs dialogs;
+  core::Servent servent(loop, options, ui::serventLists(dialogs));
   servent.start();
   const std::uint16_t port = servent.listener().port();
 
   Ultrapeer ultrapeer(port);
-  runUntil(loop, [&] { return ultrapeer.patches() > 0; }, 10);
+  runUntil(
+      loop, [&] { return ultrapeer.patches() > 0; }, 10);
   std::printf("\nleaf with one ultrapeer: the empty library's table arrived: %s\n",
               ultrapeer.patches() > 0 ? "yes" : "NO");
 
@@ -624,7 +629,8 @@ void stallBench(const Tree& tree) {
   const auto publishAndProbe = [&](const char* what, std::size_t tables) {
     const int resetsBefore = ultrapeer.resets();
     HandshakeProbe probe(port);
-    runUntil(loop, [] { return false; }, 0.1);  // the probe's pace before
+    runUntil(
+        loop, [] { return false; }, 0.1);  // the probe's pace before
     longestTurn = 0;
     std::size_t published = 0;
     // Watched, not held: a table is the servent's to free.

@@ -100,8 +100,11 @@ int main(int argc, char** argv) {
     options.settingsPath = qv::platform::settingsPathFor(qv::platform::programPath());
   }
   qv::platform::EventLoop loop;
-  qv::core::Servent servent(loop, qv::core::ServentOptions{options.settingsPath});
-  qv::ui::Pages pages(servent);
+  // The dialogs outlive the servent, whose lists are among them, and the pages.
+  qv::ui::Dialogs dialogs;
+  qv::core::Servent servent(loop, qv::core::ServentOptions{options.settingsPath},
+                            qv::ui::serventLists(dialogs));
+  qv::ui::Pages pages(servent, dialogs);
 #ifdef QV_HAVE_GUI
   if (!options.headless && qv::gui::displayAvailable()) {
     return qv::gui::runWindowed(argc, argv, loop, servent, pages);
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
     servent.shutdown();
     loop.stop();
   };
-  qv::console::Console console(loop, servent.dialogs(), writeOut, quit);
+  qv::console::Console console(loop, dialogs, writeOut, quit);
   pages.setFolderBrowser(&console);
   std::unique_ptr<qv::platform::InputReader> input;
   input =

@@ -267,7 +267,7 @@ class DownloadTest : public ::testing::Test {
   std::string local(const std::string& name) const { return folder() + "/" + name; }
 
   core::Servent& s() { return **h; }
-  ui::Dialog& page() { return s().dialogs().downloads; }
+  ui::Dialog& page() { return h->dialogs().downloads; }
   ui::Control& list() { return *page().findByName(ids::downloads::kDownloadList); }
   ui::Control& queue() { return *page().findByName(ids::downloads::kQueueList); }
   void press(int id) { page().notify(page().at(id), ui::Notify::Clicked); }

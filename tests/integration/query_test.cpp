@@ -94,7 +94,7 @@ class QueryTest : public ::testing::Test {
   std::vector<Descriptor> ask(const Descriptor& query) { return ask(query.bytes(), query.id); }
 
   std::string filesScanned() {
-    return (*s)->dialogs().config.at(ui::ids::config::kFilesScanned).text();
+    return s->dialogs().config.at(ui::ids::config::kFilesScanned).text();
   }
 
   // Makes `count` shared files named `stem`N.mp3 of `size` bytes.
@@ -202,9 +202,11 @@ TEST_F(QueryTest, AClassicMinimumSpeedAboveOursOrTheFlagsMaximumLimitTheAnswer) 
     std::size_t results;
   };
   const Case cases[] = {
-      {28, 3},       {29, 0},  {0, 3},
-      {0xFF7F, 0},   // the largest classic speed: bytes 7F FF
-      {128, 3},      // bytes 80 00: flags, whatever a classic reader made of them
+      {28, 3},
+      {29, 0},
+      {0, 3},
+      {0xFF7F, 0},  // the largest classic speed: bytes 7F FF
+      {128, 3},     // bytes 80 00: flags, whatever a classic reader made of them
       {queryFlags(0), 3},
       {queryFlags(2), 2},
       {queryFlags(0x4000 | 1), 1},
@@ -255,7 +257,8 @@ TEST_F(QueryTest, ThreeHundredMatchesGiveOneHitWithTheFirst255InIndexOrder) {
 TEST_F(QueryTest, AClassicReaderParsesEveryResultOfAHitOnA04Link) {
   fill(share, "song ", 5);
   startSharing(share.path(), 5);
-  ASSERT_TRUE((*s)->library().fileTable()->entry(1)->hasSha1) << "hashed, so a urn was there to give";
+  ASSERT_TRUE((*s)->library().fileTable()->entry(1)->hasSha1)
+      << "hashed, so a urn was there to give";
   handshake();
   const std::vector<Descriptor> hits = ask(test::makeQuery(testId(2), 4, 0, "song"));
   ASSERT_EQ(hits.size(), 1u);
@@ -271,12 +274,12 @@ TEST_F(QueryTest, AClassicReaderParsesEveryResultOfAHitOnA04Link) {
     at = end + 2;
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"song 1.mp3", "song 2.mp3", "song 3.mp3",
-                                             "song 4.mp3", "song 5.mp3"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"song 1.mp3", "song 2.mp3", "song 3.mp3", "song 4.mp3",
+                                             "song 5.mp3"}));
   EXPECT_EQ(p.size(), at + 1 + 16);
   EXPECT_EQ(p[at], '\0');
-  EXPECT_EQ(p.substr(at + 1), std::string((*s)->identity().clientId().begin(),
-                                          (*s)->identity().clientId().end()));
+  EXPECT_EQ(p.substr(at + 1),
+            std::string((*s)->identity().clientId().begin(), (*s)->identity().clientId().end()));
 }
 
 TEST_F(QueryTest, LimitSearchResultsCapsEachHit) {
@@ -287,7 +290,7 @@ TEST_F(QueryTest, LimitSearchResultsCapsEachHit) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(static_cast<std::uint8_t>(hits[0].payload[0]), 3);
   // The Config page's field takes effect within its 100 ms.
-  (*s)->dialogs().config.at(ui::ids::config::kResultLimit).setText("5");
+  s->dialogs().config.at(ui::ids::config::kResultLimit).setText("5");
   test::runFor(loop, 150);
   const std::vector<Descriptor> more = ask(test::makeQuery(testId(3), 4, 0, "song"));
   ASSERT_EQ(more.size(), 1u);
@@ -380,7 +383,7 @@ TEST_F(QueryTest, PongsAndHitsFollowTheCurrentTableAcrossRescans) {
   // Rescan with another folder in the field: a larger library replaces it.
   test::Sandbox other;
   fill(other, "track", 7, 2048);
-  ui::Dialog& config = (*s)->dialogs().config;
+  ui::Dialog& config = s->dialogs().config;
   config.at(ui::ids::config::kPaths).setText(other.path());
   config.notify(config.at(ui::ids::config::kRescan), ui::Notify::Clicked);
   ASSERT_TRUE(waitFor(loop, [&] { return (*s)->library().fileCount() == 7; }));
@@ -400,7 +403,7 @@ TEST_F(QueryTest, RescanPressesDuringAScanEndWithTheLatestFolders) {
   fill(second, "second", 2000);
   test::Sandbox third;
   fill(third, "third", 5);
-  ui::Dialog& config = (*s)->dialogs().config;
+  ui::Dialog& config = s->dialogs().config;
   ui::Control& paths = config.at(ui::ids::config::kPaths);
   ui::Control& rescan = config.at(ui::ids::config::kRescan);
   // No loop turn between the presses: the second and third arrive while

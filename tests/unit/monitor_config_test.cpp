@@ -51,8 +51,8 @@ class PagesTest : public ::testing::Test {
   void searchSeen(const Link& l, const std::string& text) {
     receive(l, test::makeQuery(test::testId(++queries), 1, 0, text).bytes());
   }
-  ui::Control& monitorList() { return s->dialogs().monitor.at(ids::monitor::kList); }
-  ui::Control& config(int id) { return s->dialogs().config.at(id); }
+  ui::Control& monitorList() { return s.dialogs().monitor.at(ids::monitor::kList); }
+  ui::Control& config(int id) { return s.dialogs().config.at(id); }
   void press(ui::Dialog& page, int id) { page.notify(page.at(id), Notify::Clicked); }
   // Lets the pages' 100 ms timers run.
   void aTimerLater() { test::runFor(loop, 150); }
@@ -67,7 +67,7 @@ class MonitorTest : public PagesTest {};
 
 TEST_F(MonitorTest, ListsTheLastNSearchesNewestFirstWhileEnabled) {
   const Link link = addLink();
-  ui::Dialog& page = s->dialogs().monitor;
+  ui::Dialog& page = s.dialogs().monitor;
   searchSeen(link, "before");
   EXPECT_EQ(monitorList().itemCount(), 0) << "the box starts unchecked";
 
@@ -103,19 +103,19 @@ TEST_F(MonitorTest, ListsTheLastNSearchesNewestFirstWhileEnabled) {
 
 TEST_F(MonitorTest, ADoubleClickSearchesAgainAndShowsTheSearchPage) {
   const Link link = addLink();
-  s->dialogs().monitor.at(ids::monitor::kEnabled).setChecked(true);
+  s.dialogs().monitor.at(ids::monitor::kEnabled).setChecked(true);
   searchSeen(link, "old");
   searchSeen(link, "jazz  piano");
   sent(link);  // what was answered so far
   s->search().addSearchResult({1, 1, "earlier.mp3", 1, 1, 1});
-  s->dialogs().search.at(ids::search::kMinSpeed).setText("8");
+  s.dialogs().search.at(ids::search::kMinSpeed).setText("8");
 
   monitorList().setSelectedItem(0);
-  s->dialogs().monitor.notify(monitorList(), Notify::DoubleClicked);
+  s.dialogs().monitor.notify(monitorList(), Notify::DoubleClicked);
   EXPECT_EQ(s->search().resultCount(), 0u);
   EXPECT_EQ(sent(link), test::makeQuery(s->search().ourQueryId(), 7, 0, "jazz  piano", 8).bytes());
-  EXPECT_EQ(s->dialogs().search.at(ids::search::kQuery).text(), "jazz  piano");
-  EXPECT_EQ(s.pages->currentPage(), &s->dialogs().search);
+  EXPECT_EQ(s.dialogs().search.at(ids::search::kQuery).text(), "jazz  piano");
+  EXPECT_EQ(s.pages->currentPage(), &s.dialogs().search);
 }
 
 class ConfigTest : public PagesTest {};
@@ -160,7 +160,7 @@ TEST_F(ConfigTest, UpdateReopensTheListenerWhileLinksStay) {
 
   const std::uint16_t port = test::unusedPort(loop);
   config(ids::config::kPort).setText(std::to_string(port));
-  press(s->dialogs().config, ids::config::kUpdatePort);
+  press(s.dialogs().config, ids::config::kUpdatePort);
   EXPECT_EQ(s->listener().port(), port);
   EXPECT_EQ(s->identity().port(), port) << "pongs and hits carry the new port";
   test::ScriptedPeer next(loop);
@@ -186,7 +186,7 @@ TEST(AddFolder, JoinsWithOneSemicolonAndNeverPassesTheFieldsLimit) {
 }
 
 TEST_F(ConfigTest, FoldersComeFromTheBrowserAndCancelChangesNothing) {
-  ui::Dialog& page = s->dialogs().config;
+  ui::Dialog& page = s.dialogs().config;
   config(ids::config::kPaths).setText("/music");
   press(page, ids::config::kAddDirectory);
   EXPECT_EQ(browser.titles, std::vector<std::string>{"Select a directory:"});
@@ -225,8 +225,8 @@ TEST_F(DefaultsTest, WithoutSettingsThePagesShowTheDefaults) {
   for (const auto& f : fields) EXPECT_EQ(config(f.id).text(), f.text) << f.id;
   EXPECT_FALSE(config(ids::config::kThrottle).checked());
   EXPECT_FALSE(config(ids::config::kForceIp).checked());
-  EXPECT_FALSE(s->dialogs().monitor.at(ids::monitor::kEnabled).checked());
-  EXPECT_EQ(s->dialogs().monitor.at(ids::monitor::kCount).text(), "32");
+  EXPECT_FALSE(s.dialogs().monitor.at(ids::monitor::kEnabled).checked());
+  EXPECT_EQ(s.dialogs().monitor.at(ids::monitor::kCount).text(), "32");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class SearchTest : public ::testing::Test {
  protected:
   SearchTest() {
     s.pages.reset();  // pages that stream to the fake player instead
-    s.pages = std::make_unique<ui::Pages>(*s, &player);
+    s.pages = std::make_unique<ui::Pages>(*s, s.dialogs(), &player);
     s->start();
   }
 
@@ -47,7 +47,7 @@ class SearchTest : public ::testing::Test {
   std::string sent(const Link& l) { return test::sentOn(loop, l); }
   void receive(const Link& l, const std::string& bytes) { test::receiveOn(*s, l, bytes); }
 
-  ui::Dialog& page() { return s->dialogs().search; }
+  ui::Dialog& page() { return s.dialogs().search; }
   ui::Control& results() { return *page().findByName(ids::search::kResultList); }
   std::string status() { return page().at(ids::search::kStatus).text(); }
   void search(const std::string& text, const std::string& minSpeed = "0") {
@@ -74,7 +74,8 @@ class SearchTest : public ::testing::Test {
 
 TEST(SearchFormat, TheQueryForBeatlesWithMinimumSpeed56) {
   const platform::Guid id = test::testId(7);
-  const std::vector<std::uint8_t> q = gnutella::makeQuery(id, 6, gnutella::speedField(56), "beatles");
+  const std::vector<std::uint8_t> q =
+      gnutella::makeQuery(id, 6, gnutella::speedField(56), "beatles");
   const std::string want = test::makeQuery(id, 6, 0, "beatles", 56).bytes();
   ASSERT_EQ(q.size(), 33u);
   EXPECT_EQ(std::string(q.begin(), q.end()), want);
@@ -315,19 +316,19 @@ TEST_F(SearchTest, DoubleClickDownloadsShowsTheDownloadsPageAndSortsByItsColumn)
   results().clearRowSelection();
   results().setRowSelected(row, true);
   page().notify(results(), Notify::RowActivated, row, 1);
-  EXPECT_EQ(s.pages->currentPage(), &s->dialogs().downloads);
-  const ui::Control& downloads = *s->dialogs().downloads.findByName(ids::downloads::kDownloadList);
+  EXPECT_EQ(s.pages->currentPage(), &s.dialogs().downloads);
+  const ui::Control& downloads = *s.dialogs().downloads.findByName(ids::downloads::kDownloadList);
   ASSERT_EQ(downloads.rowCount(), 1);
   EXPECT_EQ(downloads.cell(0, 0), "b.mp3");
   EXPECT_EQ(downloads.cell(0, 1), "20");
   EXPECT_EQ(column(1), (std::vector<std::string>{"10", "20"})) << "sorted by Size, ascending";
 
   // "Download selected files" with nothing selected changes nothing.
-  s->dialogs().main.at(ids::main::kPageList).setSelectedItem(3);
-  s->dialogs().main.notify(s->dialogs().main.at(ids::main::kPageList), Notify::SelectionChanged);
+  s.dialogs().main.at(ids::main::kPageList).setSelectedItem(3);
+  s.dialogs().main.notify(s.dialogs().main.at(ids::main::kPageList), Notify::SelectionChanged);
   results().clearRowSelection();
   page().notify(page().at(ids::search::kDownload), Notify::Clicked);
-  EXPECT_EQ(s.pages->currentPage(), &s->dialogs().search);
+  EXPECT_EQ(s.pages->currentPage(), &s.dialogs().search);
   EXPECT_EQ(downloads.rowCount(), 1);
 }
 

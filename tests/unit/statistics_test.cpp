@@ -13,6 +13,7 @@
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
 #include "ui/model/ids.h"
+#include "ui/pages/main_window.h"
 
 namespace qv {
 namespace {
@@ -36,7 +37,7 @@ TEST(PongSampleText, GroupsFilesAndSizesAndGoesUpAUnitBeyondThePanelsWidth) {
       // Files and kilobytes are unsigned: the largest values stay positive.
       {{3, 4294967295u, 4294967295u}, "3 Hosts\r\n4 294 M files\r\n4 095 GB\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(gnutella::pongSampleText(c.sample), c.text) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ui::pongSampleText(c.sample), c.text) << c.text;
 }
 
 // Records every text the "gnutellaNet stats:" panel shows, with the tick it
@@ -73,8 +74,8 @@ class StatisticsTest : public ::testing::Test {
     } while (s->tickCount() % 20 != 1);
   }
 
-  std::string net(int id) { return s->dialogs().gnutellaNet.at(id).text(); }
-  std::string stats() { return s->dialogs().main.at(ids::main::kStatsText).text(); }
+  std::string net(int id) { return s.dialogs().gnutellaNet.at(id).text(); }
+  std::string stats() { return s.dialogs().main.at(ids::main::kStatsText).text(); }
   gnutella::PongSampleRing& ring() { return s->pingPong().pongSamples(); }
 
   platform::EventLoop loop;
@@ -93,10 +94,10 @@ TEST_F(StatisticsTest, TenPongsInOneReadAreShownOneTickEach) {
   ASSERT_EQ(ring().pending, 10);
 
   StatsPanelLog log(*s);
-  s->dialogs().main.addObserver(&log);
+  s.dialogs().main.addObserver(&log);
   const int first = s->tickCount() + 1;
   for (int i = 0; i < 12; ++i) s->tick();
-  s->dialogs().main.removeObserver(&log);
+  s.dialogs().main.removeObserver(&log);
 
   std::vector<std::string> expected;
   std::vector<int> ticks;
@@ -118,7 +119,7 @@ TEST_F(StatisticsTest, WithoutAHandshakenLinkPendingSamplesAreDropped) {
     const int read = ring().readPosition;
     ring().push({1, 2, 3});
     ring().push({2, 4, 6});
-    s->dialogs().main.at(ids::main::kStatsText).setText("kept");
+    s.dialogs().main.at(ids::main::kStatsText).setText("kept");
     s->tick();
     EXPECT_EQ(ring().pending, 0) << withUnfinishedLink;
     EXPECT_EQ(ring().readPosition, read);
@@ -160,7 +161,7 @@ TEST_F(StatisticsTest, CountersRefreshEveryTwentiethTickAndLocalSearchesEveryTic
     EXPECT_EQ(net(id), "0") << id;
   }
   const Socket link = addLink(true);
-  s->dialogs()
+  s.dialogs()
       .gnutellaNet.findByName(ids::net::kConnectionList)
       ->insertRow(0, link, {"0.0.0.0", "Incoming", "OK: 0,0,0"});
   s->links().connections().countSent(link);
@@ -210,7 +211,7 @@ TEST_F(StatisticsTest, CountersWrapPastTheirLargestValueAndShowSigned) {
 }
 
 TEST_F(StatisticsTest, ConnectionsPanelCountsHandshakenLinksAndActiveTransfers) {
-  const std::string& panel = s->dialogs().main.at(ids::main::kConnectionsText).text();
+  const std::string& panel = s.dialogs().main.at(ids::main::kConnectionsText).text();
   EXPECT_EQ(panel, "0 gnutellaNet\r\n0 uploads\r\n0 downloads");
 
   addLink(true);

@@ -8,13 +8,13 @@
 
 #include "core/servent.h"
 #include "platform/event_loop.h"
-#include "ui/model/dialog.h"
+#include "ui/model/dialogs.h"
 
 namespace qv::ui {
 
 class DownloadsPage {
  public:
-  explicit DownloadsPage(core::Servent& servent) : servent_(servent) {}
+  DownloadsPage(core::Servent& servent, Dialogs& dialogs) : servent_(servent), dialogs_(dialogs) {}
 
   void create();   // the limit from the settings, the handler, the auto clear timer
   void destroy();  // stops the timer
@@ -28,9 +28,10 @@ class DownloadsPage {
   void resumeSelected();
   void clearCompleted();
   void removeSelectedFromQueue();
-  Dialog& page() const { return servent_.dialogs().downloads; }
+  Dialog& page() const { return dialogs_.downloads; }
 
   core::Servent& servent_;
+  Dialogs& dialogs_;
   std::unique_ptr<platform::Timer> autoClearTimer_;
 };
 

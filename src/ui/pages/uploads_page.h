@@ -6,13 +6,13 @@
 
 #include "core/servent.h"
 #include "platform/event_loop.h"
-#include "ui/model/dialog.h"
+#include "ui/model/dialogs.h"
 
 namespace qv::ui {
 
 class UploadsPage {
  public:
-  explicit UploadsPage(core::Servent& servent) : servent_(servent) {}
+  UploadsPage(core::Servent& servent, Dialogs& dialogs) : servent_(servent), dialogs_(dialogs) {}
 
   void create();   // installs the handler and starts the auto clear timer
   void destroy();  // stops the timer
@@ -21,9 +21,10 @@ class UploadsPage {
   void onCommand(Control& control, Notify what);
   void killSelectedUploads();
   void clearCompletedUploads();
-  Dialog& page() const { return servent_.dialogs().uploads; }
+  Dialog& page() const { return dialogs_.uploads; }
 
   core::Servent& servent_;
+  Dialogs& dialogs_;
   std::unique_ptr<platform::Timer> autoClearTimer_;
 };
 
