@@ -45,6 +45,10 @@ Pages::~Pages() {
   servent_.library().setOnScanCount(nullptr);
   servent_.pingPong().setOnStats(nullptr);
   servent_.setPageHooks(nullptr);
+  // A servent without pages keeps no values of theirs.
+  servent_.setKeepUpTarget(0);
+  servent_.setScanRequest({});
+  servent_.setPageValues({}, false);
 }
 
 void Pages::createPages() {
