@@ -67,9 +67,6 @@ class PageHooks {
   virtual library::ScanRequest scanRequest() const = 0;
   // What the settings file keeps of the pages (at shutdown).
   virtual common::PageValues pageValues() const = 0;
-  // The most downloads that may run at once, 0 for no limit (when a
-  // download is asked for or ends).
-  virtual std::uint32_t maxDownloads() const = 0;
 
  protected:
   ~PageHooks() = default;

@@ -34,7 +34,6 @@ class Pages final : public core::PageHooks {
   std::uint32_t keepUpTarget() const override { return net_.keepUpTarget(); }
   library::ScanRequest scanRequest() const override { return config_.scanRequest(); }
   common::PageValues pageValues() const override;
-  std::uint32_t maxDownloads() const override { return downloads_.maxDownloads(); }
 
   // Where Add directory and the download-folder button ask for a folder;
   // without one they do nothing.
