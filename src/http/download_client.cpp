@@ -422,11 +422,6 @@ const gnutella::SearchResult* DownloadClient::resultOf(std::int64_t key) const {
   return it == downloads_.end() ? nullptr : &it->second.result;
 }
 
-const DownloadState* DownloadClient::stateOf(std::int64_t key) const {
-  const auto it = downloads_.find(key);
-  return it == downloads_.end() ? nullptr : &it->second.state;
-}
-
 void DownloadClient::resume(std::int64_t key) {
   const auto it = downloads_.find(key);
   if (it != downloads_.end()) startDownload(it->second.result);

@@ -102,7 +102,6 @@ class DownloadClient final : public platform::SocketReceiver {
   // The most downloads that may run at once (0: no limit, the start). A
   // raised limit starts waiting downloads at the next tick.
   void setLimit(std::uint32_t limit) { limit_ = limit; }
-  std::uint32_t limit() const { return limit_; }
 
   // Starts or resumes the download of a result (a copy is kept), or queues
   // it behind the others when the limit is reached or another download is
@@ -110,8 +109,6 @@ class DownloadClient final : public platform::SocketReceiver {
   void startDownload(const gnutella::SearchResult& result);
   // The result of download `key`; nullptr when the client does not know it.
   const gnutella::SearchResult* resultOf(std::int64_t key) const;
-  // The state of download `key`; nullptr when the client does not know it.
-  const DownloadState* stateOf(std::int64_t key) const;
   // Starts download `key` again (Resume Selected).
   void resume(std::int64_t key);
   // Ends download `key` if it runs (Abort Selected); others stay as they are.
