@@ -34,10 +34,8 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options, ServentLists
       leafRouting_(links_, library_),
       dispatcher_(links_, router_, pingPong_, queries_, search_, leafRouting_, counters_, clock(),
                   options_.queriesPerLinkPerSecond),
-      uploads_(loop, settings_, identity_, library_, counters_, transfers_, lists.uploads, clock()),
-      downloads_(
-          loop, settings_, counters_, transfers_, lists.downloads, lists.queue,
-          [this] { return hooks_ ? hooks_->maxDownloads() : 0u; }, clock()),
+      uploads_(loop, settings_, identity_, library_, counters_, transfers_, clock()),
+      downloads_(loop, settings_, counters_, transfers_, clock()),
       bootstrap_(loop, settings_, links_, hosts_, clock()) {
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);

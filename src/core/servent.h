@@ -50,13 +50,10 @@ struct ServentOptions {
   std::string hashCachePath{};
 };
 
-// The list views the link layer, the upload server and the download client
-// draw their rows into, handed through to them from whoever owns them.
+// The list view the link layer draws its rows into, handed through to it
+// from whoever owns it.
 struct ServentLists {
   ui::Control& connections;
-  ui::Control& uploads;
-  ui::Control& downloads;
-  ui::Control& queue;
 };
 
 // What the pages do when the servent starts, ticks and stops. The page layer
@@ -79,9 +76,6 @@ class PageHooks {
   // A message for the user, to be shown once (why a port cannot be
   // listened on).
   virtual void showMessage(const std::string& text) = 0;
-  // The most downloads that may run at once, 0 for no limit (when a
-  // download is asked for or ends).
-  virtual std::uint32_t maxDownloads() const = 0;
 
  protected:
   ~PageHooks() = default;

@@ -15,10 +15,7 @@ constexpr Dialog Dialogs::*kValuePages[] = {&Dialogs::gnutellaNet, &Dialogs::dow
 }  // namespace
 
 core::ServentLists serventLists(Dialogs& dialogs) {
-  return {*dialogs.gnutellaNet.findByName(ids::net::kConnectionList),
-          *dialogs.uploads.findByName(ids::uploads::kUploadList),
-          *dialogs.downloads.findByName(ids::downloads::kDownloadList),
-          *dialogs.downloads.findByName(ids::downloads::kQueueList)};
+  return {*dialogs.gnutellaNet.findByName(ids::net::kConnectionList)};
 }
 
 Pages::Pages(core::Servent& servent, Dialogs& dialogs, MediaPlayer* player)

@@ -24,8 +24,8 @@
 
 namespace qv::ui {
 
-// The list views of `dialogs` that the servent's link layer and transfers
-// draw their rows into.
+// The list view of `dialogs` that the servent's link layer draws its rows
+// into.
 core::ServentLists serventLists(Dialogs& dialogs);
 
 class Pages final : public core::PageHooks, DialogObserver {
@@ -44,7 +44,6 @@ class Pages final : public core::PageHooks, DialogObserver {
   void destroyPages() override;
   void refresh(bool slow) override;
   void showMessage(const std::string& text) override { dialogs_.showMessage(text); }
-  std::uint32_t maxDownloads() const override { return downloads_.maxDownloads(); }
 
   Dialogs& dialogs() { return dialogs_; }
 
