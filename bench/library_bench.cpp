@@ -496,8 +496,8 @@ class Ultrapeer {
     for (;;) {
       while (in.size() >= 23) {
         const auto* h = reinterpret_cast<const std::uint8_t*>(in.data());
-        const std::uint32_t length =
-            h[19] | h[20] << 8 | h[21] << 16 | static_cast<std::uint32_t>(h[22]) << 24;
+        const std::uint32_t length = h[19] | h[20] << 8 | h[21] << 16 |
+                                     static_cast<std::uint32_t>(h[22]) << 24;
         if (in.size() < 23 + std::size_t{length}) break;
         if (h[16] == 0x30 && length > 0) (h[23] == 0 ? resets_ : patches_)++;
         in.erase(0, 23 + std::size_t{length});
@@ -582,11 +582,10 @@ void printWaits(const char* what, std::vector<double> waits, int failures) {
     return waits[std::min(waits.size() - 1, static_cast<std::size_t>(q * waits.size()))] * 1e3;
   };
   const auto over = std::count_if(waits.begin(), waits.end(), [](double w) { return w > 0.005; });
-  std::printf(
-      "%-34s %5zu probes: median %6.2f ms, 99%% %6.2f ms, max %7.2f ms, %zu over 5 ms,"
-      " %d failed\n",
-      what, waits.size(), at(0.5), at(0.99), waits.back() * 1e3, static_cast<std::size_t>(over),
-      failures);
+  std::printf("%-34s %5zu probes: median %6.2f ms, 99%% %6.2f ms, max %7.2f ms, %zu over 5 ms,"
+              " %d failed\n",
+              what, waits.size(), at(0.5), at(0.99), waits.back() * 1e3,
+              static_cast<std::size_t>(over), failures);
 }
 
 // A leaf servent with one ultrapeer publishes the tree's library (the table
@@ -608,8 +607,7 @@ void stallBench(const Tree& tree) {
   const std::uint16_t port = servent.listener().port();
 
   Ultrapeer ultrapeer(port);
-  runUntil(
-      loop, [&] { return ultrapeer.patches() > 0; }, 10);
+  runUntil(loop, [&] { return ultrapeer.patches() > 0; }, 10);
   std::printf("\nleaf with one ultrapeer: the empty library's table arrived: %s\n",
               ultrapeer.patches() > 0 ? "yes" : "NO");
 
@@ -629,8 +627,7 @@ void stallBench(const Tree& tree) {
   const auto publishAndProbe = [&](const char* what, std::size_t tables) {
     const int resetsBefore = ultrapeer.resets();
     HandshakeProbe probe(port);
-    runUntil(
-        loop, [] { return false; }, 0.1);  // the probe's pace before
+    runUntil(loop, [] { return false; }, 0.1);  // the probe's pace before
     longestTurn = 0;
     std::size_t published = 0;
     // Watched, not held: a table is the servent's to free.

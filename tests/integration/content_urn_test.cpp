@@ -71,7 +71,9 @@ class ContentUrnTest : public ::testing::Test {
   ui::Control& downloads() {
     return *downloader.dialogs().downloads.findByName(ids::downloads::kDownloadList);
   }
-  ui::Control& uploads() { return *sharer.dialogs().uploads.findByName(ids::uploads::kUploadList); }
+  ui::Control& uploads() {
+    return *sharer.dialogs().uploads.findByName(ids::uploads::kUploadList);
+  }
   std::string status() { return downloads().rowCount() ? downloads().cell(0, 2) : "(no row)"; }
   std::int64_t key() { return downloads().rows().at(0).data; }
   // Downloads the result and waits for its row's last status.

@@ -202,11 +202,9 @@ TEST_F(QueryTest, AClassicMinimumSpeedAboveOursOrTheFlagsMaximumLimitTheAnswer) 
     std::size_t results;
   };
   const Case cases[] = {
-      {28, 3},
-      {29, 0},
-      {0, 3},
-      {0xFF7F, 0},  // the largest classic speed: bytes 7F FF
-      {128, 3},     // bytes 80 00: flags, whatever a classic reader made of them
+      {28, 3},       {29, 0},  {0, 3},
+      {0xFF7F, 0},   // the largest classic speed: bytes 7F FF
+      {128, 3},      // bytes 80 00: flags, whatever a classic reader made of them
       {queryFlags(0), 3},
       {queryFlags(2), 2},
       {queryFlags(0x4000 | 1), 1},
@@ -257,8 +255,7 @@ TEST_F(QueryTest, ThreeHundredMatchesGiveOneHitWithTheFirst255InIndexOrder) {
 TEST_F(QueryTest, AClassicReaderParsesEveryResultOfAHitOnA04Link) {
   fill(share, "song ", 5);
   startSharing(share.path(), 5);
-  ASSERT_TRUE((*s)->library().fileTable()->entry(1)->hasSha1)
-      << "hashed, so a urn was there to give";
+  ASSERT_TRUE((*s)->library().fileTable()->entry(1)->hasSha1) << "hashed, so a urn was there to give";
   handshake();
   const std::vector<Descriptor> hits = ask(test::makeQuery(testId(2), 4, 0, "song"));
   ASSERT_EQ(hits.size(), 1u);
@@ -274,12 +271,12 @@ TEST_F(QueryTest, AClassicReaderParsesEveryResultOfAHitOnA04Link) {
     at = end + 2;
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"song 1.mp3", "song 2.mp3", "song 3.mp3", "song 4.mp3",
-                                             "song 5.mp3"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"song 1.mp3", "song 2.mp3", "song 3.mp3",
+                                             "song 4.mp3", "song 5.mp3"}));
   EXPECT_EQ(p.size(), at + 1 + 16);
   EXPECT_EQ(p[at], '\0');
-  EXPECT_EQ(p.substr(at + 1),
-            std::string((*s)->identity().clientId().begin(), (*s)->identity().clientId().end()));
+  EXPECT_EQ(p.substr(at + 1), std::string((*s)->identity().clientId().begin(),
+                                          (*s)->identity().clientId().end()));
 }
 
 TEST_F(QueryTest, LimitSearchResultsCapsEachHit) {

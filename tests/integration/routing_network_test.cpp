@@ -175,7 +175,8 @@ TEST(Routing, ALateHitForAnEarlierSearchIsNotSentBack) {
 
   const int aDropped = a->counters().droppedMessages;
   const int bMessages = b->counters().messagesReceived;
-  p.send(test::makeQueryHit(first, 6, 0, kLoopback, 7003, 56, {{1, 100, "late.mp3"}}, testId(77)));
+  p.send(test::makeQueryHit(first, 6, 0, kLoopback, 7003, 56, {{1, 100, "late.mp3"}},
+                            testId(77)));
   ASSERT_TRUE(waitFor(loop, [&] { return a->counters().droppedMessages == aDropped + 1; }));
   test::runFor(loop, 100);
   EXPECT_EQ(b->counters().messagesReceived, bMessages + 1) << "only P's hit reached B";

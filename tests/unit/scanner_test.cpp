@@ -528,7 +528,7 @@ TEST(ScannerTest, ARescanAnswersFromTheFilesItFound) {
     const std::size_t before = finished.size();
     scanner.requestScan({box.path(), "mp3"});
     return test::waitFor(loop, [&] { return finished.size() == before + 1; }) ? finished.back()
-                                                                              : nullptr;
+                                                                            : nullptr;
   };
   const FileTablePtr first = scan();
   ASSERT_TRUE(first);

@@ -77,8 +77,7 @@ class SearchTest : public ::testing::Test {
 
 TEST(SearchFormat, TheQueryForBeatlesWithMinimumSpeed56) {
   const platform::Guid id = test::testId(7);
-  const std::vector<std::uint8_t> q =
-      gnutella::makeQuery(id, 6, gnutella::speedField(56), "beatles");
+  const std::vector<std::uint8_t> q = gnutella::makeQuery(id, 6, gnutella::speedField(56), "beatles");
   const std::string want = test::makeQuery(id, 6, 0, "beatles", 56).bytes();
   ASSERT_EQ(q.size(), 33u);
   EXPECT_EQ(std::string(q.begin(), q.end()), want);
