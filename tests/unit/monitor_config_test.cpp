@@ -1,8 +1,9 @@
 // The Monitor page (searches passing through, a double-click searching
-// again) and the Config page (values taken in every 100 ms, Update, Add
+// again) and the Config page (values taken in as they change, Update, Add
 // directory and the download folder through a folder browser, defaults).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,6 +149,44 @@ TEST_F(ConfigTest, TtlsSpeedResultLimitAndForcedAddressTakeEffectWithin100ms) {
   EXPECT_EQ(s->identity().advertisedAddress(), s->identity().localAddress());
   EXPECT_TRUE(s.box.read("quorvane.ini").find("maxttl2") == std::string::npos)
       << "nothing is saved before shutdown";
+}
+
+// A value goes into the running servent as its control changes, before the
+// loop turns again; the keep-up target from the next tick on.
+TEST_F(ConfigTest, EachValueIsInEffectAsSoonAsItsControlChanges) {
+  common::Settings& st = s->settings();
+  ui::Dialog& configPage = s.dialogs().config;
+  ui::Dialog& monitorPage = s.dialogs().monitor;
+  const struct {
+    ui::Dialog* page;
+    int id;
+    const char* text;
+    std::function<std::int64_t()> value;
+    std::int64_t want;
+  } cases[] = {
+      {&configPage, ids::config::kMaxTtl, "4", [&] { return st.maxttl2; }, 4},
+      {&configPage, ids::config::kMyTtl, "5 hops", [&] { return st.myttl2; }, 5},
+      {&configPage, ids::config::kSpeed, "33", [&] { return st.conspeed; }, 33},
+      {&configPage, ids::config::kResultLimit, "11", [&] { return st.maxlsres; }, 11},
+      {&configPage, ids::config::kForcedAddress, "5.6.7.8", [&] { return st.forceip_addr; },
+       platform::addressFromOctets(5, 6, 7, 8)},
+      {&monitorPage, ids::monitor::kCount, "12", [&] { return st.searchmon_num; }, 12},
+  };
+  for (const auto& c : cases) {
+    c.page->at(c.id).setText(c.text);
+    EXPECT_EQ(c.value(), c.want) << c.text;
+  }
+  for (const bool on : {true, false}) {
+    config(ids::config::kThrottle).setChecked(on);
+    config(ids::config::kForceIp).setChecked(on);
+    EXPECT_EQ(st.throttle, on);
+    EXPECT_EQ(st.forceip, on);
+  }
+
+  s.dialogs().gnutellaNet.at(ids::net::kKeepUp).setText("2");
+  EXPECT_EQ(st.keepupnet, 0) << "the keep-up target is taken on the tick";
+  s->tick();
+  EXPECT_EQ(st.keepupnet, 2);
 }
 
 TEST_F(ConfigTest, UpdateReopensTheListenerWhileLinksStay) {
