@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ui/pages/pages.h"
+
 namespace qv::bench {
 
 BenchServent::BenchServent(platform::EventLoop& loop) {
@@ -14,7 +16,7 @@ BenchServent::BenchServent(platform::EventLoop& loop) {
   core::ServentOptions options{dir_ + "/bench.ini", dir_ + "/gnutella.net"};
   // The benchmarks measure the whole dispatch path, with nothing dropped.
   options.queriesPerLinkPerSecond = 0;
-  servent_ = std::make_unique<core::Servent>(loop, options);
+  servent_ = std::make_unique<core::Servent>(loop, options, ui::serventLists(dialogs_));
   servent_->start();
 }
 

@@ -1,6 +1,7 @@
 // A servent for benchmarks, with no pages: its settings file and host list
 // live in a private temporary folder, it listens on a port the system picks,
-// and it never opens links of its own (keep-up 0).
+// and it never opens links of its own (keep-up 0). Its lists are drawn in
+// dialogs of its own, which pages built over it may use.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 
 #include "core/servent.h"
 #include "platform/event_loop.h"
+#include "ui/model/dialogs.h"
 
 namespace qv::bench {
 
@@ -22,9 +24,11 @@ class BenchServent {
 
   core::Servent& operator*() { return *servent_; }
   core::Servent* operator->() { return servent_.get(); }
+  ui::Dialogs& dialogs() { return dialogs_; }
 
  private:
   std::string dir_;
+  ui::Dialogs dialogs_;
   std::unique_ptr<core::Servent> servent_;
 };
 

@@ -3,7 +3,7 @@
 // (scripts/bench-downloads.sh starts nginx), one after the other in this
 // run. The servent's side is the real engine: a servent (no pages) whose
 // download client is asked, through startDownload, for one search result per
-// file and runs until every row reads "Complete"; its CPU time is this
+// file and runs until every download has ended; its CPU time is this
 // process's (getrusage, every thread) over that interval. curl's is that of
 // the curl processes (wait4), one per file, started together.
 //
@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,8 @@
 #include "core/servent.h"
 #include "platform/event_loop.h"
 #include "platform/inet.h"
-#include "ui/model/ids.h"
+#include "ui/model/dialogs.h"
+#include "ui/pages/pages.h"
 
 extern char** environ;
 
@@ -49,6 +51,25 @@ struct File {
   std::uint32_t index = 0;
   std::uint32_t size = 0;
   std::string name;
+};
+
+// The state of every download the client runs, by key (what the Downloads
+// page would show, without the page).
+class Downloads final : public http::DownloadObserver {
+ public:
+  void downloadLaunched(std::int64_t key, const gnutella::SearchResult& result,
+                        const http::DownloadState& state) override {
+    names[key] = result.fileName;
+    states[key] = state.status;
+  }
+  void downloadChanged(std::int64_t key, const http::DownloadState& state) override {
+    states[key] = state.status;
+  }
+  void downloadQueued(std::int64_t, const gnutella::SearchResult&) override {}
+  void downloadDequeued(std::int64_t) override {}
+
+  std::map<std::int64_t, std::string> names;
+  std::map<std::int64_t, http::DownloadStatus> states;
 };
 
 struct Run {
@@ -110,9 +131,12 @@ Run runServent(std::uint16_t port, const std::vector<File>& files, const std::st
   std::ofstream(work + "/bench.ini") << "[Gnutella]\nport=0\nkeepupnet=0\ndownloadpath=" << folder
                                      << "\ndatabasepath=" << empty << "\n";
   platform::EventLoop loop;
-  core::Servent servent(loop, core::ServentOptions{work + "/bench.ini", work + "/gnutella.net"});
+  ui::Dialogs dialogs;
+  core::Servent servent(loop, core::ServentOptions{work + "/bench.ini", work + "/gnutella.net"},
+                        ui::serventLists(dialogs));
   servent.start();
-  ui::Control& list = *servent.dialogs().downloads.findByName(ui::ids::downloads::kDownloadList);
+  Downloads downloads;
+  servent.downloads().setObserver(&downloads);
 
   Run run;
   const double cpu0 = selfCpuSeconds();
@@ -127,23 +151,23 @@ Run runServent(std::uint16_t port, const std::vector<File>& files, const std::st
     servent.downloads().startDownload(r);
   }
   auto finished = [&] {
-    for (int row = 0; row < list.rowCount(); ++row) {
-      const std::string& status = list.cell(row, 2);
-      if (status != "Complete" && status != "Error" && status != "Not Found") return false;
+    for (const auto& [key, status] : downloads.states) {
+      if (!http::downloadEnded(status)) return false;
     }
     return true;
   };
   while (!finished()) loop.runOnce(true);
   run.wall = std::chrono::duration<double>(Clock::now() - t0).count();
   run.cpu = selfCpuSeconds() - cpu0;
-  run.ok = list.rowCount() == static_cast<int>(files.size());
-  for (int row = 0; row < list.rowCount(); ++row) {
-    if (list.cell(row, 2) != "Complete") {
-      std::fprintf(stderr, "servent: %s ended as %s\n", list.cell(row, 0).c_str(),
-                   list.cell(row, 2).c_str());
+  run.ok = downloads.states.size() == files.size();
+  for (const auto& [key, status] : downloads.states) {
+    if (status != http::DownloadStatus::Complete) {
+      std::fprintf(stderr, "servent: %s ended in state %d\n", downloads.names[key].c_str(),
+                   static_cast<int>(status));
       run.ok = false;
     }
   }
+  servent.downloads().setObserver(nullptr);
   servent.shutdown();
   run.ok = run.ok && copiesWhole(folder, files);
   for (const File& f : files) run.bytes += f.size;

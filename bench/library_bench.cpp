@@ -43,6 +43,8 @@
 #include "library/file_table.h"
 #include "library/scanner.h"
 #include "platform/event_loop.h"
+#include "ui/model/dialogs.h"
+#include "ui/pages/pages.h"
 
 namespace qv::bench {
 namespace {
@@ -599,7 +601,8 @@ void stallBench(const Tree& tree) {
   platform::EventLoop loop;
   core::ServentOptions options{dir + "/bench.ini", dir + "/gnutella.net"};
   options.hashCachePath = dir + "/sharehash.dat";
-  core::Servent servent(loop, options);
+  ui::Dialogs dialogs;
+  core::Servent servent(loop, options, ui::serventLists(dialogs));
   servent.start();
   const std::uint16_t port = servent.listener().port();
 

@@ -72,7 +72,8 @@ std::vector<std::uint8_t> pongs(const platform::Guid& pingId, std::size_t first,
 
 // `afterRead` runs after each read and is timed with it.
 template <class AfterRead>
-Figures feed(core::Servent& servent, const PairLink& link, std::size_t total, AfterRead afterRead) {
+Figures feed(BenchServent& bench, const PairLink& link, std::size_t total, AfterRead afterRead) {
+  core::Servent& servent = *bench;
   const platform::Guid pingId = servent.pingPong().ourPingId();
   Figures f;
   for (std::size_t first = 0; first < total; first += kPongsPerRead) {
@@ -90,7 +91,7 @@ Figures feed(core::Servent& servent, const PairLink& link, std::size_t total, Af
     f.totalSeconds += took;
     f.longestReadSeconds = std::max(f.longestReadSeconds, took);
   }
-  f.hostsListed = servent.dialogs().gnutellaNet.at(ui::ids::net::kHostCatcher).itemCount();
+  f.hostsListed = bench.dialogs().gnutellaNet.at(ui::ids::net::kHostCatcher).itemCount();
   return f;
 }
 
@@ -107,12 +108,12 @@ int run(std::size_t total, bool window, int argc, char** argv) {
 #ifdef QV_BENCH_WINDOW
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
-    ui::Dialogs& dialogs = servent->dialogs();
+    ui::Dialogs& dialogs = servent.dialogs();
     for (ui::Dialog* d : dialogs.pages()) d->setVisible(d == &dialogs.gnutellaNet);
     gui::MainWindow shown(dialogs, [] {});
     shown.show();
     QApplication::processEvents();
-    f = feed(*servent, link, total, [] { QApplication::processEvents(); });
+    f = feed(servent, link, total, [] { QApplication::processEvents(); });
 #else
     (void)argc;
     (void)argv;
@@ -122,7 +123,7 @@ int run(std::size_t total, bool window, int argc, char** argv) {
   } else {
     (void)argc;
     (void)argv;
-    f = feed(*servent, link, total, [] {});
+    f = feed(servent, link, total, [] {});
   }
   std::printf("%zu distinct pongs for our ping, %zu a read, %s\n", total, kPongsPerRead,
               window ? "window shown" : "headless");

@@ -42,7 +42,7 @@ struct Rig {
   platform::EventLoop loop;
   BenchServent servent{loop};
   NoPlayer player;
-  ui::SearchPage page{*servent, player};
+  ui::SearchPage page{*servent, servent.dialogs(), player};
   PairLink link;
   std::mt19937 random{42};
 
@@ -50,9 +50,7 @@ struct Rig {
     page.create();
     addPairLink(loop, *servent, &link);
   }
-  ui::Control& list() {
-    return *servent->dialogs().search.findByName(ui::ids::search::kResultList);
-  }
+  ui::Control& list() { return *servent.dialogs().search.findByName(ui::ids::search::kResultList); }
   // A list of `n` results sorted by the page's rule, as it stands between reads.
   void fill(std::size_t n) {
     servent->search().clearResults();

@@ -132,8 +132,10 @@ int main(int argc, char** argv) {
       writePortFile(path, port);
     };
   }
-  qv::core::Servent servent(loop, std::move(serventOptions));
-  qv::ui::Pages pages(servent);
+  // The dialogs outlive the servent, whose lists are among them, and the pages.
+  qv::ui::Dialogs dialogs;
+  qv::core::Servent servent(loop, std::move(serventOptions), qv::ui::serventLists(dialogs));
+  qv::ui::Pages pages(servent, dialogs);
 #ifdef QV_HAVE_GUI
   if (!options.headless && qv::gui::displayAvailable()) {
     return qv::gui::runWindowed(argc, argv, loop, servent, pages);
@@ -148,7 +150,7 @@ int main(int argc, char** argv) {
     servent.shutdown();
     loop.stop();
   };
-  qv::console::Console console(loop, servent.dialogs(), writeOut, quit);
+  qv::console::Console console(loop, dialogs, writeOut, quit);
   pages.setFolderBrowser(&console);
   std::unique_ptr<qv::platform::InputReader> input;
   input =

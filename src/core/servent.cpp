@@ -5,14 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "common/product.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
-#include "ui/model/ids.h"
 
 namespace qv::core {
-
-namespace ids = ui::ids;
 
 namespace {
 
@@ -24,29 +20,22 @@ std::function<std::uint32_t()> Servent::clock() const {
   return options_.clock ? options_.clock : std::function<std::uint32_t()>(platform::tickCount);
 }
 
-Servent::Servent(platform::EventLoop& loop, ServentOptions options)
+Servent::Servent(platform::EventLoop& loop, ServentOptions options, ServentLists lists)
     : loop_(loop),
       options_(std::move(options)),
-      library_(loop, dialogs_.config.at(ids::config::kFilesScanned)),
-      links_(loop, *dialogs_.gnutellaNet.findByName(ids::net::kConnectionList), counters_, clock()),
+      library_(loop),
+      links_(loop, lists.connections, counters_, clock()),
       listener_(loop, links_),
       connector_(loop, links_, hosts_),
       router_(links_, settings_, counters_),
-      pingPong_(links_, router_, settings_, identity_, library_,
-                dialogs_.main.at(ids::main::kStatsText), hosts_),
+      pingPong_(linkSender_, router_.routes(), settings_, identity_, library_, hosts_),
       queries_(links_, settings_, identity_, library_),
-      search_(links_, router_, settings_, dialogs_.search.at(ids::search::kStatus),
-              *dialogs_.search.findByName(ids::search::kResultList)),
+      search_(linkSender_, router_.routes(), settings_),
       leafRouting_(links_, library_),
       dispatcher_(links_, router_, pingPong_, queries_, search_, leafRouting_, counters_, clock(),
                   options_.queriesPerLinkPerSecond),
-      uploads_(loop, settings_, identity_, library_, counters_, transfers_,
-               *dialogs_.uploads.findByName(ids::uploads::kUploadList), clock()),
-      downloads_(
-          loop, settings_, counters_, transfers_,
-          *dialogs_.downloads.findByName(ids::downloads::kDownloadList),
-          *dialogs_.downloads.findByName(ids::downloads::kQueueList),
-          [this] { return hooks_ ? hooks_->maxDownloads() : 0u; }, clock()),
+      uploads_(loop, settings_, identity_, library_, counters_, transfers_, clock()),
+      downloads_(loop, settings_, counters_, transfers_, clock()),
       bootstrap_(loop, settings_, links_, hosts_, clock()) {
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
@@ -89,13 +78,11 @@ void Servent::start() {
   });
   transfers_.init();
   connector_.lookups().clear();
-  dialogs_.main.setCaption(common::kProductName);
-  dialogs_.main.setVisible(true);
   listen(identity_.port());
   if (hooks_) hooks_->createPages();
   hosts_.load(options_.hostCatcherPath);
   if (hooks_) hooks_->hostListLoaded();
-  library_.start(hooks_ ? hooks_->scanRequest() : library::ScanRequest{});
+  library_.start(scanRequest_);
 
   tickTimer_ = std::make_unique<platform::Timer>(loop_, [this] { tick(); });
   tickTimer_->start(kTickMs);
@@ -108,8 +95,9 @@ void Servent::shutdown() {
   tickTimer_.reset();
 
   listener_.close();
-  common::saveSettings(profile_, identity_.clientId(),
-                       hooks_ ? hooks_->pageValues() : common::PageValues{}, settings_);
+  common::PageValues values = pageValues_;
+  if (savePortInEffect_) values.port = std::to_string(identity_.port());
+  common::saveSettings(profile_, identity_.clientId(), values, settings_);
   library_.stop();
   connector_.releaseLookups();
   bootstrap_.stop();
@@ -144,7 +132,7 @@ bool Servent::listen(std::uint16_t port) {
           : "Cannot listen on port " + std::to_string(port) + " (" + std::strerror(error) +
                 "): " + outcome;
   std::fprintf(stderr, "quorvane: %s\n", text.c_str());
-  dialogs_.showMessage(text);
+  if (hooks_) hooks_->showMessage(text);
   return false;
 }
 
@@ -156,34 +144,18 @@ void Servent::tick() {
   uploads_.tick();
   downloads_.tick();
   // The first tick, then every 200 ms.
-  if (static_cast<std::uint32_t>(tickCount_) % 20 == 1) slowRefresh();
-  fastRefresh();
-  const std::uint32_t target = hooks_ ? hooks_->keepUpTarget() : 0;
-  settings_.keepupnet = static_cast<std::int32_t>(target);
-  connector_.keepUp(target);
+  const bool slow = static_cast<std::uint32_t>(tickCount_) % 20 == 1;
+  if (slow) slowRefresh();
+  if (hooks_) hooks_->refresh(slow);
+  settings_.keepupnet = static_cast<std::int32_t>(keepUpTarget_);
+  connector_.keepUp(keepUpTarget_);
   pingPong_.tick();
 }
 
 void Servent::slowRefresh() {
-  ui::Dialog& page = dialogs_.gnutellaNet;
-  page.at(ids::net::kMessages).setText(std::to_string(counters_.messagesReceived));
-  page.at(ids::net::kRoutingErrors).setText(std::to_string(counters_.routingErrors));
-  page.at(ids::net::kDropped).setText(std::to_string(counters_.droppedMessages));
-  page.at(ids::net::kDownloadCount).setText(std::to_string(counters_.downloadsStarted));
-  page.at(ids::net::kUploadCount).setText(std::to_string(counters_.uploadsStarted));
   links_.expireHandshakes();
   links_.connections().refreshLinkRows();
-  // Links still waiting for their handshake are not counted.
-  dialogs_.main.at(ids::main::kConnectionsText)
-      .setText(std::to_string(links_.linkCounts().handshaken) + " gnutellaNet\r\n" +
-               std::to_string(transfers_.activeUploads()) + " uploads\r\n" +
-               std::to_string(transfers_.activeDownloads()) + " downloads");
   bootstrap_.refresh();
-}
-
-void Servent::fastRefresh() {
-  dialogs_.gnutellaNet.at(ids::net::kLocalSearches)
-      .setText(std::to_string(counters_.localSearches));
 }
 
 }  // namespace qv::core

@@ -1,7 +1,8 @@
 // The servent: the composition root. It owns the loop reference, the
-// settings, the pages' models, the identity and one object per subsystem,
-// runs start-up and shutdown in order and fans its 10 ms tick out. The
-// subsystems do the work; several servents can share one loop.
+// settings, the identity and one object per subsystem, runs start-up and
+// shutdown in order and fans its 10 ms tick out. The subsystems do the work;
+// several servents can share one loop. The pages are not its own: they
+// register hooks, push the values the user sets, and read what they show.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "common/settings.h"
 #include "gnutella/dispatcher.h"
 #include "gnutella/leaf_routing.h"
+#include "gnutella/link_sender.h"
 #include "gnutella/ping_pong.h"
 #include "gnutella/query_answer.h"
 #include "gnutella/router.h"
@@ -29,7 +31,6 @@
 #include "net/listener.h"
 #include "platform/event_loop.h"
 #include "platform/profile_file.h"
-#include "ui/model/dialogs.h"
 
 namespace qv::core {
 
@@ -53,27 +54,32 @@ struct ServentOptions {
   std::function<void(std::uint16_t)> onListening{};
 };
 
-// What the pages do when the servent starts and stops, and the values the
-// engine takes from them when it needs them. The page layer implements it
-// (the engine never depends on the pages); without it the values are empty.
+// The list view the link layer draws its rows into, handed through to it
+// from whoever owns it.
+struct ServentLists {
+  ui::Control& connections;
+};
+
+// What the pages do when the servent starts, ticks and stops. The page layer
+// implements it (the engine never depends on the pages). The values the user
+// sets reach the servent the other way: the pages push them in through its
+// setters (setKeepUpTarget, setScanRequest, setPageValues, the settings).
 class PageHooks {
  public:
   // The pages' own start-up: fill their controls from the settings, set the
   // main window's first texts and show the first page.
   virtual void createPages() = 0;
-  // The host list has been loaded into its list box (later in the start-up).
+  // The host list has been loaded (later in the start-up).
   virtual void hostListLoaded() = 0;
   virtual void destroyPages() = 0;
-
-  // The number of links to keep up (every tick).
-  virtual std::uint32_t keepUpTarget() const = 0;
-  // The folders and extensions of the first scan (at start, after the pages).
-  virtual library::ScanRequest scanRequest() const = 0;
-  // What the settings file keeps of the pages (at shutdown).
-  virtual common::PageValues pageValues() const = 0;
-  // The most downloads that may run at once, 0 for no limit (when a
-  // download is asked for or ends).
-  virtual std::uint32_t maxDownloads() const = 0;
+  // Every tick, after the engine's own work of the tick and before the
+  // keep-up: the pages show the figures that change. `slow` on the first
+  // tick and every 20th after it (200 ms): the counters and the connection
+  // counts; the count of local searches every tick.
+  virtual void refresh(bool slow) = 0;
+  // A message for the user, to be shown once (why a port cannot be
+  // listened on).
+  virtual void showMessage(const std::string& text) = 0;
 
  protected:
   ~PageHooks() = default;
@@ -81,12 +87,24 @@ class PageHooks {
 
 class Servent final {
  public:
-  Servent(platform::EventLoop& loop, ServentOptions options);
+  Servent(platform::EventLoop& loop, ServentOptions options, ServentLists lists);
   ~Servent();  // shuts down if still running
   Servent(const Servent&) = delete;
   Servent& operator=(const Servent&) = delete;
 
   void setPageHooks(PageHooks* hooks) { hooks_ = hooks; }
+
+  // The number of links to keep up from the next tick on (0 until set).
+  void setKeepUpTarget(std::uint32_t target) { keepUpTarget_ = target; }
+  // The folders and extensions of the first scan, at start (none until set).
+  void setScanRequest(library::ScanRequest request) { scanRequest_ = std::move(request); }
+  // What the settings file keeps of the pages, as the shutdown saves it
+  // (empty texts until set); when `portInEffect` the port the servent
+  // listens on is saved instead of `port`.
+  void setPageValues(common::PageValues values, bool portInEffect) {
+    pageValues_ = std::move(values);
+    savePortInEffect_ = portInEffect;
+  }
 
   // The start-up sequence: settings and identity, tables, listener, pages,
   // host list, the first scan, then the tick (run once at once).
@@ -103,12 +121,11 @@ class Servent final {
   // before the old one closes; links and transfers stay, and pongs and hits
   // carry it from now on. A port that cannot be listened on changes nothing
   // (the servent goes on listening where it did) and is told once per
-  // attempt: on standard error and as a message of the dialogs (see
-  // ui::Dialogs::showMessage). True when the servent listens on `port`.
+  // attempt: on standard error and as a message for the pages
+  // (PageHooks::showMessage). True when the servent listens on `port`.
   bool setPort(std::uint16_t port);
 
   platform::EventLoop& loop() { return loop_; }
-  ui::Dialogs& dialogs() { return dialogs_; }
   common::Settings& settings() { return settings_; }
   const common::Settings& settings() const { return settings_; }
   const common::Identity& identity() const { return identity_; }
@@ -132,24 +149,24 @@ class Servent final {
  private:
   // Opens the listener on `port`; says why when it cannot.
   bool listen(std::uint16_t port);
-  // The network-information fields, the connection list's counts and the
-  // "Connections:" panel, and asking GWebCache servers for hosts when needed
-  // (every 20th tick).
+  // Handshakes that took too long, the connection list's counts, and asking
+  // GWebCache servers for hosts when needed (every 20th tick).
   void slowRefresh();
-  // The "Searches to local DB:" field (every tick).
-  void fastRefresh();
   // The millisecond tick count transfers measure with.
   std::function<std::uint32_t()> clock() const;
 
   platform::EventLoop& loop_;
   ServentOptions options_;
   PageHooks* hooks_ = nullptr;
+  std::uint32_t keepUpTarget_ = 0;
+  library::ScanRequest scanRequest_;
+  common::PageValues pageValues_;
+  bool savePortInEffect_ = false;
   bool running_ = false;
   std::int32_t tickCount_ = 0;
 
   // In dependency order: each member is built from those above it and torn
   // down before them.
-  ui::Dialogs dialogs_;
   common::Settings settings_;
   platform::ProfileFile profile_;
   common::Identity identity_{settings_};
@@ -160,6 +177,7 @@ class Servent final {
   net::Listener listener_;
   net::Connector connector_;
   gnutella::Router router_;
+  gnutella::LinkLayerSender linkSender_{links_};
   gnutella::PingPong pingPong_;
   gnutella::QueryAnswer queries_;
   gnutella::Search search_;

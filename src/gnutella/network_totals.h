@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
 
 namespace qv::gnutella {
 
@@ -30,12 +29,5 @@ struct PongSampleRing {
     ++pending;
   }
 };
-
-// The "gnutellaNet stats:" panel's text for one sample: "12 Hosts\r\n",
-// "1 234 567 files\r\n", "5 120 MB\r\n" (megabytes truncated, counts grouped).
-// So that each line stays within the panel, more than 99 999 999 files show
-// in whole millions ("4 294 M files") and more than 99 999 MB in whole
-// gigabytes ("1 364 GB").
-std::string pongSampleText(const NetworkTotals& sample);
 
 }  // namespace qv::gnutella

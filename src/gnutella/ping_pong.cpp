@@ -1,6 +1,5 @@
 #include "gnutella/ping_pong.h"
 
-
 namespace qv::gnutella {
 
 using platform::Socket;
@@ -15,7 +14,7 @@ void PingPong::start() { ourPingId_ = platform::makeGuid(); }
 
 void PingPong::linkUp(Socket socket) {
   // The counts are those of the last tick.
-  if (links_.linkCounts().handshaken != 0) {
+  if (links_.handshakenLinks() != 0) {
     sendPing(socket);
     return;
   }
@@ -24,7 +23,7 @@ void PingPong::linkUp(Socket socket) {
 
 void PingPong::recount() {
   resetNetworkTotals();
-  stats_.setText("0 hosts\r\n0 files\r\n0 MB\r\n0ms avg ping");
+  showStats({true, {}});
   pingAll();
 }
 
@@ -40,10 +39,10 @@ void PingPong::pingAll() {
 
 void PingPong::sendPing(Socket socket) {
   const auto ping = makePing(ourPingId_, static_cast<std::uint8_t>(settings_.myttl2));
-  const bool sent = links_.send(socket, ping.data(), ping.size(), net::SendClass::Request);
-  // Recorded so that a copy coming back over another path is a duplicate.
-  router_.recordOwnRequest(ourPingId_, socket);
-  if (sent) links_.connections().countSent(socket);
+  links_.send(socket, ping.data(), ping.size(), net::SendClass::Request);
+  // Recorded as our own, so that a copy coming back over another path is a
+  // duplicate and the pongs answering it end here.
+  routes_.recordRoute(ourPingId_, socket, true);
 }
 
 void PingPong::sendPong(Socket socket, const DescriptorHeader& ping) {
@@ -53,10 +52,8 @@ void PingPong::sendPong(Socket socket, const DescriptorHeader& ping) {
   info.files = library_.fileCount();
   info.kilobytes = library_.kilobytesShared();
   const auto pong = makePong(ping.id, static_cast<std::uint8_t>(settings_.myttl2), info);
-  if (links_.send(socket, pong.data(), pong.size(), net::SendClass::Reply)) {
-    links_.connections().countSent(socket);
-  }
-  router_.recordRoute(ping.id, socket);
+  links_.send(socket, pong.data(), pong.size(), net::SendClass::Reply);
+  routes_.recordRoute(ping.id, socket);
 }
 
 void PingPong::handlePong(const DescriptorHeader& header, const std::uint8_t* payload,
@@ -98,15 +95,19 @@ std::string PingPong::hostsToOffer(std::size_t limit) const {
 }
 
 void PingPong::tick() {
-  if (links_.linkCounts().handshaken == 0) samples_.pending = 0;
+  if (links_.handshakenLinks() == 0) samples_.pending = 0;
   if (samples_.pending > 0) showNextPongSample();
 }
 
 void PingPong::showNextPongSample() {
-  stats_.setText(pongSampleText(samples_.samples[samples_.readPosition]));
+  showStats({false, samples_.samples[samples_.readPosition]});
   samples_.readPosition = (samples_.readPosition + 1) % kPongSamples;
   --samples_.pending;
 }
 
+void PingPong::showStats(const NetworkStats& stats) {
+  stats_ = stats;
+  if (onStats_) onStats_(stats_);
+}
 
 }  // namespace qv::gnutella

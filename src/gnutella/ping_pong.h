@@ -1,47 +1,60 @@
 // Pings and pongs: our ping, the pongs that answer others' pings, and what
 // the pongs answering ours teach: the network totals, replayed one sample
-// per tick into the main window's "gnutellaNet stats:" panel, and new hosts
-// for the host catcher list, which is kept across runs in a file.
+// per tick as the statistics the main window shows (NetworkStats), and new
+// hosts for the host catcher list, which is kept across runs in a file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/identity.h"
 #include "common/settings.h"
 #include "gnutella/descriptor.h"
+#include "gnutella/link_sender.h"
 #include "gnutella/network_totals.h"
-#include "gnutella/router.h"
+#include "gnutella/route_table.h"
 #include "library/library.h"
 #include "net/host_catcher.h"
-#include "net/link_layer.h"
-#include "ui/model/dialog.h"
 
 namespace qv::gnutella {
 
+// The statistics of the network as they are shown: a new count just begun
+// (no sample replayed since), or the totals of the pong sample replayed last.
+struct NetworkStats {
+  bool newCount = false;
+  NetworkTotals sample{};  // all zero while newCount
+};
+
 class PingPong {
  public:
-  // `statsText` is the main window's "gnutellaNet stats:" panel; `hosts`
+  // Our pings and pongs go out on `links`, recorded in `routes`; `hosts`
   // learns the hosts of the pongs for our pings.
-  PingPong(net::LinkLayer& links, Router& router, const common::Settings& settings,
+  PingPong(LinkSender& links, RouteTable& routes, const common::Settings& settings,
            const common::Identity& identity, const library::Library& library,
-           ui::Control& statsText, net::HostCatcher& hosts)
+           net::HostCatcher& hosts)
       : links_(links),
-        router_(router),
+        routes_(routes),
         settings_(settings),
         identity_(identity),
         library_(library),
-        stats_(statsText),
         hosts_(hosts) {}
+
+  // Called each time the statistics shown change: a new count begins or the
+  // next sample is replayed (also when it equals the last one).
+  void setOnStats(std::function<void(const NetworkStats&)> onStats) {
+    onStats_ = std::move(onStats);
+  }
+  const NetworkStats& stats() const { return stats_; }
 
   // A new ping id for a new run.
   void start();
   // A link has completed its handshake: it gets our ping, or, when it is the
   // first link, a new count of the network starts.
   void linkUp(platform::Socket socket);
-  // A new count of the network: totals reset, the panel at zero, and a new
-  // ping to every link.
+  // A new count of the network: totals reset, the statistics a new count,
+  // and a new ping to every link.
   void recount();
   void resetNetworkTotals();
   void pingAll();
@@ -69,14 +82,16 @@ class PingPong {
  private:
   // Adds "address:port" to the host list unless it is private; false then.
   bool catchPublicHost(std::uint32_t address, std::uint16_t port);
+  void showStats(const NetworkStats& stats);
 
-  net::LinkLayer& links_;
-  Router& router_;
+  LinkSender& links_;
+  RouteTable& routes_;
   const common::Settings& settings_;
   const common::Identity& identity_;
   const library::Library& library_;
-  ui::Control& stats_;
   net::HostCatcher& hosts_;
+  std::function<void(const NetworkStats&)> onStats_;
+  NetworkStats stats_;
   platform::Guid ourPingId_{};
   NetworkTotals totals_;
   PongSampleRing samples_;

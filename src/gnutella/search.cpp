@@ -42,7 +42,6 @@ std::vector<std::uint8_t> makeQuery(const platform::Guid& id, std::uint8_t ttl, 
   return out;
 }
 
-
 std::vector<SearchResult> readQueryHit(const std::uint8_t* payload, std::size_t length) {
   std::vector<SearchResult> out;
   if (length < kHitHeadSize) return out;
@@ -99,15 +98,14 @@ void Search::queryAll(std::string_view text, std::uint16_t minSpeed) {
 }
 
 void Search::sendQuery(platform::Socket socket, std::string_view text, std::uint16_t minSpeed) {
-  status_.setText("Searching...");
+  setStatus({SearchStatus::State::Searching, results_.size()});
   const QueryField field = links_.is06(socket) ? flagsField(0) : speedField(minSpeed);
   const std::vector<std::uint8_t> query =
       makeQuery(ourQueryId_, static_cast<std::uint8_t>(settings_.myttl2), field, text);
-  if (links_.send(socket, query.data(), query.size(), net::SendClass::Request)) {
-    links_.connections().countSent(socket);
-  }
-  // A copy coming back over another path is then a duplicate.
-  router_.recordOwnRequest(ourQueryId_, socket);
+  links_.send(socket, query.data(), query.size(), net::SendClass::Request);
+  // A copy coming back over another path is then a duplicate, and the hits
+  // answering it end here.
+  routes_.recordRoute(ourQueryId_, socket, true);
 }
 
 void Search::handleQueryHit(const DescriptorHeader& header, const std::uint8_t* payload,
@@ -122,16 +120,20 @@ void Search::handleQueryHit(const DescriptorHeader& header, const std::uint8_t* 
 void Search::addSearchResult(SearchResult result) {
   if (results_.size() >= kResultCount) return;
   const auto k = static_cast<std::int64_t>(results_.size());
-  list_.insertRow(
-      0, k, {result.fileName, std::to_string(result.fileSize), std::to_string(result.hostSpeed)});
   results_.push_back(std::move(result));
-  status_.setText(std::to_string(results_.size()) + " item(s) found...");
+  if (observer_) observer_->resultAdded(k);
+  setStatus({SearchStatus::State::Found, results_.size()});
   resultsAdded_ = true;
 }
 
 void Search::clearResults() {
-  list_.clearRows();
   results_.clear();
+  if (observer_) observer_->resultsCleared();
+}
+
+void Search::setStatus(SearchStatus status) {
+  status_ = status;
+  if (observer_) observer_->statusChanged(status_);
 }
 
 void Search::endOfRead() {

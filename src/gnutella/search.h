@@ -1,8 +1,9 @@
 // The user's search: our query out on every link, and the hits that answer
-// it unpacked into result records, stored in the result table and shown as
-// rows of the Search page's result list (newest on top). How the rows are
-// ordered is the page's business: after a read that added rows the observer
-// is told once, and re-sorts.
+// it unpacked into result records, stored in the result table under keys
+// 0, 1, 2... in the order they came. The search keeps its status (searching,
+// or how many results were found) and tells its observer of each change; how
+// records and status are shown, and in what order, is the observer's
+// business: after a read that added results it is told once more.
 #pragma once
 
 #include <cstddef>
@@ -15,11 +16,10 @@
 #include "common/settings.h"
 #include "gnutella/descriptor.h"
 #include "gnutella/hit_trailer.h"
+#include "gnutella/link_sender.h"
 #include "gnutella/query.h"
-#include "gnutella/router.h"
-#include "net/link_layer.h"
+#include "gnutella/route_table.h"
 #include "platform/sha1.h"
-#include "ui/model/dialog.h"
 
 namespace qv::gnutella {
 
@@ -58,9 +58,25 @@ std::vector<std::uint8_t> makeQuery(const platform::Guid& id, std::uint8_t ttl, 
 // client id is the hit's trailer (hit_trailer.h), kept in every result.
 std::vector<SearchResult> readQueryHit(const std::uint8_t* payload, std::size_t length);
 
-// Told when a read of a link has added result rows (once per such read).
+// Where the search stands: nothing yet, our query sent, or results found
+// (`found`: the results stored when the status was set).
+struct SearchStatus {
+  enum class State { Idle, Searching, Found };
+  State state = State::Idle;
+  std::size_t found = 0;
+  bool operator==(const SearchStatus&) const = default;
+};
+
+// Told of every change of the search's records and status.
 class SearchObserver {
  public:
+  // The status was set (also to what it was).
+  virtual void statusChanged(const SearchStatus& status) = 0;
+  // A result was stored under `key`; it is the newest.
+  virtual void resultAdded(std::int64_t key) = 0;
+  // Every result was dropped.
+  virtual void resultsCleared() = 0;
+  // A read of a link has added results (once per such read, after them).
   virtual void resultsAdded() = 0;
 
  protected:
@@ -69,14 +85,9 @@ class SearchObserver {
 
 class Search {
  public:
-  // `statusText` is the Search page's status line, `resultList` its list view.
-  Search(net::LinkLayer& links, Router& router, const common::Settings& settings,
-         ui::Control& statusText, ui::Control& resultList)
-      : links_(links),
-        router_(router),
-        settings_(settings),
-        status_(statusText),
-        list_(resultList) {}
+  // Our queries go out on `links`, each recorded in `routes` as our own.
+  Search(LinkSender& links, RouteTable& routes, const common::Settings& settings)
+      : links_(links), routes_(routes), settings_(settings) {}
 
   void setObserver(SearchObserver* observer) { observer_ = observer; }
 
@@ -84,10 +95,10 @@ class Search {
   // so that no hit is taken for ours.
   void start();
   // Starts a search: a new id, the query on every handshaken link. With no
-  // such link nothing is sent and the status text stays. Results from hosts
+  // such link nothing is sent and the status stays. Results from hosts
   // slower than `minSpeed` are not kept.
   void queryAll(std::string_view text, std::uint16_t minSpeed);
-  // The query on one link ("Searching..." in the status text): flagged on a
+  // The query on one link (the status then Searching): flagged on a
   // 0.6 link (its peer drops anything else and filters nothing by speed), the
   // classic minimum speed on a 0.4 one (where a flag would read as a speed).
   void sendQuery(platform::Socket socket, std::string_view text, std::uint16_t minSpeed);
@@ -95,30 +106,33 @@ class Search {
   // search and its host is fast enough; the router passes the others on.
   void handleQueryHit(const DescriptorHeader& header, const std::uint8_t* payload,
                       std::size_t length);
-  // Stores a result and shows its row on top; nothing once the table is full.
+  // Stores a result as the newest; nothing once the table is full.
   void addSearchResult(SearchResult result);
-  // Drops every result and row; the status text stays.
+  // Drops every result; the status stays.
   void clearResults();
-  // The end of one read of a link: the observer hears of rows added during it.
+  // The end of one read of a link: the observer hears of results added
+  // during it.
   void endOfRead();
 
   const platform::Guid& ourQueryId() const { return ourQueryId_; }
   std::size_t resultCount() const { return results_.size(); }
-  // The result behind a row's item data; nullptr for an index not in use.
+  const SearchStatus& status() const { return status_; }
+  // The result stored under `index`; nullptr for an index not in use.
   const SearchResult* result(std::int64_t index) const {
     return index >= 0 && static_cast<std::size_t>(index) < results_.size() ? &results_[index]
                                                                            : nullptr;
   }
 
  private:
-  net::LinkLayer& links_;
-  Router& router_;
+  LinkSender& links_;
+  RouteTable& routes_;
   const common::Settings& settings_;
-  ui::Control& status_;
-  ui::Control& list_;
+  void setStatus(SearchStatus status);
+
   SearchObserver* observer_ = nullptr;
+  SearchStatus status_;
   platform::Guid ourQueryId_{};
-  std::uint32_t minSpeed_ = 0;  // of our current search
+  std::uint32_t minSpeed_ = 0;         // of our current search
   std::vector<SearchResult> results_;  // the result table: record k is row data k
   bool resultsAdded_ = false;
 };

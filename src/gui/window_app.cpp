@@ -90,13 +90,13 @@ int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent
     QCoreApplication::quit();
   };
   {
-    MainWindow window(servent.dialogs(), quit);
+    MainWindow window(pages.dialogs(), quit);
     shown = &window;
     window.restoreSize(QSize(servent.settings().windowWidth, servent.settings().windowHeight));
     FolderDialog folders(&window);
     pages.setFolderBrowser(&folders);
     // Each message once, in a box of its own that does not hold up the loop.
-    servent.dialogs().setMessageSink([&window](const std::string& text) {
+    pages.dialogs().setMessageSink([&window](const std::string& text) {
       auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(common::kProductName),
                                   QString::fromStdString(text), QMessageBox::Ok, &window);
       box->setAttribute(Qt::WA_DeleteOnClose);
@@ -109,7 +109,7 @@ int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent
     rememberSize(window, servent.settings());
     shown = nullptr;
     servent.shutdown();
-    servent.dialogs().setMessageSink(nullptr);
+    pages.dialogs().setMessageSink(nullptr);
     pages.setFolderBrowser(nullptr);
   }
   return 0;

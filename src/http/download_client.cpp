@@ -1,7 +1,6 @@
 #include "http/download_client.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -15,7 +14,6 @@ using platform::Socket;
 
 namespace {
 
-constexpr int kStatusColumn = 2;
 // How many names a file whose hash did not match may be moved aside to.
 constexpr int kMovedAsideNames = 999;
 
@@ -49,16 +47,11 @@ bool sameResult(const gnutella::SearchResult& a, const gnutella::SearchResult& b
 
 DownloadClient::DownloadClient(platform::EventLoop& loop, const common::Settings& settings,
                                common::TrafficCounters& counters, TransferTable& transfers,
-                               ui::Control& downloadList, ui::Control& queueList,
-                               std::function<std::uint32_t()> limit,
                                std::function<std::uint32_t()> clock)
     : loop_(loop),
       settings_(settings),
       counters_(counters),
       transfers_(transfers),
-      list_(downloadList),
-      queueList_(queueList),
-      limit_(std::move(limit)),
       clock_(std::move(clock)),
       scratch_(new std::uint8_t[net::kReceiveBufferSize]) {}
 
@@ -93,11 +86,9 @@ void DownloadClient::startDownload(const gnutella::SearchResult& result) {
   Download& d = downloads_[key];
   if (d.verifying) return;  // whole already
   d.classicOnly = false;    // a new start asks by urn again
-  const std::uint32_t limit = limit_ ? limit_() : 0;
-  if ((limit != 0 && static_cast<std::uint32_t>(running()) >= limit) || fileBusy(key)) {
+  if ((limit_ != 0 && static_cast<std::uint32_t>(running()) >= limit_) || fileBusy(key)) {
     queue_.push_back(key);
-    queueList_.insertRow(queueList_.rowCount(), key,
-                         {result.fileName, std::to_string(result.fileSize)});
+    if (observer_) observer_->downloadQueued(key, d.result);
     return;
   }
   launch(key);
@@ -112,7 +103,7 @@ void DownloadClient::launch(std::int64_t key) {
   loop_.connect(s, peer);
   transfers_.addTransfer(s, TransferKind::Download, peer);
   const int i = transfers_.find(s);
-  if (i == 0) {  // every record taken: no row is made
+  if (i == 0) {  // every record taken: no run starts
     loop_.close(s);
     return;
   }
@@ -128,12 +119,9 @@ void DownloadClient::launch(std::int64_t key) {
   d.body = false;
   d.skip = 0;
   d.lastHeard = now();
-
-  int row = list_.findRow(key);
-  if (row < 0) row = list_.insertRow(list_.rowCount(), key, {});
-  list_.setCell(row, 0, d.result.fileName);
-  list_.setCell(row, 1, std::to_string(d.result.fileSize));
-  list_.setCell(row, kStatusColumn, "Connecting");
+  d.launched = true;
+  d.state = DownloadState{DownloadStatus::Connecting};
+  if (observer_) observer_->downloadLaunched(key, d.result, d.state);
 }
 
 std::pair<TransferRecord*, DownloadClient::Download*> DownloadClient::downloadFor(Socket socket) {
@@ -149,7 +137,7 @@ void DownloadClient::sendDownloadRequest(Socket socket) {
   if (d == nullptr) return;
   TransferRecord& r = *record;
   const gnutella::SearchResult& result = d->result;
-  setStatus(r.download, "GETting file...");
+  setStatus(r.download, DownloadStatus::Requesting);
   const std::string path = localPath(result);
   if (path.empty()) {  // a name that cannot be saved
     endDownload(socket);
@@ -206,8 +194,7 @@ void DownloadClient::onSocketEvent(Socket socket, int event, int error) {
         retryByName(socket);
         return;
       }
-      const bool notFound = code == 404;
-      finishDownload(socket, notFound ? "Not Found" : "Error");
+      finishDownload(socket, code == 404 ? DownloadStatus::NotFound : DownloadStatus::Error);
       return;
     }
     default:
@@ -241,8 +228,7 @@ bool DownloadClient::readHead(Socket socket, TransferRecord& r, Download& d) {
       retryByName(socket);
       return false;
     }
-    const bool notFound = head.statusCode == 404;
-    endDownload(socket, notFound ? "Not Found" : "Error");
+    endDownload(socket, head.statusCode == 404 ? DownloadStatus::NotFound : DownloadStatus::Error);
     return false;
   }
   // The body must continue the local file: a whole file sent again skips
@@ -301,9 +287,7 @@ bool DownloadClient::storeBody(Socket socket, TransferRecord& r, Download& d,
   const double rate = elapsed ? static_cast<double>(r.windowBytes) / elapsed : 0.0;
   if (percent != r.lastPercent) {
     r.lastPercent = percent;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f%% (%.1fk/s)", percent, rate);
-    setStatus(r.download, text);
+    setState(r.download, {DownloadStatus::Receiving, percent, rate});
   }
   if (position >= size && size > 0) {  // whole: nothing more is wanted
     endDownload(socket);
@@ -314,29 +298,29 @@ bool DownloadClient::storeBody(Socket socket, TransferRecord& r, Download& d,
 
 // --- ending ---------------------------------------------------------------------
 
-void DownloadClient::endDownload(Socket socket, const char* failure) {
+void DownloadClient::endDownload(Socket socket, DownloadStatus failure) {
   loop_.close(socket);
   finishDownload(socket, failure);
 }
 
-void DownloadClient::finishDownload(Socket socket, const char* failure) {
+void DownloadClient::finishDownload(Socket socket, DownloadStatus failure) {
   const auto [record, d] = downloadFor(socket);
   if (d == nullptr) return;
   TransferRecord& r = *record;
   const std::int64_t key = r.download;
   const bool complete = std::uint64_t{r.baseOffset} + r.windowBytes == d->result.fileSize;
-  const bool notFound = std::string_view(failure) == "Not Found";
+  const bool notFound = failure == DownloadStatus::NotFound;
   // The file is closed before it is hashed: every byte written is in it.
   releaseRecord(socket, r);
   if (complete && !notFound && d->result.hasSha1) {
     // The whole file, resumed parts included, against the hash of the result.
     d->verifying = true;
-    setStatus(key, "Verifying");
+    setStatus(key, DownloadStatus::Verifying);
     hasher_.hash(localPath(d->result), [this, key](std::optional<platform::Sha1Digest> digest) {
       verified(key, digest);
     });
   } else {
-    setStatus(key, complete && !notFound ? "Complete" : failure);
+    setStatus(key, complete && !notFound ? DownloadStatus::Complete : failure);
   }
   startWaiting();
 }
@@ -365,14 +349,14 @@ void DownloadClient::retryByName(Socket socket) {
 
 void DownloadClient::verified(std::int64_t key, const std::optional<platform::Sha1Digest>& digest) {
   const auto it = downloads_.find(key);
-  if (it == downloads_.end()) return;  // its row has been cleared meanwhile
+  if (it == downloads_.end()) return;  // forgotten meanwhile
   Download& d = it->second;
   d.verifying = false;
   if (!digest) {
-    setStatus(key, "Error");
+    setStatus(key, DownloadStatus::Error);
   } else {
     d.mismatched = *digest != d.result.sha1;
-    setStatus(key, d.mismatched ? kHashMismatch : "Complete");
+    setStatus(key, d.mismatched ? DownloadStatus::HashMismatch : DownloadStatus::Complete);
   }
 }
 
@@ -380,16 +364,14 @@ void DownloadClient::startWaiting() {
   // The first waiting download whose file is free starts, while the limit
   // allows; one whose file another download is filling keeps its place.
   for (std::size_t at = 0; at < queue_.size();) {
-    const std::uint32_t limit = limit_ ? limit_() : 0;
-    if (limit != 0 && static_cast<std::uint32_t>(running()) >= limit) return;
+    if (limit_ != 0 && static_cast<std::uint32_t>(running()) >= limit_) return;
     const std::int64_t key = queue_[at];
     if (fileBusy(key)) {
       ++at;
       continue;
     }
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(at));
-    const int row = queueList_.findRow(key);
-    if (row >= 0) queueList_.deleteRow(row);
+    if (observer_) observer_->downloadDequeued(key);
     launch(key);
   }
 }
@@ -433,45 +415,51 @@ void DownloadClient::closeAll() {
   queue_.clear();
 }
 
-// --- the rows -------------------------------------------------------------------
+// --- by key ---------------------------------------------------------------------
 
-const gnutella::SearchResult* DownloadClient::resultOf(std::int64_t row) const {
-  const auto it = downloads_.find(row);
+const gnutella::SearchResult* DownloadClient::resultOf(std::int64_t key) const {
+  const auto it = downloads_.find(key);
   return it == downloads_.end() ? nullptr : &it->second.result;
 }
 
-void DownloadClient::resume(std::int64_t row) {
-  const auto it = downloads_.find(row);
+void DownloadClient::resume(std::int64_t key) {
+  const auto it = downloads_.find(key);
   if (it != downloads_.end()) startDownload(it->second.result);
 }
 
-void DownloadClient::abort(std::int64_t row) {
-  const Socket s = downloadSocketOf(row);
+void DownloadClient::abort(std::int64_t key) {
+  const Socket s = downloadSocketOf(key);
   if (s == kInvalidSocket) return;
   endDownload(s);
 }
 
-void DownloadClient::forget(std::int64_t row) {
-  if (downloadSocketOf(row) != kInvalidSocket) return;
-  if (std::find(queue_.begin(), queue_.end(), row) != queue_.end()) return;
-  downloads_.erase(row);
+void DownloadClient::forget(std::int64_t key) {
+  const auto it = downloads_.find(key);
+  if (it == downloads_.end()) return;
+  if (downloadSocketOf(key) != kInvalidSocket ||
+      std::find(queue_.begin(), queue_.end(), key) != queue_.end()) {
+    it->second.launched = false;
+    return;
+  }
+  downloads_.erase(it);
 }
 
-void DownloadClient::removeFromQueue(std::int64_t queued) {
-  const auto it = std::find(queue_.begin(), queue_.end(), queued);
+void DownloadClient::removeFromQueue(std::int64_t key) {
+  const auto it = std::find(queue_.begin(), queue_.end(), key);
   if (it == queue_.end()) return;
   queue_.erase(it);
-  const int row = queueList_.findRow(queued);
-  if (row >= 0) queueList_.deleteRow(row);
-  // A download that never ran has no row to keep it.
-  if (list_.findRow(queued) < 0) downloads_.erase(queued);
+  if (observer_) observer_->downloadDequeued(key);
+  // One that has not run since it was asked for (or forgotten) is shown
+  // nowhere now: nothing is left to resume it from.
+  const auto d = downloads_.find(key);
+  if (d != downloads_.end() && !d->second.launched) downloads_.erase(d);
 }
 
-Socket DownloadClient::downloadSocketOf(std::int64_t row) const {
-  if (row == 0) return kInvalidSocket;
+Socket DownloadClient::downloadSocketOf(std::int64_t key) const {
+  if (key == 0) return kInvalidSocket;
   for (int i = 1; i <= transfers_.highWater(); ++i) {
     const TransferRecord& r = transfers_.record(i);
-    if (r.kind == TransferKind::Download && r.download == row && r.socket != kInvalidSocket) {
+    if (r.kind == TransferKind::Download && r.download == key && r.socket != kInvalidSocket) {
       return r.socket;
     }
   }
@@ -487,9 +475,11 @@ int DownloadClient::running() const {
   return n;
 }
 
-void DownloadClient::setStatus(std::int64_t key, const std::string& text) {
-  const int row = list_.findRow(key);
-  if (row >= 0) list_.setCell(row, kStatusColumn, text);
+void DownloadClient::setState(std::int64_t key, DownloadState state) {
+  const auto it = downloads_.find(key);
+  if (it == downloads_.end()) return;
+  it->second.state = state;
+  if (observer_) observer_->downloadChanged(key, state);
 }
 
 std::string DownloadClient::localPath(const gnutella::SearchResult& result) const {

@@ -1,14 +1,15 @@
 // The download client: fetches a search result from the servent that
 // offered it ("GET /get/index/name" with a Range from the size of the local
 // file, so an interrupted download resumes), appends the body to the file in
-// the download folder and shows each download as a row of the Downloads
-// page. The answer's head must place its body in the file (see bodySkip):
+// the download folder, and keeps a record of each download (its result, its
+// status and progress) that its observer hears of at every change. The
+// answer's head must place its body in the file (see bodySkip):
 // the local file is always a prefix of the remote one. A result that
 // carries a content hash is asked for by its urn first ("GET
 // /uri-res/N2R?urn:sha1:..."), by index and name when the server refuses
 // that (see refusesUrn) or answers with something that is not this file;
-// once whole, its file is hashed on a worker thread ("Verifying") and ends
-// "Complete" or "Error: hash mismatch" (the file is kept for inspection; the
+// once whole, its file is hashed on a worker thread (Verifying) and ends
+// Complete or HashMismatch (the file is kept for inspection; the
 // next try moves it aside to "NAME.mismatch" and starts from byte 0). With a
 // limit on running downloads, the others wait in the queue in the order
 // asked and start as running ones end; so does a download whose local file
@@ -30,7 +31,6 @@
 #include "platform/event_loop.h"
 #include "platform/file.h"
 #include "platform/hash_worker.h"
-#include "ui/model/dialog.h"
 
 namespace qv::http {
 
@@ -40,38 +40,86 @@ inline constexpr int kDownloadMask =
 // A download whose server sends nothing for this long (connecting included) fails.
 inline constexpr std::uint32_t kDownloadSilenceMs = 60000;
 
-// The status of a download whose whole file is not what its hash promised.
-inline constexpr const char* kHashMismatch = "Error: hash mismatch";
+// Where a download is, in the order a run goes through them: connecting,
+// its request sent, its body arriving, its whole file being hashed, then
+// one of the ends. A download that ends keeps its end until it starts again.
+enum class DownloadStatus {
+  Connecting,
+  Requesting,
+  Receiving,
+  Verifying,
+  Complete,
+  Error,
+  NotFound,      // the server has no such file
+  HashMismatch,  // whole, but not what its hash promised
+};
+
+// The run of a download is over: nothing changes until it is started again.
+constexpr bool downloadEnded(DownloadStatus status) {
+  return status == DownloadStatus::Complete || status == DownloadStatus::Error ||
+         status == DownloadStatus::NotFound || status == DownloadStatus::HashMismatch;
+}
+
+struct DownloadState {
+  DownloadStatus status = DownloadStatus::Connecting;
+  // While Receiving: the share of the result's size the local file holds,
+  // and the rate since the body began, in bytes per millisecond.
+  double percent = 0.0;
+  double rate = 0.0;
+};
+
+// Hears of the downloads of a DownloadClient, each keyed by the number the
+// client gave it (never 0, never reused while the client knows the download).
+class DownloadObserver {
+ public:
+  // The download starts a run (first or again): its result and its state
+  // (Connecting).
+  virtual void downloadLaunched(std::int64_t key, const gnutella::SearchResult& result,
+                                const DownloadState& state) = 0;
+  // Its state changed.
+  virtual void downloadChanged(std::int64_t key, const DownloadState& state) = 0;
+  // It waits for a free slot, behind those that wait already.
+  virtual void downloadQueued(std::int64_t key, const gnutella::SearchResult& result) = 0;
+  // It no longer waits (it starts, or it was removed from the queue).
+  virtual void downloadDequeued(std::int64_t key) = 0;
+
+ protected:
+  ~DownloadObserver() = default;
+};
 
 class DownloadClient final : public platform::SocketReceiver {
  public:
-  // `downloadList` and `queueList` are the Downloads page's list views;
-  // `limit` gives the most downloads that may run at once (0: no limit) when
-  // it is needed; `clock` the millisecond tick count.
+  // `clock` is the millisecond tick count.
   DownloadClient(platform::EventLoop& loop, const common::Settings& settings,
                  common::TrafficCounters& counters, TransferTable& transfers,
-                 ui::Control& downloadList, ui::Control& queueList,
-                 std::function<std::uint32_t()> limit, std::function<std::uint32_t()> clock);
+                 std::function<std::uint32_t()> clock);
   ~DownloadClient();
   DownloadClient(const DownloadClient&) = delete;
   DownloadClient& operator=(const DownloadClient&) = delete;
+
+  // Who hears of downloads from now on (nullptr: nobody).
+  void setObserver(DownloadObserver* observer) { observer_ = observer; }
+  // The most downloads that may run at once (0: no limit, the start). A
+  // raised limit starts waiting downloads at the next tick.
+  void setLimit(std::uint32_t limit) { limit_ = limit; }
 
   // Starts or resumes the download of a result (a copy is kept), or queues
   // it behind the others when the limit is reached or another download is
   // filling its local file. Nothing when it is already running or waiting.
   void startDownload(const gnutella::SearchResult& result);
-  // The download shown by a row of the download list (its item data).
-  const gnutella::SearchResult* resultOf(std::int64_t row) const;
-  // Starts the download of a row again (Resume Selected).
-  void resume(std::int64_t row);
-  // Ends the running download of a row (Abort Selected); others stay as they are.
-  void abort(std::int64_t row);
-  // Forgets a row's download once its row has been cleared (not while it runs or waits).
-  void forget(std::int64_t row);
-  // Drops a waiting download from the queue (its row keeps its status).
-  void removeFromQueue(std::int64_t queued);
-  // The socket of a row's running download, or kInvalidSocket.
-  platform::Socket downloadSocketOf(std::int64_t row) const;
+  // The result of download `key`; nullptr when the client does not know it.
+  const gnutella::SearchResult* resultOf(std::int64_t key) const;
+  // Starts download `key` again (Resume Selected).
+  void resume(std::int64_t key);
+  // Ends download `key` if it runs (Abort Selected); others stay as they are.
+  void abort(std::int64_t key);
+  // Nothing shows download `key` any more: it is forgotten, unless it runs
+  // or waits (then it is forgotten if it leaves the queue without running).
+  void forget(std::int64_t key);
+  // Drops a waiting download from the queue (it keeps its state).
+  void removeFromQueue(std::int64_t key);
+  // The socket of download `key` while it runs, or kInvalidSocket.
+  platform::Socket downloadSocketOf(std::int64_t key) const;
   // Every tick: downloads silent for too long fail.
   void tick();
   // Closes every download's socket and file (at shutdown); the queue empties.
@@ -80,9 +128,12 @@ class DownloadClient final : public platform::SocketReceiver {
   void onSocketEvent(platform::Socket socket, int event, int error) override;
 
  private:
-  // What the client keeps of one row of the download list.
+  // What the client keeps of one download.
   struct Download {
     gnutella::SearchResult result;
+    DownloadState state;
+    // It has run since it was asked for or since it was last forgotten.
+    bool launched = false;
     std::string head;        // the answer's head as collected so far
     bool body = false;       // the head has been read: bytes are body now
     std::uint64_t skip = 0;  // body bytes the local file already holds
@@ -108,12 +159,13 @@ class DownloadClient final : public platform::SocketReceiver {
   bool readHead(platform::Socket socket, TransferRecord& r, Download& d);
   bool storeBody(platform::Socket socket, TransferRecord& r, Download& d, const std::uint8_t* bytes,
                  std::size_t n);
-  // Ends a download: "Complete" when the local file has the result's size,
-  // else `failure`; the record is freed and the first waiting download starts.
-  // The caller has closed the socket.
-  void finishDownload(platform::Socket socket, const char* failure = "Error");
+  // Ends a download: Complete when the local file has the result's size
+  // (Verifying first when the result has a hash), else `failure`; the
+  // record is freed and the first waiting download starts. The caller has
+  // closed the socket.
+  void finishDownload(platform::Socket socket, DownloadStatus failure = DownloadStatus::Error);
   // Closes the socket, then finishes the download: the end on our side.
-  void endDownload(platform::Socket socket, const char* failure = "Error");
+  void endDownload(platform::Socket socket, DownloadStatus failure = DownloadStatus::Error);
   // The server refused the request by urn: the record is freed and the
   // download starts again at once, asking by index and name. The caller has
   // closed the socket.
@@ -128,7 +180,9 @@ class DownloadClient final : public platform::SocketReceiver {
   // at once; the later one waits.
   bool fileBusy(std::int64_t key) const;
   int running() const;
-  void setStatus(std::int64_t key, const std::string& text);
+  // Sets a download's state and tells the observer.
+  void setState(std::int64_t key, DownloadState state);
+  void setStatus(std::int64_t key, DownloadStatus status) { setState(key, {status}); }
   std::string localPath(const gnutella::SearchResult& result) const;
   std::uint32_t now() const { return clock_(); }
 
@@ -136,11 +190,10 @@ class DownloadClient final : public platform::SocketReceiver {
   const common::Settings& settings_;
   common::TrafficCounters& counters_;
   TransferTable& transfers_;
-  ui::Control& list_;
-  ui::Control& queueList_;
-  std::function<std::uint32_t()> limit_;
   std::function<std::uint32_t()> clock_;
-  std::map<std::int64_t, Download> downloads_;  // by row key
+  DownloadObserver* observer_ = nullptr;
+  std::uint32_t limit_ = 0;
+  std::map<std::int64_t, Download> downloads_;  // by key
   std::int64_t nextKey_ = 1;
   std::deque<std::int64_t> queue_;  // waiting downloads, first to start first
   std::unique_ptr<std::uint8_t[]> scratch_;

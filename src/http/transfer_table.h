@@ -31,14 +31,14 @@ struct TransferRecord {
   std::uint32_t baseOffset = 0;
   std::uint32_t fileSize = 0;
   // An upload sends the file's bytes [spanFirst, spanEnd), the range its
-  // head announced; its row's percentage is of that span. A span whose
+  // head announced; its percentage is of that span. A span whose
   // first byte is at or past its end sends nothing, and ends "Complete"
   // only when the two meet.
   std::uint32_t spanFirst = 0;
   std::uint32_t spanEnd = 0;
   double lastPercent = 0.0;  // the percentage last shown
   std::uint32_t startTick = 0;
-  std::int64_t download = 0;  // a download's row key (0: none)
+  std::int64_t download = 0;  // the download's key in its client (0: none)
   // An upload whose socket takes nothing: since when (valid while `blocked`).
   bool blocked = false;
   std::uint32_t blockedSince = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <limits>
 
 #include "http/request.h"
@@ -14,7 +13,6 @@ using platform::Socket;
 
 namespace {
 
-constexpr int kStatusColumn = 2;
 // Status page pieces generated per run before the run yields to other events.
 constexpr int kPiecesPerRun = 8;
 
@@ -23,14 +21,13 @@ constexpr int kPiecesPerRun = 8;
 UploadServer::UploadServer(platform::EventLoop& loop, const common::Settings& settings,
                            const common::Identity& identity, const library::Library& library,
                            common::TrafficCounters& counters, TransferTable& transfers,
-                           ui::Control& uploadList, std::function<std::uint32_t()> clock)
+                           std::function<std::uint32_t()> clock)
     : loop_(loop),
       settings_(settings),
       identity_(identity),
       library_(library),
       counters_(counters),
       transfers_(transfers),
-      list_(uploadList),
       clock_(std::move(clock)) {}
 
 UploadServer::~UploadServer() {
@@ -158,8 +155,8 @@ bool UploadServer::startUpload(Socket socket, const HttpRequest& request) {
   r.lastLimit = 0.0f;
   r.blocked = false;
   r.lastPercent = 101.0;
-  list_.insertRow(list_.rowCount(), socket,
-                  {name, platform::formatAddress(r.peer.address), "Connecting"});
+  const UploadState& upload = uploads_[socket] = UploadState{name, r.peer.address};
+  if (observer_) observer_->uploadStarted(socket, upload);
   common::count(counters_.uploadsStarted);
   // A fresh connection that does not take a head this small is broken: the
   // upload ends at once rather than send its body after half a head.
@@ -316,15 +313,13 @@ void UploadServer::retryThrottledUploads() {
 }
 
 void UploadServer::showUploadStatus(Socket socket, double percent, double rate) {
-  // Socket handles are never reused, so the row holding this one is the only
-  // one; the running uploads' rows are the newest, so look from the bottom.
-  for (int row = list_.rowCount() - 1; row >= 0; --row) {
-    if (list_.rows()[static_cast<std::size_t>(row)].data != socket) continue;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f%% (%.1fk/s)", percent, rate);
-    list_.setCell(row, kStatusColumn, text);
-    return;
-  }
+  const auto it = uploads_.find(socket);
+  if (it == uploads_.end()) return;
+  UploadState& upload = it->second;
+  upload.status = UploadStatus::Sending;
+  upload.percent = percent;
+  upload.rate = rate;
+  if (observer_) observer_->uploadChanged(socket, upload);
 }
 
 // --- the end of an upload ---------------------------------------------------------
@@ -339,10 +334,12 @@ void UploadServer::finishUpload(Socket socket) {
   const int i = transfers_.find(socket);
   if (i == 0) return;
   TransferRecord& r = transfers_.record(i);
-  const int row = list_.findRow(socket);
-  if (row >= 0) {
+  if (const auto it = uploads_.find(socket); it != uploads_.end()) {
+    UploadState upload = std::move(it->second);
+    uploads_.erase(it);
     const bool complete = std::uint64_t{r.baseOffset} + r.windowBytes == r.spanEnd;
-    list_.setCell(row, kStatusColumn, complete ? "Complete" : "Error");
+    upload.status = complete ? UploadStatus::Complete : UploadStatus::Error;
+    if (observer_) observer_->uploadChanged(socket, upload);
   }
   platform::closeFile(r.file);
   r.file = platform::kNoFile;
@@ -381,6 +378,7 @@ void UploadServer::closeAll() {
   statusPages_.clear();
   for (const auto& [socket, pending] : requests_) loop_.close(socket);
   requests_.clear();
+  uploads_.clear();  // shut down as they are: no status is announced
   throttleWait_.fill(false);
   throttleWaitCount_ = 0;
 }

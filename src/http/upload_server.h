@@ -2,8 +2,9 @@
 // link layer hands on, serves the shared file it names ("/get/index/name",
 // or "/uri-res/N2R?urn:sha1:..." by content; the whole file or exactly the
 // byte range asked for, throttled, as the socket drains; a HEAD gets the
-// head alone) or the status page, shows each upload as a row of the Uploads
-// page, and ends uploads when they finish or the user kills them.
+// head alone) or the status page, keeps a record of each upload it starts
+// (file, host, status, progress) and tells its observer of each change, and
+// ends uploads when they finish or the user kills them.
 #pragma once
 
 #include <array>
@@ -26,7 +27,6 @@
 #include "net/output_queue.h"
 #include "platform/event_loop.h"
 #include "platform/file.h"
-#include "ui/model/dialog.h"
 
 namespace qv::http {
 
@@ -50,13 +50,45 @@ inline constexpr std::size_t kRequestTextLimit = 64 * 1024;
 // While the rest of a request is awaited only its bytes and close matter.
 inline constexpr int kRequestMask = platform::kEventRead | platform::kEventClose;
 
+// Where an upload is: from the head sent until the pump's first run with a
+// span to send, then sending, then ended one way or the other.
+enum class UploadStatus { Connecting, Sending, Complete, Error };
+
+// An upload that has ended is done with: it never changes again.
+constexpr bool uploadEnded(UploadStatus status) {
+  return status == UploadStatus::Complete || status == UploadStatus::Error;
+}
+
+// What the server keeps of one upload it started, for as long as it runs.
+struct UploadState {
+  std::string name;        // the shared file's name, as served
+  std::uint32_t host = 0;  // the requester's address (platform/inet.h convention)
+  UploadStatus status = UploadStatus::Connecting;
+  // While Sending: the share of the span sent (before the latest chunk) and
+  // the rate of the current measuring window, in bytes per millisecond.
+  double percent = 0.0;
+  double rate = 0.0;
+};
+
+// Hears of the uploads an UploadServer starts. Uploads are keyed by their
+// socket, which no later upload of the run can have.
+class UploadObserver {
+ public:
+  // A new upload, "Connecting".
+  virtual void uploadStarted(platform::Socket key, const UploadState& upload) = 0;
+  // Its status or progress changed; once it has ended nothing more comes.
+  virtual void uploadChanged(platform::Socket key, const UploadState& upload) = 0;
+
+ protected:
+  ~UploadObserver() = default;
+};
+
 class UploadServer final : public platform::SocketReceiver, public net::HttpHandoff {
  public:
-  // `uploadList` is the Uploads page's list view; `clock` the millisecond
-  // tick count the throttle measures with.
+  // `clock` is the millisecond tick count the throttle measures with.
   UploadServer(platform::EventLoop& loop, const common::Settings& settings,
                const common::Identity& identity, const library::Library& library,
-               common::TrafficCounters& counters, TransferTable& transfers, ui::Control& uploadList,
+               common::TrafficCounters& counters, TransferTable& transfers,
                std::function<std::uint32_t()> clock);
   ~UploadServer();
   UploadServer(const UploadServer&) = delete;
@@ -68,8 +100,11 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   // kRequestDeadlineMs.
   void adoptHttpRequest(platform::Socket socket, const platform::Endpoint& peer,
                         char* request) override;
-  // Ends a running upload at the user's request ("Error" in its row); an
-  // upload that has already ended keeps its status.
+  // Who hears of uploads from now on (nullptr: nobody).
+  void setObserver(UploadObserver* observer) { observer_ = observer; }
+  // Ends the running upload keyed `socket` at the user's request ("Error",
+  // or "Complete" when every byte had gone); an upload that has already
+  // ended keeps its status.
   void kill(platform::Socket socket);
   // Every tick: uploads waiting for their throttle run again; uploads whose
   // requester has taken nothing for kUploadStallMs end "Error"; requests not
@@ -108,10 +143,10 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   // page being sent, or it is closed and its record freed.
   void handleHttpRequest(platform::Socket socket, char* request);
   // Sends a whole answer (a head, perhaps a page), closes the socket and
-  // frees its record: no upload, no row.
+  // frees its record: no upload is recorded.
   void answerAndClose(platform::Socket socket, std::string_view answer);
   // Opens the file asked for (by index and name, or by content urn), sends
-  // the response head (see fileAnswer) and adds the upload's row; false
+  // the response head (see fileAnswer) and records the upload; false
   // (nothing sent) when the request cannot be served.
   bool startUpload(platform::Socket socket, const HttpRequest& request);
   // The shared file `index` if its name is `name` (URL-decoded here, in
@@ -132,8 +167,8 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   void retryThrottledUploads();
   void endStalledUploads();
   void showUploadStatus(platform::Socket socket, double percent, double rate);
-  // Ends an upload ("Complete" or "Error" in its row) and frees its record;
-  // the caller has closed the socket.
+  // Ends an upload ("Complete" or "Error") and frees its records; the caller
+  // has closed the socket.
   void finishUpload(platform::Socket socket);
   // The close event of an upload or status-page socket.
   void closeUpload(platform::Socket socket);
@@ -150,8 +185,10 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   const library::Library& library_;
   common::TrafficCounters& counters_;
   TransferTable& transfers_;
-  ui::Control& list_;
   std::function<std::uint32_t()> clock_;
+  UploadObserver* observer_ = nullptr;
+  // The running uploads, by socket.
+  std::unordered_map<platform::Socket, UploadState> uploads_;
   // Uploads waiting for their throttle, by transfer table index.
   std::array<bool, kTransferCount> throttleWait_{};
   int throttleWaitCount_ = 0;

@@ -15,15 +15,17 @@ FileTablePtr emptyTable() {
 
 }  // namespace
 
-Library::Library(platform::EventLoop& loop, ui::Control& filesScanned)
-    : loop_(loop), filesScanned_(filesScanned), table_(emptyTable()) {}
+Library::Library(platform::EventLoop& loop) : loop_(loop), table_(emptyTable()) {}
 
 Library::~Library() { stop(); }
 
 void Library::start(ScanRequest first) {
   if (scanner_) return;
   scanner_ = std::make_unique<Scanner>(
-      loop_, [this](std::uint32_t count) { showCount(count); },
+      loop_,
+      [this](std::uint32_t count) {
+        reportCount({count, {}});
+      },
       [this](FileTablePtr table) { publish(std::move(table)); });
   // Files are shared from the end of the walk on; their hashes follow.
   scanner_->setOnUnhashed([this](FileTablePtr table) { publish(std::move(table)); });
@@ -42,20 +44,19 @@ void Library::requestScan(ScanRequest request) {
   scanner_->requestScan(std::move(request));
 }
 
-void Library::showCount(std::uint32_t count) {
-  filesScanned_.setText("Files Scanned: " + std::to_string(count));
+void Library::reportCount(ScanCount count) {
+  if (onScanCount_) onScanCount_(count);
 }
 
 void Library::publish(FileTablePtr table) {
   if (!table->failure().empty()) {
     // Part of the library is no library: the last complete one stays.
-    filesScanned_.setText("Files Scanned: " + std::to_string(table_->fileCount()) +
-                          " (scan failed: " + table->failure() + ")");
+    reportCount({table_->fileCount(), table->failure()});
     if (scanner_) scanner_->release(std::move(table));
     return;
   }
   FileTablePtr old = std::exchange(table_, std::move(table));
-  showCount(table_->fileCount());
+  reportCount({table_->fileCount(), {}});
   if (onPublished_) onPublished_(table_);
   // Freeing a large table takes milliseconds: the scanner thread does it.
   if (scanner_) scanner_->release(std::move(old));

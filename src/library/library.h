@@ -1,6 +1,6 @@
 // The shared library as the servent uses it: the scanner thread and the
 // table its last finished scan published. Scan progress and each finished
-// table's count show as "Files Scanned: N" on the Config page; whoever needs
+// table's count are reported as a ScanCount (setOnScanCount); whoever needs
 // to know of a new table is told (setOnPublished).
 #pragma once
 
@@ -12,14 +12,21 @@
 #include "library/file_table.h"
 #include "library/scanner.h"
 #include "platform/event_loop.h"
-#include "ui/model/dialog.h"
 
 namespace qv::library {
 
+// How many files the library counts: those a scan in progress has found so
+// far, or those of the table published last. `failure` is empty unless the
+// last scan failed, when it gives the reason and `files` counts the library
+// that stays.
+struct ScanCount {
+  std::uint32_t files = 0;
+  std::string failure;
+};
+
 class Library {
  public:
-  // `filesScanned` is the Config page's "Files Scanned:" text.
-  Library(platform::EventLoop& loop, ui::Control& filesScanned);
+  explicit Library(platform::EventLoop& loop);
   ~Library();
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
@@ -33,6 +40,11 @@ class Library {
   // for a failed scan (nothing is published) nor for stop().
   void setOnPublished(std::function<void(const FileTablePtr&)> onPublished) {
     onPublished_ = std::move(onPublished);
+  }
+  // Called on the loop thread with each new count: as a scan finds files,
+  // when a table is published and when a scan fails.
+  void setOnScanCount(std::function<void(const ScanCount&)> onScanCount) {
+    onScanCount_ = std::move(onScanCount);
   }
   // The loop the library reports on.
   platform::EventLoop& loop() const { return loop_; }
@@ -52,7 +64,7 @@ class Library {
 
   // The library as the last complete scan left it (an empty table before).
   // A scan that failed for a passing reason (see FileTable::noteFailure)
-  // publishes nothing: the status text then tells the reason after the
+  // publishes nothing: the count reported then carries the reason beside the
   // count of the library that stays.
   // Hold the pointer for as long as the entries are used.
   FileTablePtr fileTable() const { return table_; }
@@ -61,12 +73,12 @@ class Library {
   std::uint32_t kilobytesShared() const { return table_->kilobytesShared(); }
 
  private:
-  void showCount(std::uint32_t count);
+  void reportCount(ScanCount count);
   void publish(FileTablePtr table);
 
   platform::EventLoop& loop_;
-  ui::Control& filesScanned_;
   std::function<void(const FileTablePtr&)> onPublished_;
+  std::function<void(const ScanCount&)> onScanCount_;
   FileTablePtr table_;
   std::string hashCachePath_;
   std::unique_ptr<Scanner> scanner_;

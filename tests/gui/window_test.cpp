@@ -42,7 +42,7 @@ class WindowTest : public QObject {
     test::ServentHarness harness(loop);
     UvBridge bridge(loop.uv());
     harness->start();
-    ui::Dialogs& dialogs = harness->dialogs();
+    ui::Dialogs& dialogs = harness.dialogs();
     int closes = 0;
     MainWindow window(dialogs, [&] {
       ++closes;
@@ -110,7 +110,7 @@ class WindowTest : public QObject {
     {
       test::ServentHarness harness(loop);
       harness->start();
-      MainWindow window(harness->dialogs(), [] {});
+      MainWindow window(harness.dialogs(), [] {});
       base = window.size();
       window.restoreSize(QSize(harness->settings().windowWidth, harness->settings().windowHeight));
       window.show();
@@ -125,7 +125,7 @@ class WindowTest : public QObject {
     QVERIFY(saved.find("windowsize=") != std::string::npos);
     test::ServentHarness again(loop, saved);
     again->start();
-    MainWindow window(again->dialogs(), [] {});
+    MainWindow window(again.dialogs(), [] {});
     window.restoreSize(QSize(again->settings().windowWidth, again->settings().windowHeight));
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -143,7 +143,7 @@ class WindowTest : public QObject {
     test::TestListener peer(loop);
     UvBridge bridge(loop.uv());
     harness->start();
-    ui::Dialogs& dialogs = harness->dialogs();
+    ui::Dialogs& dialogs = harness.dialogs();
     MainWindow window(dialogs, [&] { harness->shutdown(); });
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -195,7 +195,7 @@ class WindowTest : public QObject {
     searcher->connector().connectTo("127.0.0.1:" + std::to_string(port), false);
     QTRY_COMPARE_WITH_TIMEOUT(searcher->links().linkCounts().handshaken, 1, 20000);
 
-    ui::Dialogs& dialogs = searcher->dialogs();
+    ui::Dialogs& dialogs = searcher.dialogs();
     MainWindow window(dialogs, [&] { searcher->shutdown(); });
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -402,16 +402,16 @@ class WindowTest : public QObject {
       harness.pages->setFolderBrowser(&folders);
       window.show();
       if (!QTest::qWaitForWindowExposed(&window)) qFatal("the window was not shown");
-      ui::Dialogs& dialogs = harness->dialogs();
+      ui::Dialogs& dialogs = harness.dialogs();
       for (ui::Dialog* page : dialogs.pages()) page->setVisible(page == &dialogs.config);
     }
     ~ConfigWindow() {
       harness.pages->setFolderBrowser(nullptr);
       window.close();
     }
-    ui::Control& field(int id) { return harness->dialogs().config.at(id); }
+    ui::Control& field(int id) { return harness.dialogs().config.at(id); }
     void press(int id) {
-      QTest::mouseClick(window.pageView(harness->dialogs().config)->widgetFor(field(id)),
+      QTest::mouseClick(window.pageView(harness.dialogs().config)->widgetFor(field(id)),
                         Qt::LeftButton);
     }
 
@@ -421,7 +421,7 @@ class WindowTest : public QObject {
     UvBridge bridge{loop.uv()};
     // The servent runs before the window is built over its pages.
     bool started = (harness->start(), true);
-    MainWindow window{harness->dialogs(), [this] { harness->shutdown(); }};
+    MainWindow window{harness.dialogs(), [this] { harness->shutdown(); }};
     FolderDialog folders{&window};
   };
 

@@ -69,10 +69,10 @@ class ContentUrnTest : public ::testing::Test {
   }
 
   ui::Control& downloads() {
-    return *downloader->dialogs().downloads.findByName(ids::downloads::kDownloadList);
+    return *downloader.dialogs().downloads.findByName(ids::downloads::kDownloadList);
   }
   ui::Control& uploads() {
-    return *sharer->dialogs().uploads.findByName(ids::uploads::kUploadList);
+    return *sharer.dialogs().uploads.findByName(ids::uploads::kUploadList);
   }
   std::string status() { return downloads().rowCount() ? downloads().cell(0, 2) : "(no row)"; }
   std::int64_t key() { return downloads().rows().at(0).data; }
@@ -96,7 +96,7 @@ class ContentUrnTest : public ::testing::Test {
       loop, "port=0\nkeepupnet=0\nextlist=mp3\ndatabasepath=" + share.path() + "\n"};
   test::ServentHarness downloader{
       loop, "port=0\nkeepupnet=0\ndownloadpath=" + downloadFolder.path() + "\n"};
-  StatusLog log{downloader->dialogs().downloads};
+  StatusLog log{downloader.dialogs().downloads};
   std::uint32_t songIndex = 0;
 };
 

@@ -267,7 +267,7 @@ class DownloadTest : public ::testing::Test {
   std::string local(const std::string& name) const { return folder() + "/" + name; }
 
   core::Servent& s() { return **h; }
-  ui::Dialog& page() { return s().dialogs().downloads; }
+  ui::Dialog& page() { return h->dialogs().downloads; }
   ui::Control& list() { return *page().findByName(ids::downloads::kDownloadList); }
   ui::Control& queue() { return *page().findByName(ids::downloads::kQueueList); }
   void press(int id) { page().notify(page().at(id), ui::Notify::Clicked); }
@@ -1195,6 +1195,46 @@ TEST_F(DownloadTest, RemoveFromQueueDropsAWaitingDownloadAndAbortStartsTheNext) 
   EXPECT_EQ(rowKey("dropped.mp3"), 0);
   EXPECT_FALSE(fs::exists(local("dropped.mp3")));
   EXPECT_EQ(column(list(), 2), (std::vector<std::string>{"Error", "Complete"}));
+}
+
+// A download that ended and waits to run again keeps its row, with its last
+// status, while it waits. Removed from the queue, it is forgotten only when
+// that row has been cleared meanwhile: nothing would show it any more.
+TEST_F(DownloadTest, RemovedFromTheQueueADownloadIsForgottenOnlyWhenItsRowIsGone) {
+  page().at(ids::downloads::kMaxDownloads).setText("1");
+  for (const bool clearedFirst : {false, true}) {
+    SCOPED_TRACE(clearedFirst ? "row cleared first" : "row kept");
+    ScriptedServer server(loop);
+    const std::string ended = clearedFirst ? "ended-cleared.mp3" : "ended-kept.mp3";
+    const std::string running = clearedFirst ? "running-2.mp3" : "running-1.mp3";
+    s().downloads().startDownload(result(server, ended, 4000, 1));
+    const std::int64_t key = rowKey(ended);
+    ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0); }));
+    server.close(0);
+    ASSERT_TRUE(waitFinished(key));
+    ASSERT_EQ(status(key), "Error");
+    s().downloads().startDownload(result(server, running, 4000, 2));
+    ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(1); }));
+
+    selectOnly(list(), list().findRow(key));
+    press(ids::downloads::kResume);
+    ASSERT_EQ(column(queue(), 0), std::vector<std::string>{ended});
+    EXPECT_EQ(status(key), "Error") << "a waiting download's row keeps its last status";
+    if (clearedFirst) {
+      press(ids::downloads::kClearCompleted);
+      EXPECT_EQ(list().findRow(key), -1);
+      EXPECT_NE(s().downloads().resultOf(key), nullptr) << "a waiting download is kept";
+    }
+    selectOnly(queue(), 0);
+    press(ids::downloads::kRemoveFromQueue);
+    EXPECT_EQ(queue().rowCount(), 0);
+    EXPECT_EQ(s().downloads().resultOf(key) != nullptr, !clearedFirst);
+    EXPECT_EQ(list().findRow(key) >= 0, !clearedFirst);
+
+    s().downloads().abort(rowKey(running));
+    press(ids::downloads::kClearCompleted);
+    ASSERT_EQ(list().rowCount(), 0);
+  }
 }
 
 // Two results that name the same file (the same file offered by two hosts)

@@ -24,7 +24,7 @@ std::vector<std::unique_ptr<TestListener>> listeners(platform::EventLoop& loop, 
 }
 
 void setKeepUp(ServentHarness& s, const std::string& text) {
-  s->dialogs().gnutellaNet.at(ui::ids::net::kKeepUp).setText(text);
+  s.dialogs().gnutellaNet.at(ui::ids::net::kKeepUp).setText(text);
 }
 
 TEST(KeepUp, EachTickTakesTheFirstEntryUntilTheTargetIsReached) {

@@ -66,11 +66,11 @@ std::string piece(const std::string& s, std::size_t from, std::size_t n = std::s
 }
 
 void setStatsText(ServentHarness& s, const std::string& text) {
-  s->dialogs().main.at(ui::ids::main::kStatsText).setText(text);
+  s.dialogs().main.at(ui::ids::main::kStatsText).setText(text);
 }
 
 std::string statsText(ServentHarness& s) {
-  return s->dialogs().main.at(ui::ids::main::kStatsText).text();
+  return s.dialogs().main.at(ui::ids::main::kStatsText).text();
 }
 
 TEST(Handshake, AnIncomingConnectLineIsAnsweredAndStartsTheFirstPingCycle) {

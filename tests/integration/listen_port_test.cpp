@@ -27,17 +27,17 @@ class ConfigListenPort : public ::testing::Test {
  protected:
   ConfigListenPort() {
     s->start();
-    s->dialogs().setMessageSink([this](const std::string& m) { messages.push_back(m); });
+    s.dialogs().setMessageSink([this](const std::string& m) { messages.push_back(m); });
   }
-  ~ConfigListenPort() override { s->dialogs().setMessageSink(nullptr); }
+  ~ConfigListenPort() override { s.dialogs().setMessageSink(nullptr); }
 
-  ui::Control& field() { return s->dialogs().config.at(ids::config::kPort); }
+  ui::Control& field() { return s.dialogs().config.at(ids::config::kPort); }
   std::uint16_t listening() { return s->listener().port(); }
   // Types `text` into the port field and presses Update: the messages it brought.
   std::vector<std::string> update(const std::string& text) {
     messages.clear();
     field().setText(text);
-    ui::Dialog& page = s->dialogs().config;
+    ui::Dialog& page = s.dialogs().config;
     page.notify(page.at(ids::config::kUpdatePort), Notify::Clicked);
     return messages;
   }
@@ -185,7 +185,7 @@ TEST(ConfigListenPortSaved, OnlyAPortIsSaved) {
     platform::EventLoop loop;
     test::ServentHarness s(loop, "port=0\nkeepupnet=0\n");
     s->start();
-    s->dialogs().config.at(ids::config::kPort).setText(c.typed);
+    s.dialogs().config.at(ids::config::kPort).setText(c.typed);
     s->shutdown();
     const std::string file = s.box.read("quorvane.ini");
     EXPECT_NE(file.find("\nport=" + c.saved + "\n"), std::string::npos) << c.typed << ":\n" << file;

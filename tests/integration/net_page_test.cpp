@@ -30,7 +30,7 @@ class NetPageLinks : public ::testing::Test {
  protected:
   void SetUp() override { s->start(); }
 
-  ui::Dialog& page() { return s->dialogs().gnutellaNet; }
+  ui::Dialog& page() { return s.dialogs().gnutellaNet; }
   ui::Control& hosts() { return page().at(ids::net::kHostCatcher); }
   ui::Control& links() { return *page().findByName(ids::net::kConnectionList); }
   // The host catcher's entries; the page's list box mirrors them.
@@ -203,7 +203,7 @@ TEST(NetPageHostList, ClearThenShutdownLeavesAnEmptyHostListFile) {
   test::ServentHarness s(loop, "port=0\nkeepupnet=0\n", {"127.0.0.1:1", "127.0.0.1:2"});
   s->start();
   ASSERT_EQ(s.hostList().size(), 2u);
-  ui::Dialog& page = s->dialogs().gnutellaNet;
+  ui::Dialog& page = s.dialogs().gnutellaNet;
   page.notify(page.at(ids::net::kClear), Notify::Clicked);
   s->shutdown();
   EXPECT_TRUE(s.box.exists("gnutella.net"));
@@ -229,7 +229,7 @@ TEST(ListenPort, ATakenPortIsToldAndTheServentGoesOnWithoutAListener) {
   std::string out;
   {
     console::Console console(
-        loop, h->dialogs(), [&](std::string_view line) { out += line; }, [] {});
+        loop, h.dialogs(), [&](std::string_view line) { out += line; }, [] {});
     EXPECT_EQ(out, "message: " + text + "\n") << "shown once the front end is there";
     console.feed("pages\n");
     test::runFor(loop, 50);
@@ -237,11 +237,11 @@ TEST(ListenPort, ATakenPortIsToldAndTheServentGoesOnWithoutAListener) {
   EXPECT_EQ(out.find("message:", 1), std::string::npos) << "shown once: " << out;
 
   std::vector<std::string> later;
-  h->dialogs().setMessageSink([&](const std::string& m) { later.push_back(m); });
+  h.dialogs().setMessageSink([&](const std::string& m) { later.push_back(m); });
   h->setPort(0);
   EXPECT_NE(h->listener().port(), 0);
   EXPECT_EQ(later, std::vector<std::string>{});
-  h->dialogs().setMessageSink(nullptr);
+  h.dialogs().setMessageSink(nullptr);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class NodePorts {
 };
 
 void setKeepUp(Node& n, const std::string& target) {
-  n->dialogs().gnutellaNet.at(ui::ids::net::kKeepUp).setText(target);
+  n.h.dialogs().gnutellaNet.at(ui::ids::net::kKeepUp).setText(target);
 }
 
 int occurrences(const std::vector<std::string>& list, const std::string& item) {

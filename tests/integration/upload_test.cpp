@@ -108,7 +108,7 @@ class UploadTest : public ::testing::Test {
                                                    (folder.empty() ? share.path() : folder) + "\n");
     h->fakeTime = kStart;
     s().start();
-    log = std::make_unique<StatusLog>(s().dialogs().uploads);
+    log = std::make_unique<StatusLog>(h->dialogs().uploads);
     ASSERT_TRUE(waitFor(
         loop, [&] { return s().library().fileCount() == files && !s().library().scanning(); },
         20000));
@@ -119,13 +119,13 @@ class UploadTest : public ::testing::Test {
   // 28 kbps: 3.5 bytes per ms per upload. Set on the Config page, which
   // keeps them, and in the settings at once.
   void throttle(bool on) {
-    s().dialogs().config.at(ids::config::kThrottle).setChecked(on);
-    s().dialogs().config.at(ids::config::kSpeed).setText("28");
+    h->dialogs().config.at(ids::config::kThrottle).setChecked(on);
+    h->dialogs().config.at(ids::config::kSpeed).setText("28");
     s().settings().throttle = on;
     s().settings().conspeed = 28;
   }
   void throttleTo28k() { throttle(true); }
-  ui::Dialog& page() { return s().dialogs().uploads; }
+  ui::Dialog& page() { return h->dialogs().uploads; }
   ui::Control& list() { return *page().findByName(ids::uploads::kUploadList); }
   void press(int id) { page().notify(page().at(id), ui::Notify::Clicked); }
 

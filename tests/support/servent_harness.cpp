@@ -23,24 +23,24 @@ ServentHarness::ServentHarness(platform::EventLoop& loop, std::string settings,
   box.write("quorvane.ini", settings);
   if (writeHosts) box.write("gnutella.net", net::formatHostCatcher(hosts));
   servent = std::make_unique<core::Servent>(
-      loop, core::ServentOptions{box.file("quorvane.ini"), box.file("gnutella.net"),
-                                 [this] { return fakeTime ? *fakeTime : platform::tickCount(); },
-                                 queriesPerLinkPerSecond});
-  pages = std::make_unique<ui::Pages>(*servent);
+      loop,
+      core::ServentOptions{box.file("quorvane.ini"), box.file("gnutella.net"),
+                           [this] { return fakeTime ? *fakeTime : platform::tickCount(); },
+                           queriesPerLinkPerSecond},
+      ui::serventLists(dialogs()));
+  pages = std::make_unique<ui::Pages>(*servent, dialogs());
 }
 
 ServentHarness::~ServentHarness() { servent->shutdown(); }
 
 std::vector<std::string> ServentHarness::hostList() {
-  const ui::ListItems& items =
-      servent->dialogs().gnutellaNet.at(ui::ids::net::kHostCatcher).items();
+  const ui::ListItems& items = dialogs().gnutellaNet.at(ui::ids::net::kHostCatcher).items();
   return {items.begin(), items.end()};
 }
 
 std::vector<std::string> ServentHarness::linkRows() {
   std::vector<std::string> out;
-  const ui::Control* list =
-      servent->dialogs().gnutellaNet.findByName(ui::ids::net::kConnectionList);
+  const ui::Control* list = dialogs().gnutellaNet.findByName(ui::ids::net::kConnectionList);
   for (const ui::ListRow& row : list->rows()) {
     std::string text;
     for (std::size_t i = 0; i < row.texts.size(); ++i) text += (i ? "|" : "") + row.texts[i];

@@ -13,6 +13,7 @@
 #include "platform/event_loop.h"
 #include "support/held_port.h"
 #include "support/sandbox.h"
+#include "ui/model/dialogs.h"
 #include "ui/pages/pages.h"
 
 namespace qv::test {
@@ -31,6 +32,8 @@ class ServentHarness {
 
   core::Servent& operator*() { return *servent; }
   core::Servent* operator->() { return servent.get(); }
+  // The dialogs the pages show and the servent's lists are drawn in.
+  ui::Dialogs& dialogs() { return *dialogStore; }
 
   // The host catcher list box's items.
   std::vector<std::string> hostList();
@@ -40,6 +43,8 @@ class ServentHarness {
   Sandbox box;
   // When set, the servent's millisecond clock reads this instead of the system's.
   std::optional<std::uint32_t> fakeTime;
+  // Before the servent and the pages, which use them.
+  std::unique_ptr<ui::Dialogs> dialogStore = std::make_unique<ui::Dialogs>();
   std::unique_ptr<core::Servent> servent;
   std::unique_ptr<ui::Pages> pages;
 };

@@ -72,7 +72,7 @@ TEST(FolderRequest, StartsFromTheFolderTheFieldHolds) {
   StartRecorder browser;
   s.pages->setFolderBrowser(&browser);
   s->start();
-  ui::Dialog& page = s->dialogs().config;
+  ui::Dialog& page = s.dialogs().config;
   const auto press = [&](int id) { page.notify(page.at(id), ui::Notify::Clicked); };
 
   page.at(ids::config::kPaths).setText("/music;/share");

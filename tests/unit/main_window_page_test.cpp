@@ -34,7 +34,7 @@ class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override { s->start(); }
 
-  Dialog& main() { return s->dialogs().main; }
+  Dialog& main() { return s.dialogs().main; }
   Control& pageList() { return main().at(ids::main::kPageList); }
   void select(int index) {
     pageList().setSelectedItem(index);
@@ -42,7 +42,7 @@ class MainWindowTest : public ::testing::Test {
   }
   std::vector<const Dialog*> shownPages() {
     std::vector<const Dialog*> out;
-    for (const Dialog* page : s->dialogs().pages()) {
+    for (const Dialog* page : s.dialogs().pages()) {
       if (page->visible()) out.push_back(page);
     }
     return out;
@@ -59,7 +59,7 @@ TEST_F(MainWindowTest, StartsWithItsTextsAndTheGnutellaNetPage) {
   EXPECT_EQ(pageList().items(), (ui::ListItems{"gnutellaNet", "Uploads", "Downloads", "Search",
                                                "   Monitor", "Config"}));
   EXPECT_EQ(pageList().selectedItem(), 0);
-  const Dialog& net = s->dialogs().gnutellaNet;
+  const Dialog& net = s.dialogs().gnutellaNet;
   EXPECT_EQ(shownPages(), std::vector<const Dialog*>{&net});
   EXPECT_EQ(s.pages->currentPage(), &net);
   EXPECT_EQ(net.x(), kFrameX);
@@ -83,14 +83,14 @@ TEST(MainWindowStartUp, TheCreditLineFollowsTheHostList) {
   platform::EventLoop loop;
   test::ServentHarness s(loop, "port=0\nkeepupnet=0\n", {"127.0.0.1:1", "127.0.0.1:2"});
   CreditLog log(s);
-  s->dialogs().main.addObserver(&log);
+  s.dialogs().main.addObserver(&log);
   s->start();
-  s->dialogs().main.removeObserver(&log);
+  s.dialogs().main.removeObserver(&log);
   EXPECT_EQ(log.hostsAtCredit, std::vector<std::size_t>{2});
 }
 
 TEST_F(MainWindowTest, EachPageNameShowsItsPageAtTheFrame) {
-  ui::Dialogs& d = s->dialogs();
+  ui::Dialogs& d = s.dialogs();
   const Dialog* pages[] = {&d.gnutellaNet, &d.uploads, &d.downloads,
                            &d.search,      &d.monitor, &d.config};
   // Backwards, so that every switch leaves a different page.
@@ -105,7 +105,7 @@ TEST_F(MainWindowTest, EachPageNameShowsItsPageAtTheFrame) {
 
 TEST_F(MainWindowTest, AnEntryThatNamesNoPageExactlyKeepsThePageShown) {
   select(3);
-  const Dialog* search = &s->dialogs().search;
+  const Dialog* search = &s.dialogs().search;
   // The names match exactly: blanks and case count.
   for (const char* text : {"Monitor", "search", "Config ", ""}) {
     pageList().deleteItem(4);
@@ -120,7 +120,7 @@ TEST_F(MainWindowTest, AnEntryThatNamesNoPageExactlyKeepsThePageShown) {
 }
 
 TEST_F(MainWindowTest, ReselectingTheShownPageHidesItAndShowsItAgainAtTheFrame) {
-  Dialog& monitor = s->dialogs().monitor;
+  Dialog& monitor = s.dialogs().monitor;
   select(4);
   monitor.moveTo(0, 0);
   VisibilityLog log;

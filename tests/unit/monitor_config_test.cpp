@@ -1,8 +1,9 @@
 // The Monitor page (searches passing through, a double-click searching
-// again) and the Config page (values taken in every 100 ms, Update, Add
+// again) and the Config page (values taken in as they change, Update, Add
 // directory and the download folder through a folder browser, defaults).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,8 +52,8 @@ class PagesTest : public ::testing::Test {
   void searchSeen(const Link& l, const std::string& text) {
     receive(l, test::makeQuery(test::testId(++queries), 1, 0, text).bytes());
   }
-  ui::Control& monitorList() { return s->dialogs().monitor.at(ids::monitor::kList); }
-  ui::Control& config(int id) { return s->dialogs().config.at(id); }
+  ui::Control& monitorList() { return s.dialogs().monitor.at(ids::monitor::kList); }
+  ui::Control& config(int id) { return s.dialogs().config.at(id); }
   void press(ui::Dialog& page, int id) { page.notify(page.at(id), Notify::Clicked); }
   // Lets the pages' 100 ms timers run.
   void aTimerLater() { test::runFor(loop, 150); }
@@ -67,7 +68,7 @@ class MonitorTest : public PagesTest {};
 
 TEST_F(MonitorTest, ListsTheLastNSearchesNewestFirstWhileEnabled) {
   const Link link = addLink();
-  ui::Dialog& page = s->dialogs().monitor;
+  ui::Dialog& page = s.dialogs().monitor;
   searchSeen(link, "before");
   EXPECT_EQ(monitorList().itemCount(), 0) << "the box starts unchecked";
 
@@ -103,19 +104,19 @@ TEST_F(MonitorTest, ListsTheLastNSearchesNewestFirstWhileEnabled) {
 
 TEST_F(MonitorTest, ADoubleClickSearchesAgainAndShowsTheSearchPage) {
   const Link link = addLink();
-  s->dialogs().monitor.at(ids::monitor::kEnabled).setChecked(true);
+  s.dialogs().monitor.at(ids::monitor::kEnabled).setChecked(true);
   searchSeen(link, "old");
   searchSeen(link, "jazz  piano");
   sent(link);  // what was answered so far
   s->search().addSearchResult({1, 1, "earlier.mp3", 1, 1, 1});
-  s->dialogs().search.at(ids::search::kMinSpeed).setText("8");
+  s.dialogs().search.at(ids::search::kMinSpeed).setText("8");
 
   monitorList().setSelectedItem(0);
-  s->dialogs().monitor.notify(monitorList(), Notify::DoubleClicked);
+  s.dialogs().monitor.notify(monitorList(), Notify::DoubleClicked);
   EXPECT_EQ(s->search().resultCount(), 0u);
   EXPECT_EQ(sent(link), test::makeQuery(s->search().ourQueryId(), 7, 0, "jazz  piano", 8).bytes());
-  EXPECT_EQ(s->dialogs().search.at(ids::search::kQuery).text(), "jazz  piano");
-  EXPECT_EQ(s.pages->currentPage(), &s->dialogs().search);
+  EXPECT_EQ(s.dialogs().search.at(ids::search::kQuery).text(), "jazz  piano");
+  EXPECT_EQ(s.pages->currentPage(), &s.dialogs().search);
 }
 
 class ConfigTest : public PagesTest {};
@@ -150,6 +151,44 @@ TEST_F(ConfigTest, TtlsSpeedResultLimitAndForcedAddressTakeEffectWithin100ms) {
       << "nothing is saved before shutdown";
 }
 
+// A value goes into the running servent as its control changes, before the
+// loop turns again; the keep-up target from the next tick on.
+TEST_F(ConfigTest, EachValueIsInEffectAsSoonAsItsControlChanges) {
+  common::Settings& st = s->settings();
+  ui::Dialog& configPage = s.dialogs().config;
+  ui::Dialog& monitorPage = s.dialogs().monitor;
+  const struct {
+    ui::Dialog* page;
+    int id;
+    const char* text;
+    std::function<std::int64_t()> value;
+    std::int64_t want;
+  } cases[] = {
+      {&configPage, ids::config::kMaxTtl, "4", [&] { return st.maxttl2; }, 4},
+      {&configPage, ids::config::kMyTtl, "5 hops", [&] { return st.myttl2; }, 5},
+      {&configPage, ids::config::kSpeed, "33", [&] { return st.conspeed; }, 33},
+      {&configPage, ids::config::kResultLimit, "11", [&] { return st.maxlsres; }, 11},
+      {&configPage, ids::config::kForcedAddress, "5.6.7.8", [&] { return st.forceip_addr; },
+       platform::addressFromOctets(5, 6, 7, 8)},
+      {&monitorPage, ids::monitor::kCount, "12", [&] { return st.searchmon_num; }, 12},
+  };
+  for (const auto& c : cases) {
+    c.page->at(c.id).setText(c.text);
+    EXPECT_EQ(c.value(), c.want) << c.text;
+  }
+  for (const bool on : {true, false}) {
+    config(ids::config::kThrottle).setChecked(on);
+    config(ids::config::kForceIp).setChecked(on);
+    EXPECT_EQ(st.throttle, on);
+    EXPECT_EQ(st.forceip, on);
+  }
+
+  s.dialogs().gnutellaNet.at(ids::net::kKeepUp).setText("2");
+  EXPECT_EQ(st.keepupnet, 0) << "the keep-up target is taken on the tick";
+  s->tick();
+  EXPECT_EQ(st.keepupnet, 2);
+}
+
 TEST_F(ConfigTest, UpdateReopensTheListenerWhileLinksStay) {
   const std::uint16_t before = s->listener().port();
   test::ScriptedPeer old(loop);
@@ -161,7 +200,7 @@ TEST_F(ConfigTest, UpdateReopensTheListenerWhileLinksStay) {
   const test::HeldPort held(test::HeldPort::kServentListens);
   const std::uint16_t port = held.port();
   config(ids::config::kPort).setText(std::to_string(port));
-  press(s->dialogs().config, ids::config::kUpdatePort);
+  press(s.dialogs().config, ids::config::kUpdatePort);
   EXPECT_EQ(s->listener().port(), port);
   EXPECT_EQ(s->identity().port(), port) << "pongs and hits carry the new port";
   test::ScriptedPeer next(loop);
@@ -187,7 +226,7 @@ TEST(AddFolder, JoinsWithOneSemicolonAndNeverPassesTheFieldsLimit) {
 }
 
 TEST_F(ConfigTest, FoldersComeFromTheBrowserAndCancelChangesNothing) {
-  ui::Dialog& page = s->dialogs().config;
+  ui::Dialog& page = s.dialogs().config;
   config(ids::config::kPaths).setText("/music");
   press(page, ids::config::kAddDirectory);
   EXPECT_EQ(browser.titles, std::vector<std::string>{"Select a directory:"});
@@ -226,8 +265,8 @@ TEST_F(DefaultsTest, WithoutSettingsThePagesShowTheDefaults) {
   for (const auto& f : fields) EXPECT_EQ(config(f.id).text(), f.text) << f.id;
   EXPECT_FALSE(config(ids::config::kThrottle).checked());
   EXPECT_FALSE(config(ids::config::kForceIp).checked());
-  EXPECT_FALSE(s->dialogs().monitor.at(ids::monitor::kEnabled).checked());
-  EXPECT_EQ(s->dialogs().monitor.at(ids::monitor::kCount).text(), "32");
+  EXPECT_FALSE(s.dialogs().monitor.at(ids::monitor::kEnabled).checked());
+  EXPECT_EQ(s.dialogs().monitor.at(ids::monitor::kCount).text(), "32");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class NetPageTest : public ::testing::Test {
  protected:
   void SetUp() override { s->start(); }
 
-  ui::Dialog& page() { return s->dialogs().gnutellaNet; }
+  ui::Dialog& page() { return s.dialogs().gnutellaNet; }
   ui::Control& hosts() { return page().at(ids::net::kHostCatcher); }
   // The host catcher's entries; the page's list box mirrors them.
   void setHosts(const std::vector<std::string>& entries) {
@@ -49,8 +49,8 @@ TEST(NetPageDefaults, KeepUpFieldAndHostField) {
     platform::EventLoop loop;
     test::ServentHarness s(loop, c.settings);
     s->start();
-    EXPECT_EQ(s->dialogs().gnutellaNet.at(ids::net::kKeepUp).text(), c.keepUp) << c.settings;
-    EXPECT_EQ(s->dialogs().gnutellaNet.at(ids::net::kHostEntry).text(), "127.0.0.1:6346");
+    EXPECT_EQ(s.dialogs().gnutellaNet.at(ids::net::kKeepUp).text(), c.keepUp) << c.settings;
+    EXPECT_EQ(s.dialogs().gnutellaNet.at(ids::net::kHostEntry).text(), "127.0.0.1:6346");
   }
 }
 
@@ -62,7 +62,7 @@ TEST(NetPageMirror, TheListBoxFollowsTheHostCatcher) {
   s->start();
   net::HostCatcher& hosts = s->hostCatcher();
   const auto box = [&] {
-    const ui::ListItems& items = s->dialogs().gnutellaNet.at(ids::net::kHostCatcher).items();
+    const ui::ListItems& items = s.dialogs().gnutellaNet.at(ids::net::kHostCatcher).items();
     return std::vector<std::string>(items.begin(), items.end());
   };
   EXPECT_EQ(box(), (std::vector<std::string>{"a:1", "b:2"})) << "loaded after the page was made";
@@ -90,7 +90,7 @@ TEST(NetPageMirror, TheListBoxFollowsTheHostCatcher) {
   // longer hear of it.
   s.pages.reset();
   hosts.add("e:5");
-  s.pages = std::make_unique<ui::Pages>(*s);
+  s.pages = std::make_unique<ui::Pages>(*s, s.dialogs());
   s.pages->createPages();
   EXPECT_EQ(box(), (std::vector<std::string>{"d:4", "e:5"}));
 }

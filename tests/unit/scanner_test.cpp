@@ -22,8 +22,7 @@
 #include "library/library.h"
 #include "support/sandbox.h"
 #include "support/wait_for.h"
-#include "ui/model/dialogs.h"
-#include "ui/model/ids.h"
+#include "ui/pages/config_page.h"
 
 namespace qv::library {
 namespace {
@@ -390,12 +389,13 @@ TEST(ScanDirectoryTest, AFolderThatCannotBeOpenedForAPassingReasonFailsTheScan) 
 // in the status text; the next rescan that succeeds publishes as usual.
 TEST(LibraryTest, AFailedRescanKeepsTheLibraryAndShowsTheFailure) {
   platform::EventLoop loop;
-  ui::Dialogs dialogs;
-  const ui::Control& status = dialogs.config.at(ui::ids::config::kFilesScanned);
   Sandbox box;
   box.write("a.mp3", "");
   box.write("b.mp3", "");
-  Library library(loop, dialogs.config.at(ui::ids::config::kFilesScanned));
+  Library library(loop);
+  // The count as the Config page shows it.
+  std::string status;
+  library.setOnScanCount([&](const ScanCount& count) { status = ui::filesScannedText(count); });
   library.start({box.path(), "mp3"});
   ASSERT_TRUE(test::waitFor(loop, [&] { return library.fileCount() == 2 && !library.scanning(); }));
   const FileTablePtr before = library.fileTable();
@@ -403,17 +403,15 @@ TEST(LibraryTest, AFailedRescanKeepsTheLibraryAndShowsTheFailure) {
   {
     NoDescriptorsLeft exhausted;
     library.requestScan({box.path(), "mp3"});
-    ASSERT_TRUE(
-        test::waitFor(loop, [&] { return status.text().find("failed") != std::string::npos; }));
+    ASSERT_TRUE(test::waitFor(loop, [&] { return status.find("failed") != std::string::npos; }));
   }
-  EXPECT_EQ(status.text(),
-            "Files Scanned: 2 (scan failed: " + std::string(std::strerror(EMFILE)) + ")");
+  EXPECT_EQ(status, "Files Scanned: 2 (scan failed: " + std::string(std::strerror(EMFILE)) + ")");
   EXPECT_EQ(library.fileTable(), before);
 
   box.write("c.mp3", "");
   library.requestScan({box.path(), "mp3"});
   ASSERT_TRUE(test::waitFor(loop, [&] { return library.fileCount() == 3; }));
-  EXPECT_EQ(status.text(), "Files Scanned: 3");
+  EXPECT_EQ(status, "Files Scanned: 3");
 }
 
 TEST(ScannerTest, DestroyedWhileAScanRuns) {
@@ -437,11 +435,10 @@ TEST(ScannerTest, DestroyedWhileAScanRuns) {
 // a failed scan or for stop().
 TEST(LibraryTest, EachPublishedTableIsAnnouncedOnceOnTheLoopThread) {
   platform::EventLoop loop;
-  ui::Dialogs dialogs;
   Sandbox box;
   box.write("a.mp3", "a");
   box.write("b.mp3", "b");
-  Library library(loop, dialogs.config.at(ui::ids::config::kFilesScanned));
+  Library library(loop);
   struct Call {
     FileTablePtr table;
     bool current;  // fileTable() returned it during the call

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/settings.h"
 #include "core/servent.h"
+#include "gnutella/route_table.h"
+#include "support/fake_links.h"
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
 #include "support/wait_for.h"
@@ -38,7 +41,7 @@ class SearchTest : public ::testing::Test {
  protected:
   SearchTest() {
     s.pages.reset();  // pages that stream to the fake player instead
-    s.pages = std::make_unique<ui::Pages>(*s, &player);
+    s.pages = std::make_unique<ui::Pages>(*s, s.dialogs(), &player);
     s->start();
   }
 
@@ -47,7 +50,7 @@ class SearchTest : public ::testing::Test {
   std::string sent(const Link& l) { return test::sentOn(loop, l); }
   void receive(const Link& l, const std::string& bytes) { test::receiveOn(*s, l, bytes); }
 
-  ui::Dialog& page() { return s->dialogs().search; }
+  ui::Dialog& page() { return s.dialogs().search; }
   ui::Control& results() { return *page().findByName(ids::search::kResultList); }
   std::string status() { return page().at(ids::search::kStatus).text(); }
   void search(const std::string& text, const std::string& minSpeed = "0") {
@@ -315,20 +318,129 @@ TEST_F(SearchTest, DoubleClickDownloadsShowsTheDownloadsPageAndSortsByItsColumn)
   results().clearRowSelection();
   results().setRowSelected(row, true);
   page().notify(results(), Notify::RowActivated, row, 1);
-  EXPECT_EQ(s.pages->currentPage(), &s->dialogs().downloads);
-  const ui::Control& downloads = *s->dialogs().downloads.findByName(ids::downloads::kDownloadList);
+  EXPECT_EQ(s.pages->currentPage(), &s.dialogs().downloads);
+  const ui::Control& downloads = *s.dialogs().downloads.findByName(ids::downloads::kDownloadList);
   ASSERT_EQ(downloads.rowCount(), 1);
   EXPECT_EQ(downloads.cell(0, 0), "b.mp3");
   EXPECT_EQ(downloads.cell(0, 1), "20");
   EXPECT_EQ(column(1), (std::vector<std::string>{"10", "20"})) << "sorted by Size, ascending";
 
   // "Download selected files" with nothing selected changes nothing.
-  s->dialogs().main.at(ids::main::kPageList).setSelectedItem(3);
-  s->dialogs().main.notify(s->dialogs().main.at(ids::main::kPageList), Notify::SelectionChanged);
+  s.dialogs().main.at(ids::main::kPageList).setSelectedItem(3);
+  s.dialogs().main.notify(s.dialogs().main.at(ids::main::kPageList), Notify::SelectionChanged);
   results().clearRowSelection();
   page().notify(page().at(ids::search::kDownload), Notify::Clicked);
-  EXPECT_EQ(s.pages->currentPage(), &s->dialogs().search);
+  EXPECT_EQ(s.pages->currentPage(), &s.dialogs().search);
   EXPECT_EQ(downloads.rowCount(), 1);
+}
+
+// The search built on its own, over fake links and a route table: what it
+// sends, what it records, and what its observer hears, in order.
+class SearchAloneTest : public ::testing::Test, gnutella::SearchObserver {
+ protected:
+  SearchAloneTest() {
+    settings.myttl2 = 4;
+    links.links = {{11, false}, {12, true}};
+    search.setObserver(this);
+  }
+
+  void statusChanged(const gnutella::SearchStatus& status) override {
+    switch (status.state) {
+      case gnutella::SearchStatus::State::Idle:
+        heard.push_back("idle");
+        return;
+      case gnutella::SearchStatus::State::Searching:
+        heard.push_back("searching");
+        return;
+      case gnutella::SearchStatus::State::Found:
+        heard.push_back("found " + std::to_string(status.found));
+        return;
+    }
+  }
+  void resultAdded(std::int64_t key) override {
+    heard.push_back("added " + std::to_string(key) + " " + search.result(key)->fileName);
+  }
+  void resultsCleared() override { heard.push_back("cleared"); }
+  void resultsAdded() override { heard.push_back("end of read"); }
+
+  // A hit for `id` from a host of `speed`, as the dispatcher hands it over.
+  void hit(const platform::Guid& id, std::uint32_t speed, const std::vector<HitResult>& files) {
+    const std::string bytes =
+        test::makeQueryHit(id, 5, 0, kHost, 6346, speed, files, test::testId(99)).bytes();
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    search.handleQueryHit(gnutella::readHeader(raw), raw + gnutella::kHeaderSize,
+                          bytes.size() - gnutella::kHeaderSize);
+  }
+
+  common::Settings settings;
+  test::FakeLinks links;
+  gnutella::RouteTable routes;
+  gnutella::Search search{links, routes, settings};
+  std::vector<std::string> heard;
+};
+
+TEST_F(SearchAloneTest, TheQueryGoesOnEachLinkInItsFormAndIsRecordedAsOurs) {
+  search.start();
+  const platform::Guid before = search.ourQueryId();
+  search.queryAll("jazz", 56);
+  const platform::Guid id = search.ourQueryId();
+  EXPECT_NE(id, before);
+
+  ASSERT_EQ(links.sent.size(), 2u);
+  EXPECT_EQ(links.sent[0].socket, 11);
+  EXPECT_EQ(links.sent[0].bytes, test::makeQuery(id, 4, 0, "jazz", 56).bytes()) << "0.4: speed";
+  EXPECT_EQ(links.sent[1].socket, 12);
+  EXPECT_EQ(links.sent[1].bytes, test::makeQuery(id, 4, 0, "jazz", test::queryFlags(0)).bytes())
+      << "0.6: flags";
+  for (const auto& sent : links.sent) EXPECT_EQ(sent.what, net::SendClass::Request);
+  EXPECT_TRUE(routes.isOwn(id));
+  EXPECT_EQ(heard, (std::vector<std::string>{"searching", "searching"}));
+
+  // A query no link took is still ours: a copy coming back is a duplicate.
+  links.full = true;
+  links.sent.clear();
+  search.queryAll("blues", 0);
+  EXPECT_TRUE(links.sent.empty());
+  EXPECT_TRUE(routes.isOwn(search.ourQueryId()));
+}
+
+TEST_F(SearchAloneTest, HitsBecomeRecordsTheObserverHearsOfInOrder) {
+  search.queryAll("song", 50);
+  const platform::Guid id = search.ourQueryId();
+  heard.clear();
+
+  hit(id, 64, {{1, 100, "one.mp3"}, {2, 200, "two.mp3"}});
+  hit(id, 49, {{3, 300, "slow.mp3"}});
+  hit(test::testId(5), 64, {{4, 400, "other.mp3"}});
+  search.endOfRead();
+  search.endOfRead();  // a read that added nothing says nothing
+  EXPECT_EQ(heard, (std::vector<std::string>{"added 0 one.mp3", "found 1", "added 1 two.mp3",
+                                             "found 2", "end of read"}));
+  ASSERT_EQ(search.resultCount(), 2u);
+  EXPECT_EQ(search.result(1)->fileSize, 200u);
+  EXPECT_EQ(search.result(2), nullptr);
+  EXPECT_EQ(search.status(), (gnutella::SearchStatus{gnutella::SearchStatus::State::Found, 2}));
+
+  heard.clear();
+  search.clearResults();
+  EXPECT_EQ(heard, std::vector<std::string>{"cleared"}) << "the status stays";
+  EXPECT_EQ(search.resultCount(), 0u);
+  EXPECT_EQ(search.status().found, 2u);
+}
+
+TEST(SearchStatusText, EachStateAsTheStatusLineShowsIt) {
+  using State = gnutella::SearchStatus::State;
+  const struct {
+    gnutella::SearchStatus status;
+    std::optional<std::string> text;
+  } cases[] = {
+      {{State::Idle, 0}, std::nullopt},
+      {{State::Searching, 0}, "Searching..."},
+      {{State::Searching, 7}, "Searching..."},
+      {{State::Found, 1}, "1 item(s) found..."},
+      {{State::Found, 4096}, "4096 item(s) found..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ui::searchStatusText(c.status), c.text);
 }
 
 }  // namespace

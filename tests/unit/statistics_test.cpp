@@ -8,11 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "common/identity.h"
+#include "common/settings.h"
 #include "core/servent.h"
 #include "gnutella/network_totals.h"
+#include "gnutella/ping_pong.h"
+#include "gnutella/route_table.h"
+#include "library/library.h"
+#include "net/host_catcher.h"
+#include "support/fake_links.h"
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
 #include "ui/model/ids.h"
+#include "ui/pages/main_window.h"
 
 namespace qv {
 namespace {
@@ -36,7 +44,7 @@ TEST(PongSampleText, GroupsFilesAndSizesAndGoesUpAUnitBeyondThePanelsWidth) {
       // Files and kilobytes are unsigned: the largest values stay positive.
       {{3, 4294967295u, 4294967295u}, "3 Hosts\r\n4 294 M files\r\n4 095 GB\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(gnutella::pongSampleText(c.sample), c.text) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ui::pongSampleText(c.sample), c.text) << c.text;
 }
 
 // Records every text the "gnutellaNet stats:" panel shows, with the tick it
@@ -73,8 +81,8 @@ class StatisticsTest : public ::testing::Test {
     } while (s->tickCount() % 20 != 1);
   }
 
-  std::string net(int id) { return s->dialogs().gnutellaNet.at(id).text(); }
-  std::string stats() { return s->dialogs().main.at(ids::main::kStatsText).text(); }
+  std::string net(int id) { return s.dialogs().gnutellaNet.at(id).text(); }
+  std::string stats() { return s.dialogs().main.at(ids::main::kStatsText).text(); }
   gnutella::PongSampleRing& ring() { return s->pingPong().pongSamples(); }
 
   platform::EventLoop loop;
@@ -93,10 +101,10 @@ TEST_F(StatisticsTest, TenPongsInOneReadAreShownOneTickEach) {
   ASSERT_EQ(ring().pending, 10);
 
   StatsPanelLog log(*s);
-  s->dialogs().main.addObserver(&log);
+  s.dialogs().main.addObserver(&log);
   const int first = s->tickCount() + 1;
   for (int i = 0; i < 12; ++i) s->tick();
-  s->dialogs().main.removeObserver(&log);
+  s.dialogs().main.removeObserver(&log);
 
   std::vector<std::string> expected;
   std::vector<int> ticks;
@@ -118,7 +126,7 @@ TEST_F(StatisticsTest, WithoutAHandshakenLinkPendingSamplesAreDropped) {
     const int read = ring().readPosition;
     ring().push({1, 2, 3});
     ring().push({2, 4, 6});
-    s->dialogs().main.at(ids::main::kStatsText).setText("kept");
+    s.dialogs().main.at(ids::main::kStatsText).setText("kept");
     s->tick();
     EXPECT_EQ(ring().pending, 0) << withUnfinishedLink;
     EXPECT_EQ(ring().readPosition, read);
@@ -160,7 +168,7 @@ TEST_F(StatisticsTest, CountersRefreshEveryTwentiethTickAndLocalSearchesEveryTic
     EXPECT_EQ(net(id), "0") << id;
   }
   const Socket link = addLink(true);
-  s->dialogs()
+  s.dialogs()
       .gnutellaNet.findByName(ids::net::kConnectionList)
       ->insertRow(0, link, {"0.0.0.0", "Incoming", "OK: 0,0,0"});
   s->links().connections().countSent(link);
@@ -210,7 +218,7 @@ TEST_F(StatisticsTest, CountersWrapPastTheirLargestValueAndShowSigned) {
 }
 
 TEST_F(StatisticsTest, ConnectionsPanelCountsHandshakenLinksAndActiveTransfers) {
-  const std::string& panel = s->dialogs().main.at(ids::main::kConnectionsText).text();
+  const std::string& panel = s.dialogs().main.at(ids::main::kConnectionsText).text();
   EXPECT_EQ(panel, "0 gnutellaNet\r\n0 uploads\r\n0 downloads");
 
   addLink(true);
@@ -237,6 +245,92 @@ TEST_F(StatisticsTest, ConnectionsPanelCountsHandshakenLinksAndActiveTransfers) 
   tickToSlowRefresh();
   EXPECT_EQ(panel, "2 gnutellaNet\r\n2 uploads\r\n1 downloads");
   transfers.init();  // the records hold no real files
+}
+
+// Ping/pong built on its own over fake links: the statistics it exposes as
+// pongs for our ping come in and ticks replay them, and what it sends.
+class PingPongAloneTest : public ::testing::Test {
+ protected:
+  PingPongAloneTest() {
+    settings.myttl2 = 3;
+    links.links = {{21, false}, {22, true}};
+    pingPong.setOnStats([this](const gnutella::NetworkStats& stats) { heard.push_back(stats); });
+    pingPong.start();
+  }
+
+  void pong(std::uint32_t address, std::uint32_t files, std::uint32_t kilobytes,
+            const platform::Guid* id = nullptr) {
+    const std::string bytes =
+        test::makePong(id ? *id : pingPong.ourPingId(), 5, 0, address, 6346, files, kilobytes)
+            .bytes();
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    pingPong.handlePong(gnutella::readHeader(raw), raw + gnutella::kHeaderSize,
+                        bytes.size() - gnutella::kHeaderSize);
+  }
+
+  platform::EventLoop loop;
+  common::Settings settings;
+  common::Identity identity{settings};
+  library::Library library{loop};
+  net::HostCatcher hosts;
+  test::FakeLinks links;
+  gnutella::RouteTable routes;
+  gnutella::PingPong pingPong{links, routes, settings, identity, library, hosts};
+  std::vector<gnutella::NetworkStats> heard;
+};
+
+TEST_F(PingPongAloneTest, TheFirstLinkStartsANewCountAndTicksReplayTheSamples) {
+  pingPong.linkUp(21);  // no link counted yet: a new count
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_TRUE(heard[0].newCount);
+  EXPECT_EQ(heard[0].sample.hosts, 0u);
+  const platform::Guid id = pingPong.ourPingId();
+  ASSERT_EQ(links.sent.size(), 2u) << "a ping on every link";
+  for (const auto& sent : links.sent) EXPECT_EQ(sent.bytes, test::makePing(id, 3).bytes());
+  EXPECT_TRUE(routes.isOwn(id));
+
+  const platform::Guid stranger = test::testId(3);
+  pong(platform::addressFromOctets(1, 2, 3, 4), 10, 2048);
+  pong(platform::addressFromOctets(10, 0, 0, 1), 99, 99);          // private: not counted
+  pong(platform::addressFromOctets(5, 6, 7, 8), 100000, 1024);     // implausible files left out
+  pong(platform::addressFromOctets(9, 9, 9, 9), 5, 5, &stranger);  // not for our ping
+  EXPECT_EQ(hosts.entries(), (std::vector<std::string>{"1.2.3.4:6346", "5.6.7.8:6346"}));
+  ASSERT_EQ(heard.size(), 1u) << "pongs change nothing shown before a tick";
+
+  links.counted = 2;
+  for (int i = 0; i < 3; ++i) pingPong.tick();
+  ASSERT_EQ(heard.size(), 3u) << "one sample per tick, two samples";
+  EXPECT_FALSE(heard[1].newCount);
+  EXPECT_EQ(heard[1].sample.hosts, 1u);
+  EXPECT_EQ(heard[1].sample.files, 10u);
+  EXPECT_EQ(heard[1].sample.kilobytes, 2048u);
+  EXPECT_EQ(heard[2].sample.hosts, 2u);
+  EXPECT_EQ(heard[2].sample.files, 10u);
+  EXPECT_EQ(heard[2].sample.kilobytes, 3072u);
+  EXPECT_EQ(pingPong.stats().sample.kilobytes, 3072u);
+
+  // Without a link the samples still waiting are dropped, unseen.
+  pong(platform::addressFromOctets(2, 2, 2, 2), 1, 1);
+  links.counted = 0;
+  pingPong.tick();
+  links.counted = 1;
+  pingPong.tick();
+  EXPECT_EQ(heard.size(), 3u);
+  EXPECT_EQ(pingPong.pongSamples().pending, 0);
+
+  // A later link only gets a ping of the running count.
+  links.sent.clear();
+  pingPong.linkUp(22);
+  EXPECT_EQ(heard.size(), 3u);
+  ASSERT_EQ(links.sent.size(), 1u);
+  EXPECT_EQ(links.sent[0].socket, 22);
+  EXPECT_EQ(pingPong.ourPingId(), id);
+}
+
+TEST(NetworkStatsText, ANewCountAndASampleAsThePanelShowsThem) {
+  EXPECT_EQ(ui::networkStatsText({true, {}}), "0 hosts\r\n0 files\r\n0 MB\r\n0ms avg ping");
+  EXPECT_EQ(ui::networkStatsText({false, {}}), "0 Hosts\r\n0 files\r\n0 MB\r\n");
+  EXPECT_EQ(ui::networkStatsText({false, {3, 1500, 4096}}), "3 Hosts\r\n1 500 files\r\n4 MB\r\n");
 }
 
 }  // namespace

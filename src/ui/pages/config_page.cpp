@@ -10,7 +10,6 @@ namespace qv::ui {
 
 namespace {
 
-constexpr std::uint64_t kTimerMs = 100;
 // A scan reads at most this many characters of each field.
 constexpr std::size_t kScanFieldLimit = 999;
 // Numbers are read from at most this many characters of a field.
@@ -69,14 +68,25 @@ void ConfigPage::create() {
   page().at(ids::config::kThrottle).setChecked(s.throttle);
   page().at(ids::config::kForceIp).setChecked(s.forceip);
   page().at(ids::config::kForcedAddress).setText(platform::formatAddress(s.forceip_addr));
-  timer_ = std::make_unique<platform::Timer>(servent_.loop(), [this] { applyValues(); });
-  timer_->start(kTimerMs);
 }
 
 void ConfigPage::destroy() {
-  timer_.reset();
   *alive_ = false;
   alive_ = std::make_shared<bool>(true);
+}
+
+std::string filesScannedText(const library::ScanCount& count) {
+  std::string text = "Files Scanned: " + std::to_string(count.files);
+  if (!count.failure.empty()) text += " (scan failed: " + count.failure + ")";
+  return text;
+}
+
+void ConfigPage::showScanCount(const library::ScanCount& count) {
+  page().at(ids::config::kFilesScanned).setText(filesScannedText(count));
+}
+
+bool ConfigPage::portTyped() const {
+  return parsePort(page().at(ids::config::kPort).text()).has_value();
 }
 
 void ConfigPage::applyValues() {
@@ -150,7 +160,7 @@ void ConfigPage::updatePort() {
   field.setText(std::to_string(servent_.identity().port()));
   if (port) return;
   const std::uint16_t listening = servent_.listener().port();
-  servent_.dialogs().showMessage(
+  dialogs_.showMessage(
       "\"" + (typed.size() > kQuotedLimit ? typed.substr(0, kQuotedLimit) + "..." : typed) +
       "\" is not a port number (0 to 65535): " +
       (listening != 0 ? "still listening on port " + std::to_string(listening) + "."

@@ -1,6 +1,7 @@
 // The Config page: the settings' controls, filled at start and saved at
-// shutdown. Every 100 ms the TTLs, the speed, the throttle, the result limit
-// and the forced address are taken into the running servent; Update moves
+// shutdown. The TTLs, the speed, the throttle, the result limit and the
+// forced address are taken into the running servent as they change (the
+// pages call applyValues); "Files Scanned:" shows the library's count; Update moves
 // the listener to the port typed, or refuses it and shows the port in effect
 // again; Add directory and the download-folder button ask the user for a
 // folder; Rescan scans the shared folders as the page names them now.
@@ -13,8 +14,9 @@
 #include <string_view>
 
 #include "core/servent.h"
+#include "library/library.h"
 #include "library/scanner.h"
-#include "platform/event_loop.h"
+#include "ui/model/dialogs.h"
 #include "ui/pages/folder_browser.h"
 
 namespace qv::ui {
@@ -37,30 +39,38 @@ std::string lastFolder(std::string_view list);
 // listener cut to 16 bits.
 std::optional<std::uint16_t> parsePort(std::string_view text);
 
+// The "Files Scanned:" text for a count of the library: "Files Scanned: N",
+// followed by " (scan failed: reason)" when the last scan failed.
+std::string filesScannedText(const library::ScanCount& count);
+
 class ConfigPage {
  public:
-  explicit ConfigPage(core::Servent& servent) : servent_(servent) {}
+  ConfigPage(core::Servent& servent, Dialogs& dialogs) : servent_(servent), dialogs_(dialogs) {}
 
   void setFolderBrowser(FolderBrowser* browser) { browser_ = browser; }
-  // The controls from the settings, the handler, the 100 ms timer.
+  // The controls from the settings, the handler.
   void create();
   void destroy();
   // The folders and extensions as the page holds them now.
   library::ScanRequest scanRequest() const;
   void saveValues(common::PageValues& values) const;
-  // What the timer takes into the running servent.
+  // Whether the port field names a port (saveValues then saves it; else the
+  // port in effect is saved).
+  bool portTyped() const;
+  // The fields the running servent takes as they change, into its settings.
   void applyValues();
+  void showScanCount(const library::ScanCount& count);
 
  private:
   void onCommand(Control& control, Notify what);
   void updatePort();
   void addDirectory();
   void chooseDownloadFolder();
-  Dialog& page() const { return servent_.dialogs().config; }
+  Dialog& page() const { return dialogs_.config; }
 
   core::Servent& servent_;
+  Dialogs& dialogs_;
   FolderBrowser* browser_ = nullptr;
-  std::unique_ptr<platform::Timer> timer_;
   // Cleared when the page goes, so that a folder chosen later is dropped.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

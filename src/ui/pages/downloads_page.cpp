@@ -1,13 +1,15 @@
 #include "ui/pages/downloads_page.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/profile_file.h"
 #include "ui/model/ids.h"
-#include "ui/pages/finished_rows.h"
 
 namespace qv::ui {
+
+using http::DownloadStatus;
 
 namespace {
 
@@ -20,21 +22,96 @@ std::vector<std::int64_t> selectedKeys(const Control& list) {
   return keys;
 }
 
+// The status texts of ended downloads, for rows the page did not make.
+std::vector<std::string> endedTexts() {
+  std::vector<std::string> texts;
+  for (const DownloadStatus status : {DownloadStatus::Complete, DownloadStatus::Error,
+                                      DownloadStatus::NotFound, DownloadStatus::HashMismatch}) {
+    texts.push_back(downloadStatusText({status}));
+  }
+  return texts;
+}
+
 }  // namespace
+
+std::string downloadStatusText(const http::DownloadState& state) {
+  switch (state.status) {
+    case DownloadStatus::Connecting:
+      return "Connecting";
+    case DownloadStatus::Requesting:
+      return "GETting file...";
+    case DownloadStatus::Receiving: {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.1f%% (%.1fk/s)", state.percent, state.rate);
+      return text;
+    }
+    case DownloadStatus::Verifying:
+      return "Verifying";
+    case DownloadStatus::Complete:
+      return "Complete";
+    case DownloadStatus::Error:
+      return "Error";
+    case DownloadStatus::NotFound:
+      return "Not Found";
+    case DownloadStatus::HashMismatch:
+      return "Error: hash mismatch";
+  }
+  return {};
+}
+
+DownloadRows::DownloadRows(Control& list, Control& queue)
+    : rows_(list, endedTexts()), queue_(queue) {}
+
+void DownloadRows::downloadLaunched(std::int64_t key, const gnutella::SearchResult& result,
+                                    const http::DownloadState& state) {
+  rows_.show(key, {result.fileName, std::to_string(result.fileSize), downloadStatusText(state)},
+             http::downloadEnded(state.status));
+}
+
+void DownloadRows::downloadChanged(std::int64_t key, const http::DownloadState& state) {
+  rows_.setStatus(key, downloadStatusText(state), http::downloadEnded(state.status));
+}
+
+void DownloadRows::downloadQueued(std::int64_t key, const gnutella::SearchResult& result) {
+  queue_.insertRow(queue_.rowCount(), key, {result.fileName, std::to_string(result.fileSize)});
+}
+
+void DownloadRows::downloadDequeued(std::int64_t key) {
+  const int row = queue_.findRow(key);
+  if (row >= 0) queue_.deleteRow(row);
+}
+
+DownloadsPage::~DownloadsPage() { destroy(); }
 
 void DownloadsPage::create() {
   Dialog& dialog = page();
   dialog.setHandler([this](Control& control, Notify what, int, int) { onCommand(control, what); });
   const std::uint32_t limit = servent_.settings().maxdownloads;
   dialog.at(ids::downloads::kMaxDownloads).setText(limit ? std::to_string(limit) : "");
+  rows_.emplace(*dialog.findByName(ids::downloads::kDownloadList),
+                *dialog.findByName(ids::downloads::kQueueList));
+  servent_.downloads().setObserver(&*rows_);
+  pushLimit();
+  dialog.addObserver(this);
   autoClearTimer_ = startAutoClear(servent_.loop(), dialog, ids::downloads::kAutoClear,
                                    ids::downloads::kClearCompleted);
 }
 
-void DownloadsPage::destroy() { autoClearTimer_.reset(); }
+void DownloadsPage::destroy() {
+  autoClearTimer_.reset();
+  if (!rows_) return;
+  page().removeObserver(this);
+  servent_.downloads().setObserver(nullptr);
+  rows_.reset();
+}
 
-std::uint32_t DownloadsPage::maxDownloads() const {
-  return platform::leadingNumber(page().at(ids::downloads::kMaxDownloads).text(), false);
+void DownloadsPage::controlChanged(Control& control, Change what) {
+  if (what == Change::Text && control.id() == ids::downloads::kMaxDownloads) pushLimit();
+}
+
+void DownloadsPage::pushLimit() {
+  servent_.downloads().setLimit(
+      platform::leadingNumber(page().at(ids::downloads::kMaxDownloads).text(), false));
 }
 
 void DownloadsPage::saveValues(common::PageValues& values) const {
@@ -76,11 +153,8 @@ void DownloadsPage::resumeSelected() {
 }
 
 void DownloadsPage::clearCompleted() {
-  // A cleared row's download is forgotten unless it runs or waits. A hash
-  // mismatch is an error like any other.
-  clearFinishedRows(*page().findByName(ids::downloads::kDownloadList),
-                    {"Complete", "Error", "Not Found", http::kHashMismatch},
-                    [this](std::int64_t key) { servent_.downloads().forget(key); });
+  // A cleared row's download is forgotten unless it runs or waits.
+  if (rows_) rows_->clearCompleted([this](std::int64_t key) { servent_.downloads().forget(key); });
 }
 
 void DownloadsPage::removeSelectedFromQueue() {

@@ -1,36 +1,77 @@
-// The Downloads page: aborting, resuming and clearing downloads (by hand or
+// The Downloads page: a row per download, rendered from the download
+// client's records; aborting, resuming and clearing downloads (by hand or
 // every 250 ms when "Auto clear completed downloads" is ticked), and the
-// download queue with its limit "Maximum simultaneous downloads:".
+// download queue with its limit "Maximum simultaneous downloads:", which the
+// page hands to the client whenever the field changes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/servent.h"
+#include "http/download_client.h"
 #include "platform/event_loop.h"
-#include "ui/model/dialog.h"
+#include "ui/model/dialogs.h"
+#include "ui/pages/finished_rows.h"
 
 namespace qv::ui {
 
-class DownloadsPage {
- public:
-  explicit DownloadsPage(core::Servent& servent) : servent_(servent) {}
+// The Status column's text for a download's state.
+std::string downloadStatusText(const http::DownloadState& state);
 
-  void create();   // the limit from the settings, the handler, the auto clear timer
-  void destroy();  // stops the timer
-  // The limit field as a number (0, no limit, when it holds none).
-  std::uint32_t maxDownloads() const;
+// The download list's rows (File, Size, Status; the download's key as item
+// data; a download started again keeps its row) and the queue list's rows
+// (File, Size), in the order the downloads first ran and were queued.
+class DownloadRows final : public http::DownloadObserver {
+ public:
+  DownloadRows(Control& list, Control& queue);
+
+  void downloadLaunched(std::int64_t key, const gnutella::SearchResult& result,
+                        const http::DownloadState& state) override;
+  void downloadChanged(std::int64_t key, const http::DownloadState& state) override;
+  void downloadQueued(std::int64_t key, const gnutella::SearchResult& result) override;
+  void downloadDequeued(std::int64_t key) override;
+  // Deletes the rows of ended downloads; `removed` hears each deleted row's key.
+  void clearCompleted(const std::function<void(std::int64_t)>& removed) {
+    rows_.clearEnded(removed);
+  }
+
+ private:
+  TransferRows rows_;
+  Control& queue_;
+};
+
+class DownloadsPage final : DialogObserver {
+ public:
+  DownloadsPage(core::Servent& servent, Dialogs& dialogs) : servent_(servent), dialogs_(dialogs) {}
+  ~DownloadsPage() override;
+  DownloadsPage(const DownloadsPage&) = delete;
+  DownloadsPage& operator=(const DownloadsPage&) = delete;
+
+  // The limit from the settings (handed to the client), the handler, the
+  // rows, the auto clear timer.
+  void create();
+  void destroy();  // stops rendering and the timer
   void saveValues(common::PageValues& values) const;
 
  private:
+  void controlChanged(Control& control, Change what) override;
+  // Hands the limit field, as a number (0, no limit, when it holds none), to
+  // the download client.
+  void pushLimit();
   void onCommand(Control& control, Notify what);
   void abortSelected();
   void resumeSelected();
   void clearCompleted();
   void removeSelectedFromQueue();
-  Dialog& page() const { return servent_.dialogs().downloads; }
+  Dialog& page() const { return dialogs_.downloads; }
 
   core::Servent& servent_;
+  Dialogs& dialogs_;
+  std::optional<DownloadRows> rows_;
   std::unique_ptr<platform::Timer> autoClearTimer_;
 };
 

@@ -1,7 +1,7 @@
 #include "ui/pages/finished_rows.h"
 
 #include <algorithm>
-#include <string>
+#include <utility>
 
 namespace qv::ui {
 
@@ -11,15 +11,55 @@ constexpr std::size_t kStatusLimit = 99;
 constexpr std::uint64_t kAutoClearPeriodMs = 250;
 }  // namespace
 
-void clearFinishedRows(Control& list, std::initializer_list<std::string_view> finished,
-                       const std::function<void(std::int64_t)>& removed) {
+TransferRows::TransferRows(Control& list, std::vector<std::string> endedTexts)
+    : list_(list), endedTexts_(std::move(endedTexts)) {}
+
+int TransferRows::rowOf(std::int64_t key) const {
+  for (int row = list_.rowCount() - 1; row >= 0; --row) {
+    if (list_.rows()[static_cast<std::size_t>(row)].data == key) return row;
+  }
+  return -1;
+}
+
+void TransferRows::append(std::int64_t key, std::vector<std::string> texts, bool ended) {
+  ended_[key] = ended;
+  list_.insertRow(list_.rowCount(), key, std::move(texts));
+}
+
+void TransferRows::show(std::int64_t key, std::vector<std::string> texts, bool ended) {
+  const int row = rowOf(key);
+  if (row < 0) {
+    append(key, std::move(texts), ended);
+    return;
+  }
+  ended_[key] = ended;
+  for (std::size_t column = 0; column < texts.size(); ++column) {
+    list_.setCell(row, static_cast<int>(column), std::move(texts[column]));
+  }
+}
+
+void TransferRows::setStatus(std::int64_t key, std::string text, bool ended) {
+  const int row = rowOf(key);
+  if (row < 0) return;
+  ended_[key] = ended;
+  list_.setCell(row, kStatusColumn, std::move(text));
+}
+
+bool TransferRows::rowEnded(int row) const {
+  const std::int64_t key = list_.rows()[static_cast<std::size_t>(row)].data;
+  if (const auto it = ended_.find(key); it != ended_.end()) return it->second;
+  const std::string status = list_.cell(row, kStatusColumn).substr(0, kStatusLimit);
+  return std::find(endedTexts_.begin(), endedTexts_.end(), status) != endedTexts_.end();
+}
+
+void TransferRows::clearEnded(const std::function<void(std::int64_t)>& removed) {
   // Rows are deleted from the bottom up, so one pass sees every row once.
-  for (int row = list.rowCount() - 1; row >= 0; --row) {
-    const std::string status = list.cell(row, kStatusColumn).substr(0, kStatusLimit);
-    if (std::find(finished.begin(), finished.end(), status) == finished.end()) continue;
-    const std::int64_t data = list.rows()[static_cast<std::size_t>(row)].data;
-    list.deleteRow(row);
-    if (removed) removed(data);
+  for (int row = list_.rowCount() - 1; row >= 0; --row) {
+    if (!rowEnded(row)) continue;
+    const std::int64_t key = list_.rows()[static_cast<std::size_t>(row)].data;
+    list_.deleteRow(row);
+    ended_.erase(key);
+    if (removed) removed(key);
   }
 }
 

@@ -9,7 +9,6 @@ namespace qv::ui {
 
 namespace {
 
-constexpr std::uint64_t kTimerMs = 100;
 // A listed search is read up to this many characters when run again.
 constexpr std::size_t kSearchLimit = 255;
 // The Search entry of the main window's page list.
@@ -24,17 +23,13 @@ void MonitorPage::create() {
   dialog.at(ids::monitor::kEnabled).setChecked(s.searchmon);
   dialog.at(ids::monitor::kCount).setText(std::to_string(s.searchmon_num));
   servent_.queries().setObserver(this);
-  // The count takes effect at the next search seen, not at once.
-  timer_ = std::make_unique<platform::Timer>(servent_.loop(), [this] {
-    servent_.settings().searchmon_num =
-        platform::leadingNumber(page().at(ids::monitor::kCount).text(), false);
-  });
-  timer_->start(kTimerMs);
 }
 
-void MonitorPage::destroy() {
-  timer_.reset();
-  servent_.queries().setObserver(nullptr);
+void MonitorPage::destroy() { servent_.queries().setObserver(nullptr); }
+
+void MonitorPage::applyValues() {
+  servent_.settings().searchmon_num =
+      platform::leadingNumber(page().at(ids::monitor::kCount).text(), false);
 }
 
 void MonitorPage::saveValues(common::PageValues& values) const {
@@ -64,8 +59,8 @@ void MonitorPage::searchAgain() {
   if (index < 0 || index >= list.itemCount()) return;
   const std::string text = list.items()[static_cast<std::size_t>(index)].substr(0, kSearchLimit);
   search_.runSearch(text);
-  servent_.dialogs().search.at(ids::search::kQuery).setText(text);
-  Dialog& main = servent_.dialogs().main;
+  dialogs_.search.at(ids::search::kQuery).setText(text);
+  Dialog& main = dialogs_.main;
   Control& pageList = main.at(ids::main::kPageList);
   pageList.setSelectedItem(kSearchPage);
   main.notify(pageList, Notify::SelectionChanged);

@@ -3,36 +3,38 @@
 // our own search and shows it on the Search page.
 #pragma once
 
-#include <memory>
 #include <string_view>
 
 #include "core/servent.h"
 #include "gnutella/query_answer.h"
-#include "platform/event_loop.h"
-#include "ui/model/dialog.h"
+#include "ui/model/dialogs.h"
 #include "ui/pages/search_page.h"
 
 namespace qv::ui {
 
 class MonitorPage final : public gnutella::QueryObserver {
  public:
-  MonitorPage(core::Servent& servent, SearchPage& search) : servent_(servent), search_(search) {}
+  MonitorPage(core::Servent& servent, Dialogs& dialogs, SearchPage& search)
+      : servent_(servent), dialogs_(dialogs), search_(search) {}
 
-  // The box and the count from the settings, the handler, the 100 ms timer.
+  // The box and the count from the settings, the handler.
   void create();
   void destroy();
   void saveValues(common::PageValues& values) const;
+  // The count field into the settings: it takes effect at the next search
+  // seen, not at once.
+  void applyValues();
 
   void querySeen(std::string_view text) override;
 
  private:
   void onCommand(Control& control, Notify what);
   void searchAgain();
-  Dialog& page() const { return servent_.dialogs().monitor; }
+  Dialog& page() const { return dialogs_.monitor; }
 
   core::Servent& servent_;
+  Dialogs& dialogs_;
   SearchPage& search_;
-  std::unique_ptr<platform::Timer> timer_;
 };
 
 }  // namespace qv::ui

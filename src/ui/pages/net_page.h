@@ -6,13 +6,13 @@
 #include <cstdint>
 
 #include "core/servent.h"
-#include "ui/model/dialog.h"
+#include "ui/model/dialogs.h"
 
 namespace qv::ui {
 
 class NetPage final : net::HostCatcher::Observer {
  public:
-  explicit NetPage(core::Servent& servent) : servent_(servent) {}
+  NetPage(core::Servent& servent, Dialogs& dialogs) : servent_(servent), dialogs_(dialogs) {}
   ~NetPage();
   NetPage(const NetPage&) = delete;
   NetPage& operator=(const NetPage&) = delete;
@@ -31,9 +31,10 @@ class NetPage final : net::HostCatcher::Observer {
   void addHost();
   void removeSelectedLinks();
   void removeCurrentEntry();
-  Dialog& page() const { return servent_.dialogs().gnutellaNet; }
+  Dialog& page() const { return dialogs_.gnutellaNet; }
 
   core::Servent& servent_;
+  Dialogs& dialogs_;
   bool mirroring_ = false;
 };
 

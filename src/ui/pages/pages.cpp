@@ -1,25 +1,56 @@
 #include "ui/pages/pages.h"
 
+#include "common/product.h"
+#include "ui/model/ids.h"
+
 namespace qv::ui {
 
-Pages::Pages(core::Servent& servent, MediaPlayer* player)
+namespace {
+
+// The pages whose controls hold values the servent takes or the settings
+// file keeps.
+constexpr Dialog Dialogs::*kValuePages[] = {&Dialogs::gnutellaNet, &Dialogs::downloads,
+                                            &Dialogs::monitor, &Dialogs::config};
+
+}  // namespace
+
+core::ServentLists serventLists(Dialogs& dialogs) {
+  return {*dialogs.gnutellaNet.findByName(ids::net::kConnectionList)};
+}
+
+Pages::Pages(core::Servent& servent, Dialogs& dialogs, MediaPlayer* player)
     : servent_(servent),
-      main_(servent),
-      net_(servent),
-      uploads_(servent),
-      downloads_(servent),
-      search_(servent, player ? *player : mpris_),
-      monitor_(servent, search_),
-      config_(servent) {
+      dialogs_(dialogs),
+      main_(servent, dialogs),
+      net_(servent, dialogs),
+      netCounters_(servent, dialogs),
+      uploads_(servent, dialogs),
+      downloads_(servent, dialogs),
+      search_(servent, dialogs, player ? *player : mpris_),
+      monitor_(servent, dialogs, search_),
+      config_(servent, dialogs) {
   servent_.setPageHooks(this);
+  servent_.pingPong().setOnStats(
+      [this](const gnutella::NetworkStats& stats) { main_.showStats(stats); });
+  servent_.library().setOnScanCount(
+      [this](const library::ScanCount& count) { config_.showScanCount(count); });
 }
 
 Pages::~Pages() {
+  watchValues(false);
   clearHandlers();
+  servent_.library().setOnScanCount(nullptr);
+  servent_.pingPong().setOnStats(nullptr);
   servent_.setPageHooks(nullptr);
+  // A servent without pages keeps no values of theirs.
+  servent_.setKeepUpTarget(0);
+  servent_.setScanRequest({});
+  servent_.setPageValues({}, false);
 }
 
 void Pages::createPages() {
+  dialogs_.main.setCaption(common::kProductName);
+  dialogs_.main.setVisible(true);
   // Creation order: gnutellaNet, Uploads, Downloads, Search, Monitor, Config.
   net_.create();
   uploads_.create();
@@ -28,11 +59,16 @@ void Pages::createPages() {
   monitor_.create();
   config_.create();
   main_.create();
+  // What the pages were filled with goes into the servent once; from now on
+  // each change does.
+  pushValues(nullptr);
+  watchValues(true);
 }
 
 void Pages::destroyPages() {
+  watchValues(false);
   net_.destroy();
-  for (Dialog* page : servent_.dialogs().pages()) page->setVisible(false);
+  for (Dialog* page : dialogs_.pages()) page->setVisible(false);
   clearHandlers();
   uploads_.destroy();
   downloads_.destroy();
@@ -42,17 +78,45 @@ void Pages::destroyPages() {
   main_.destroy();
 }
 
-common::PageValues Pages::pageValues() const {
+void Pages::refresh(bool slow) {
+  netCounters_.refresh(slow);
+  main_.refresh(slow);
+}
+
+void Pages::controlChanged(Control& control, Change what) {
+  if (what == Change::Text || what == Change::Check) pushValues(&control.dialog());
+}
+
+void Pages::pushValues(const Dialog* changed) {
+  const bool all = changed == nullptr;
+  if (all || changed == &dialogs_.gnutellaNet) servent_.setKeepUpTarget(net_.keepUpTarget());
+  if (all || changed == &dialogs_.monitor) monitor_.applyValues();
+  if (all || changed == &dialogs_.config) {
+    config_.applyValues();
+    servent_.setScanRequest(config_.scanRequest());
+  }
   common::PageValues values;
   config_.saveValues(values);
   monitor_.saveValues(values);
   net_.saveValues(values);
   downloads_.saveValues(values);
-  return values;
+  servent_.setPageValues(std::move(values), !config_.portTyped());
+}
+
+void Pages::watchValues(bool on) {
+  if (on == watching_) return;
+  watching_ = on;
+  for (const auto page : kValuePages) {
+    if (on) {
+      (dialogs_.*page).addObserver(this);
+    } else {
+      (dialogs_.*page).removeObserver(this);
+    }
+  }
 }
 
 void Pages::clearHandlers() {
-  for (Dialog* dialog : servent_.dialogs().all()) dialog->setHandler(nullptr);
+  for (Dialog* dialog : dialogs_.all()) dialog->setHandler(nullptr);
 }
 
 }  // namespace qv::ui

@@ -1,40 +1,51 @@
 // What the main window and its pages do, written on the dialog model: one
-// class per page, composed here into what the servent calls at start-up,
-// shutdown and on its tick.
+// class per page, composed here into what the servent calls at start-up, on
+// its tick and at shutdown. The pages render what the engine exposes (its
+// records, statistics and counters) and push what the user sets into it as
+// the controls change: the keep-up target, the folders of the first scan,
+// the Config and Monitor values taken into the settings, and what the
+// settings file keeps of the pages.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/servent.h"
+#include "ui/model/dialogs.h"
 #include "ui/pages/config_page.h"
 #include "ui/pages/downloads_page.h"
 #include "ui/pages/main_window.h"
 #include "ui/pages/media_player.h"
 #include "ui/pages/monitor_page.h"
+#include "ui/pages/net_counters.h"
 #include "ui/pages/net_page.h"
 #include "ui/pages/search_page.h"
 #include "ui/pages/uploads_page.h"
 
 namespace qv::ui {
 
-class Pages final : public core::PageHooks {
+// The list view of `dialogs` that the servent's link layer draws its rows
+// into.
+core::ServentLists serventLists(Dialogs& dialogs);
+
+class Pages final : public core::PageHooks, DialogObserver {
  public:
-  // Registers itself with the servent, which must outlive the pages.
-  // "Stream selected files" hands addresses to `player` (the desktop's
-  // player over MPRIS when none is given).
-  explicit Pages(core::Servent& servent, MediaPlayer* player = nullptr);
+  // Registers itself with the servent; the servent and the dialogs must
+  // outlive the pages. "Stream selected files" hands addresses to `player`
+  // (the desktop's player over MPRIS when none is given).
+  Pages(core::Servent& servent, Dialogs& dialogs, MediaPlayer* player = nullptr);
   // Removes the handlers from the dialogs, which may outlive the pages.
-  ~Pages();
+  ~Pages() override;
   Pages(const Pages&) = delete;
   Pages& operator=(const Pages&) = delete;
 
   void createPages() override;
   void hostListLoaded() override { main_.hostListLoaded(); }
   void destroyPages() override;
-  std::uint32_t keepUpTarget() const override { return net_.keepUpTarget(); }
-  library::ScanRequest scanRequest() const override { return config_.scanRequest(); }
-  common::PageValues pageValues() const override;
-  std::uint32_t maxDownloads() const override { return downloads_.maxDownloads(); }
+  void refresh(bool slow) override;
+  void showMessage(const std::string& text) override { dialogs_.showMessage(text); }
+
+  Dialogs& dialogs() { return dialogs_; }
 
   // Where Add directory and the download-folder button ask for a folder;
   // without one they do nothing.
@@ -44,17 +55,25 @@ class Pages final : public core::PageHooks {
   const Dialog* currentPage() const { return main_.currentPage(); }
 
  private:
+  // A control of a page that keeps values changed: what it holds goes into
+  // the servent.
+  void controlChanged(Control& control, Change what) override;
+  void pushValues(const Dialog* changed);
+  void watchValues(bool on);
   void clearHandlers();
 
   core::Servent& servent_;
+  Dialogs& dialogs_;
   MprisPlayer mpris_;
   MainWindow main_;
   NetPage net_;
+  NetCounters netCounters_;
   UploadsPage uploads_;
   DownloadsPage downloads_;
   SearchPage search_;
   MonitorPage monitor_;
   ConfigPage config_;
+  bool watching_ = false;
 };
 
 }  // namespace qv::ui

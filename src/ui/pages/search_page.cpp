@@ -60,6 +60,25 @@ std::string streamAddress(const gnutella::SearchResult& result) {
          http::encodeUrlSegment(result.fileName);
 }
 
+std::optional<std::string> searchStatusText(const gnutella::SearchStatus& status) {
+  switch (status.state) {
+    case gnutella::SearchStatus::State::Searching:
+      return "Searching...";
+    case gnutella::SearchStatus::State::Found:
+      return std::to_string(status.found) + " item(s) found...";
+    case gnutella::SearchStatus::State::Idle:
+      break;
+  }
+  return std::nullopt;
+}
+
+SearchPage::SearchPage(core::Servent& servent, Dialogs& dialogs, MediaPlayer& player)
+    : servent_(servent), dialogs_(dialogs), player_(player) {
+  servent_.search().setObserver(this);
+}
+
+SearchPage::~SearchPage() { servent_.search().setObserver(nullptr); }
+
 Control& SearchPage::resultList() const { return *page().findByName(ids::search::kResultList); }
 
 void SearchPage::create() {
@@ -68,10 +87,30 @@ void SearchPage::create() {
   });
   page().at(ids::search::kMinSpeed).setText("0");
   resultList().setSortIndicator({sortColumn_, sortAscending_});
-  servent_.search().setObserver(this);
+  created_ = true;
 }
 
-void SearchPage::destroy() { servent_.search().setObserver(nullptr); }
+void SearchPage::destroy() { created_ = false; }
+
+void SearchPage::statusChanged(const gnutella::SearchStatus& status) {
+  if (const std::optional<std::string> text = searchStatusText(status)) {
+    page().at(ids::search::kStatus).setText(*text);
+  }
+}
+
+void SearchPage::resultAdded(std::int64_t key) {
+  const gnutella::SearchResult* result = servent_.search().result(key);
+  if (result == nullptr) return;
+  resultList().insertRow(
+      0, key,
+      {result->fileName, std::to_string(result->fileSize), std::to_string(result->hostSpeed)});
+}
+
+void SearchPage::resultsCleared() { resultList().clearRows(); }
+
+void SearchPage::resultsAdded() {
+  if (created_) sortResults(sortColumn_, sortAscending_);
+}
 
 void SearchPage::onCommand(Control& control, Notify what, int arg, int column) {
   if (enterStartsSearch(page(), control, what)) return;
@@ -109,7 +148,7 @@ void SearchPage::runSearch(const std::string& text) {
 
 void SearchPage::downloadSelected() {
   const Control& list = resultList();
-  Dialog& main = servent_.dialogs().main;
+  Dialog& main = dialogs_.main;
   Control& pageList = main.at(ids::main::kPageList);
   for (int row = list.nextSelectedRow(); row >= 0; row = list.nextSelectedRow(row)) {
     const gnutella::SearchResult* result = servent_.search().result(list.rows()[row].data);

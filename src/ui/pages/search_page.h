@@ -1,13 +1,16 @@
 // The Search page: the query field and Search button (Enter in the field
-// searches too), the result list with its sorting, and the commands that
-// download selected results or stream them to a media player.
+// searches too), the search's status and results shown as the status line
+// and the result list with its sorting, and the commands that download
+// selected results or stream them to a media player.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/servent.h"
 #include "gnutella/search.h"
-#include "ui/model/dialog.h"
+#include "ui/model/dialogs.h"
 #include "ui/pages/media_player.h"
 
 namespace qv::ui {
@@ -27,9 +30,17 @@ int compareResults(const gnutella::SearchResult& a, const gnutella::SearchResult
 // "http://a.b.c.d:port/get/index/name", the name percent-encoded.
 std::string streamAddress(const gnutella::SearchResult& result);
 
+// The status line's text: "Searching..." or "N item(s) found..."; nothing
+// before any search.
+std::optional<std::string> searchStatusText(const gnutella::SearchStatus& status);
+
 class SearchPage final : public gnutella::SearchObserver {
  public:
-  SearchPage(core::Servent& servent, MediaPlayer& player) : servent_(servent), player_(player) {}
+  // Shows the search's results and status from now until destroyed.
+  SearchPage(core::Servent& servent, Dialogs& dialogs, MediaPlayer& player);
+  ~SearchPage();
+  SearchPage(const SearchPage&) = delete;
+  SearchPage& operator=(const SearchPage&) = delete;
 
   void create();
   void destroy();
@@ -39,8 +50,12 @@ class SearchPage final : public gnutella::SearchObserver {
   void runSearch(const std::string& text);
   // Orders the result list's rows by a column; the records stay where they are.
   void sortResults(int column, bool ascending);
-  // A read added rows: the list is sorted again by the current rule.
-  void resultsAdded() override { sortResults(sortColumn_, sortAscending_); }
+  // Each new result's row goes on top; after a read that added rows the
+  // list is sorted again by the current rule (once the page is created).
+  void statusChanged(const gnutella::SearchStatus& status) override;
+  void resultAdded(std::int64_t key) override;
+  void resultsCleared() override;
+  void resultsAdded() override;
 
  private:
   void onCommand(Control& control, Notify what, int arg, int column);
@@ -49,11 +64,13 @@ class SearchPage final : public gnutella::SearchObserver {
   // As a click on a column's header: the same column again turns the
   // direction round; another column sorts ascending.
   void headerClicked(int column);
-  Dialog& page() const { return servent_.dialogs().search; }
+  Dialog& page() const { return dialogs_.search; }
   Control& resultList() const;
 
   core::Servent& servent_;
+  Dialogs& dialogs_;
   MediaPlayer& player_;
+  bool created_ = false;
   int sortColumn_ = 0;
   bool sortAscending_ = true;
 };

@@ -1,18 +1,72 @@
 #include "ui/pages/uploads_page.h"
 
+#include <cstdio>
+#include <vector>
+
+#include "platform/inet.h"
 #include "ui/model/ids.h"
-#include "ui/pages/finished_rows.h"
 
 namespace qv::ui {
+
+namespace {
+
+// The status texts of ended uploads, for rows the page did not make.
+std::vector<std::string> endedTexts() {
+  std::vector<std::string> texts;
+  for (const http::UploadStatus status :
+       {http::UploadStatus::Complete, http::UploadStatus::Error}) {
+    texts.push_back(uploadStatusText({{}, 0, status}));
+  }
+  return texts;
+}
+
+}  // namespace
+
+std::string uploadStatusText(const http::UploadState& upload) {
+  switch (upload.status) {
+    case http::UploadStatus::Connecting:
+      return "Connecting";
+    case http::UploadStatus::Sending: {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.2f%% (%.1fk/s)", upload.percent, upload.rate);
+      return text;
+    }
+    case http::UploadStatus::Complete:
+      return "Complete";
+    case http::UploadStatus::Error:
+      return "Error";
+  }
+  return {};
+}
+
+UploadRows::UploadRows(Control& list) : rows_(list, endedTexts()) {}
+
+void UploadRows::uploadStarted(platform::Socket key, const http::UploadState& upload) {
+  rows_.append(key, {upload.name, platform::formatAddress(upload.host), uploadStatusText(upload)},
+               http::uploadEnded(upload.status));
+}
+
+void UploadRows::uploadChanged(platform::Socket key, const http::UploadState& upload) {
+  rows_.setStatus(key, uploadStatusText(upload), http::uploadEnded(upload.status));
+}
+
+UploadsPage::~UploadsPage() { destroy(); }
 
 void UploadsPage::create() {
   Dialog& dialog = page();
   dialog.setHandler([this](Control& control, Notify what, int, int) { onCommand(control, what); });
+  rows_.emplace(*dialog.findByName(ids::uploads::kUploadList));
+  servent_.uploads().setObserver(&*rows_);
   autoClearTimer_ = startAutoClear(servent_.loop(), dialog, ids::uploads::kAutoClear,
                                    ids::uploads::kClearCompleted);
 }
 
-void UploadsPage::destroy() { autoClearTimer_.reset(); }
+void UploadsPage::destroy() {
+  autoClearTimer_.reset();
+  if (!rows_) return;
+  servent_.uploads().setObserver(nullptr);
+  rows_.reset();
+}
 
 void UploadsPage::onCommand(Control& control, Notify what) {
   if (what != Notify::Clicked) return;
@@ -21,7 +75,7 @@ void UploadsPage::onCommand(Control& control, Notify what) {
       killSelectedUploads();
       return;
     case ids::uploads::kClearCompleted:
-      clearCompletedUploads();
+      if (rows_) rows_->clearCompleted();
       return;
     default:
       return;
@@ -34,10 +88,6 @@ void UploadsPage::killSelectedUploads() {
     // Rows of uploads that have ended keep their final status.
     servent_.uploads().kill(static_cast<platform::Socket>(list.rows()[row].data));
   }
-}
-
-void UploadsPage::clearCompletedUploads() {
-  clearFinishedRows(*page().findByName(ids::uploads::kUploadList), {"Complete", "Error"});
 }
 
 }  // namespace qv::ui

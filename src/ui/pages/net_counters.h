@@ -1,0 +1,24 @@
+// The gnutellaNet page's counter fields: messages received, routing errors,
+// messages dropped, downloads and uploads started (refreshed every 200 ms),
+// and searches to the local library (every tick), from the servent's
+// traffic counters, shown signed.
+#pragma once
+
+#include "core/servent.h"
+#include "ui/model/dialogs.h"
+
+namespace qv::ui {
+
+class NetCounters {
+ public:
+  NetCounters(core::Servent& servent, Dialogs& dialogs) : servent_(servent), dialogs_(dialogs) {}
+
+  // `slow`: the refresh of every 20th tick, which shows all the counters.
+  void refresh(bool slow);
+
+ private:
+  core::Servent& servent_;
+  Dialogs& dialogs_;
+};
+
+}  // namespace qv::ui

@@ -1,0 +1,168 @@
+// The Uploads and Downloads pages' rows as rendered from the engine's
+// records: the Status texts of every state, and which rows Clear Completed
+// removes, decided by the transfer's last state.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/inet.h"
+#include "ui/model/dialogs.h"
+#include "ui/model/ids.h"
+#include "ui/pages/downloads_page.h"
+#include "ui/pages/uploads_page.h"
+
+namespace qv::ui {
+namespace {
+
+using http::DownloadState;
+using http::DownloadStatus;
+using http::UploadState;
+using http::UploadStatus;
+
+std::vector<std::int64_t> keys(const Control& list) {
+  std::vector<std::int64_t> out;
+  for (const ListRow& row : list.rows()) out.push_back(row.data);
+  return out;
+}
+
+TEST(TransferRowsTest, EachStateShowsItsStatusText) {
+  const struct {
+    DownloadState state;
+    const char* text;
+  } downloads[] = {
+      {{DownloadStatus::Connecting}, "Connecting"},
+      {{DownloadStatus::Requesting}, "GETting file..."},
+      {{DownloadStatus::Receiving, 12.5, 0.0}, "12.5% (0.0k/s)"},
+      {{DownloadStatus::Receiving, 100.0, 4.0}, "100.0% (4.0k/s)"},
+      {{DownloadStatus::Verifying}, "Verifying"},
+      {{DownloadStatus::Complete}, "Complete"},
+      {{DownloadStatus::Error}, "Error"},
+      {{DownloadStatus::NotFound}, "Not Found"},
+      {{DownloadStatus::HashMismatch}, "Error: hash mismatch"},
+  };
+  for (const auto& c : downloads) EXPECT_EQ(downloadStatusText(c.state), c.text);
+
+  const struct {
+    UploadState state;
+    const char* text;
+  } uploads[] = {
+      {{"a", 0, UploadStatus::Connecting}, "Connecting"},
+      {{"a", 0, UploadStatus::Sending, 20.0, 0.0}, "20.00% (0.0k/s)"},
+      {{"a", 0, UploadStatus::Sending, 33.333, 3.5}, "33.33% (3.5k/s)"},
+      {{"a", 0, UploadStatus::Complete}, "Complete"},
+      {{"a", 0, UploadStatus::Error}, "Error"},
+  };
+  for (const auto& c : uploads) EXPECT_EQ(uploadStatusText(c.state), c.text);
+}
+
+// Every download goes through the states of its course (Connecting: it was
+// launched), one row each; then Clear Completed. Every ended download goes,
+// each with its key heard once; running ones, and one started again after
+// it ended, stay, in their order.
+TEST(TransferRowsTest, ClearCompletedRemovesEveryEndedDownloadAndKeepsRunningOnes) {
+  const struct {
+    const char* name;
+    std::vector<DownloadStatus> course;
+    bool cleared;
+  } cases[] = {
+      {"connecting", {DownloadStatus::Connecting}, false},
+      {"requesting", {DownloadStatus::Connecting, DownloadStatus::Requesting}, false},
+      {"receiving",
+       {DownloadStatus::Connecting, DownloadStatus::Requesting, DownloadStatus::Receiving},
+       false},
+      {"verifying", {DownloadStatus::Connecting, DownloadStatus::Verifying}, false},
+      {"complete", {DownloadStatus::Connecting, DownloadStatus::Complete}, true},
+      {"verified", {DownloadStatus::Verifying, DownloadStatus::Complete}, true},
+      {"error", {DownloadStatus::Connecting, DownloadStatus::Error}, true},
+      {"not found", {DownloadStatus::Requesting, DownloadStatus::NotFound}, true},
+      {"hash mismatch",
+       {DownloadStatus::Connecting, DownloadStatus::Verifying, DownloadStatus::HashMismatch},
+       true},
+      {"error, started again",
+       {DownloadStatus::Connecting, DownloadStatus::Error, DownloadStatus::Connecting},
+       false},
+      {"mismatch, started again, not found",
+       {DownloadStatus::HashMismatch, DownloadStatus::Connecting, DownloadStatus::NotFound},
+       true},
+  };
+  Dialogs dialogs;
+  Control& list = *dialogs.downloads.findByName(ids::downloads::kDownloadList);
+  Control& queue = *dialogs.downloads.findByName(ids::downloads::kQueueList);
+  DownloadRows rows(list, queue);
+  std::vector<std::int64_t> kept;
+  std::vector<std::int64_t> cleared;
+  std::int64_t key = 100;
+  for (const auto& c : cases) {
+    ++key;
+    gnutella::SearchResult result;
+    result.fileName = c.name;
+    result.fileSize = 1000;
+    rows.downloadLaunched(key, result, {DownloadStatus::Connecting});
+    for (const DownloadStatus status : c.course) {
+      if (status == DownloadStatus::Connecting) {
+        rows.downloadLaunched(key, result, {status});
+      } else {
+        rows.downloadChanged(key, {status});
+      }
+    }
+    (c.cleared ? cleared : kept).push_back(key);
+  }
+  ASSERT_EQ(list.rowCount(), static_cast<int>(std::size(cases))) << "one row per download";
+  rows.downloadQueued(key, {});
+
+  std::vector<std::int64_t> removed;
+  rows.clearCompleted([&](std::int64_t k) { removed.push_back(k); });
+  EXPECT_EQ(keys(list), kept);
+  EXPECT_EQ(std::vector<std::int64_t>(removed.rbegin(), removed.rend()), cleared)
+      << "each cleared row's key, heard bottom up";
+  EXPECT_EQ(keys(queue), std::vector<std::int64_t>{key}) << "the queue is not cleared";
+
+  // A cleared download's later changes make no row; its next run does.
+  rows.downloadChanged(cleared.front(), {DownloadStatus::Error});
+  EXPECT_EQ(keys(list), kept);
+  rows.downloadLaunched(cleared.front(), {}, {DownloadStatus::Connecting});
+  kept.push_back(cleared.front());
+  EXPECT_EQ(keys(list), kept);
+  rows.clearCompleted({});
+  EXPECT_EQ(keys(list), kept) << "nothing ended: nothing cleared";
+}
+
+TEST(TransferRowsTest, ClearCompletedRemovesEveryEndedUploadAndKeepsRunningOnes) {
+  const struct {
+    std::vector<UploadStatus> course;
+    bool cleared;
+  } cases[] = {
+      {{}, false},
+      {{UploadStatus::Sending}, false},
+      {{UploadStatus::Sending, UploadStatus::Sending}, false},
+      {{UploadStatus::Complete}, true},
+      {{UploadStatus::Sending, UploadStatus::Complete}, true},
+      {{UploadStatus::Error}, true},
+      {{UploadStatus::Sending, UploadStatus::Error}, true},
+  };
+  Dialogs dialogs;
+  Control& list = *dialogs.uploads.findByName(ids::uploads::kUploadList);
+  UploadRows rows(list);
+  std::vector<std::int64_t> kept;
+  platform::Socket socket = 40;
+  for (const auto& c : cases) {
+    ++socket;
+    UploadState upload{"song.mp3", platform::addressFromOctets(127, 0, 0, 2)};
+    rows.uploadStarted(socket, upload);
+    for (const UploadStatus status : c.course) {
+      upload.status = status;
+      rows.uploadChanged(socket, upload);
+    }
+    if (!c.cleared) kept.push_back(socket);
+  }
+  ASSERT_EQ(list.rowCount(), static_cast<int>(std::size(cases)));
+  EXPECT_EQ(list.cell(0, 1), "127.0.0.2");
+  rows.clearCompleted();
+  EXPECT_EQ(keys(list), kept);
+}
+
+}  // namespace
+}  // namespace qv::ui
