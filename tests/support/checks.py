@@ -27,11 +27,14 @@ def held_port(servent_listens=False):
 
     servent_listens: the socket is bound with SO_REUSEADDR, as the servent
     (and nginx, and Python's servers) bind their listeners, so that the one
-    told this port can listen on it while it is held."""
+    told this port can listen on it while it is held; and to every address,
+    as the servent binds it (it never listens, so nothing reaches it): held on
+    127.0.0.1 alone, it could be a port a socket holds on another loopback
+    address, and the servent's bind would fail."""
     s = socket.socket()
     if servent_listens:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", 0))
+    s.bind(("0.0.0.0" if servent_listens else "127.0.0.1", 0))
     _held.append(s)
     return s.getsockname()[1]
 

@@ -20,9 +20,12 @@ HeldPort::HeldPort(Use use) {
   }
   const int one = 1;
   if (use == kServentListens) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A port for a listener is held on every address, as the servent binds it:
+  // held on 127.0.0.1 alone, it could be one that a socket holds on another
+  // loopback address, and the servent's bind would fail.
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(use == kServentListens ? INADDR_ANY : INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {

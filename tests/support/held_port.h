@@ -6,14 +6,16 @@
 
 namespace qv::test {
 
-// A port on 127.0.0.1 held by a socket that is bound and never listens, for
+// A port held by a socket that is bound (to 127.0.0.1, or for kServentListens
+// to every address) and never listens, for
 // as long as the object lives: a connection to it is refused, and nobody else
 // gets it meanwhile (the system hands it neither to a bind on port 0 nor to
 // an outgoing connection, and binding its number fails). A port that is
 // picked, released and bound again later could be taken in between.
 //
-// kServentListens: the socket is bound with SO_REUSEADDR, as the servent
-// binds its listener, so that a servent (or the program) told this port can
+// kServentListens: the socket is bound with SO_REUSEADDR to every address,
+// as the servent binds its listener (it never listens, so nothing reaches it
+// from anywhere), so that a servent (or the program) told this port can
 // listen on it while it is held, and nobody who was not told its number.
 // kRefused: no one can listen on it.
 class HeldPort {
