@@ -28,7 +28,7 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
     : loop_(loop),
       options_(std::move(options)),
       library_(loop, dialogs_.config.at(ids::config::kFilesScanned)),
-      links_(loop, *dialogs_.gnutellaNet.findByName(ids::net::kConnectionList), counters_, clock()),
+      links_(loop, counters_, clock()),
       listener_(loop, links_),
       connector_(loop, links_, hosts_),
       router_(links_, settings_, counters_),
@@ -169,7 +169,7 @@ void Servent::slowRefresh() {
   page.at(ids::net::kDownloadCount).setText(std::to_string(counters_.downloadsStarted));
   page.at(ids::net::kUploadCount).setText(std::to_string(counters_.uploadsStarted));
   links_.expireHandshakes();
-  links_.connections().refreshLinkRows();
+  links_.connections().refreshLinkRows();  // the counts, to the connection list
   // Links still waiting for their handshake are not counted.
   dialogs_.main.at(ids::main::kConnectionsText)
       .setText(std::to_string(links_.linkCounts().handshaken) + " gnutellaNet\r\n" +

@@ -4,8 +4,6 @@
 
 namespace qv::net {
 
-ConnectionTable::ConnectionTable(ui::Control& connectionList) : list_(connectionList) {}
-
 void ConnectionTable::init() {
   for (SocketSlot& s : slots_) s = SocketSlot{};
   highest_ = 0;
@@ -57,7 +55,7 @@ void ConnectionTable::markConnected(Socket socket) {
   // No slot above the scan is ever used: the first slot of the scan is the
   // first of the whole table.
   if (const int i = find(socket); i != 0) slots_[i].connected = true;
-  deleteRow(socket);
+  announce(LinkChange::Kind::Connected, socket);
 }
 
 void ConnectionTable::removeSlot(Socket socket) {
@@ -73,7 +71,7 @@ void ConnectionTable::removeSlot(Socket socket) {
     }
     first_.erase(entry);
   }
-  deleteRow(socket);
+  announce(LinkChange::Kind::Removed, socket);
 }
 
 SocketSlot* ConnectionTable::slotFor(Socket socket) {
@@ -164,14 +162,26 @@ int ConnectionTable::handshakingFrom(std::uint32_t address, int* used) const {
 
 void ConnectionTable::refreshLinkRows() {
   for (int i = 1; i <= highest_; ++i) {
-    const SocketSlot& s = slots_[i];
+    SocketSlot& s = slots_[i];
     if (s.socket == platform::kInvalidSocket || !s.connected) continue;
-    int row = list_.findRow(s.socket);
-    if (row < 0) continue;
-    list_.setCell(row, 2,
-                  "OK: " + std::to_string(s.sentCount) + "," + std::to_string(s.receivedCount) +
-                      "," + std::to_string(s.droppedCount));
+    const LinkTraffic now = s.traffic();
+    if (s.announcedOnce && s.announced == now) continue;
+    s.announced = now;
+    s.announcedOnce = true;
+    if (observer_) observer_->linkChanged({LinkChange::Kind::Traffic, recordOf(s), {}});
   }
+}
+
+LinkRecord ConnectionTable::recordOf(const SocketSlot& slot) {
+  return {slot.socket, slot.peer, slot.kind, slot.state(), slot.announced};
+}
+
+LinkRecord ConnectionTable::record(Socket socket) const {
+  const int i = find(socket);
+  if (i != 0) return recordOf(slots_[i]);
+  LinkRecord r;
+  r.socket = socket;
+  return r;
 }
 
 void ConnectionTable::closeAllSlots(platform::EventLoop& loop) {
@@ -196,9 +206,8 @@ void ConnectionTable::release(SocketSlot& s) {
   s.inBatch = false;
 }
 
-void ConnectionTable::deleteRow(Socket socket) {
-  int row = list_.findRow(socket);
-  if (row >= 0) list_.deleteRow(row);
+void ConnectionTable::announce(LinkChange::Kind kind, Socket socket) const {
+  if (observer_) observer_->linkChanged({kind, record(socket), {}});
 }
 
 }  // namespace qv::net

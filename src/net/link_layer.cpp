@@ -34,12 +34,10 @@ constexpr std::size_t kOnly04Limit = 4096;
 
 }  // namespace
 
-LinkLayer::LinkLayer(platform::EventLoop& loop, ui::Control& connectionList,
-                     common::TrafficCounters& counters, std::function<std::uint32_t()> clock)
+LinkLayer::LinkLayer(platform::EventLoop& loop, common::TrafficCounters& counters,
+                     std::function<std::uint32_t()> clock)
     : loop_(loop),
-      list_(connectionList),
       counters_(counters),
-      connections_(connectionList),
       clock_(std::move(clock)),
       scratch_(new std::uint8_t[kReadBudget]) {
   connections_.init();
@@ -70,16 +68,18 @@ void LinkLayer::stamp(Socket socket) {
   if (SocketSlot* slot = connections_.slotFor(socket)) slot->since = clock_();
 }
 
-void LinkLayer::addConnectingRow(Socket socket, const std::string& host) {
-  list_.insertRow(0, socket, {host, "Outgoing", "Connecting"});
+void LinkLayer::announceAttempt(Socket socket, const std::string& host) {
+  LinkChange change{LinkChange::Kind::Connecting, {}, host};
+  change.record.socket = socket;
+  change.record.kind = SlotKind::Outgoing;
+  connections_.announce(change);
 }
 
 void LinkLayer::connectOutgoing(Socket socket, const platform::Endpoint& remote) {
   loop_.select(socket, kOutgoingMask, this);
   loop_.connect(socket, remote);
   connections_.addSlot(socket, SlotKind::Outgoing, remote);
-  // With every slot taken the link could never be served: drop it (and its
-  // row) now rather than leave a socket that belongs to no table.
+  // With every slot taken the link could never be served: drop it now rather than leave a socket that belongs to no table.
   if (connections_.find(socket) == 0) {
     remove(socket);
   } else {
@@ -88,7 +88,7 @@ void LinkLayer::connectOutgoing(Socket socket, const platform::Endpoint& remote)
 }
 
 void LinkLayer::remove(Socket socket) {
-  connections_.removeSlot(socket);  // also deletes its row
+  connections_.removeSlot(socket);  // also announces it gone
   loop_.close(socket);
 }
 
@@ -176,10 +176,10 @@ void LinkLayer::outgoingHandshake(Socket socket) {
   } else {
     send(socket, bytesOf(kConnectLine), kConnectLine.size(), SendClass::Control);
   }
-  std::string peer;
-  connections_.formatSlotAddress(socket, &peer);
-  connections_.markConnected(socket);  // also removes the "Connecting" row
-  list_.insertRow(0, socket, {peer, "Outgoing", "OK: 0,0,0"});
+  connections_.markConnected(socket);  // the Connecting stage is over
+  if (connections_.find(socket) != 0) {
+    connections_.announce({LinkChange::Kind::Greeted, connections_.record(socket), {}});
+  }
 }
 
 void LinkLayer::read(Socket socket, const std::uint8_t* bytes, std::size_t n) {
@@ -229,16 +229,19 @@ void LinkLayer::frame(Socket socket, const std::uint8_t* bytes, std::size_t n) {
     case LinkInput::Connect:
       send(socket, bytesOf(kOkLine), kOkLine.size(), SendClass::Control);
       completeHandshake(socket);
-      addIncomingRow(socket);
+      announceOpen(socket, true);
       return;
     case LinkInput::Connect06:
       answer06(socket);
       return;
     case LinkInput::Ok:
       // The answer to our connect line: only an outgoing link has sent one.
-      // On an incoming link it would make a link with no row, which the
-      // user could neither see nor remove.
-      if (slot.kind == SlotKind::Outgoing) completeHandshake(socket);
+      // On an incoming link it would make a link never announced open,
+      // which the user could neither see nor remove.
+      if (slot.kind == SlotKind::Outgoing) {
+        completeHandshake(socket);
+        announceOpen(socket, false);
+      }
       return;
     case LinkInput::Get: {
       platform::Endpoint peer;
@@ -285,6 +288,7 @@ void LinkLayer::readHandshake06(Socket socket, const std::uint8_t* bytes, std::s
     if (link.stage == Link06::Stage::AwaitResponse && text.starts_with(kOkLine.substr(0, 11))) {
       slot.v06.reset();
       completeHandshake(socket);
+      announceOpen(socket, false);
       return;
     }
     remove(socket);
@@ -364,7 +368,7 @@ void LinkLayer::open06(Socket socket, const std::uint8_t* rest, std::size_t n) {
   link.stage = Link06::Stage::Open;
   const bool incoming = slot.kind == SlotKind::Incoming;
   completeHandshake(socket);
-  if (incoming) addIncomingRow(socket);
+  announceOpen(socket, incoming);
   // What followed the last block in the same read is the first of the stream.
   if (n > 0 && connections_.isConnected(socket)) read(socket, rest, n);
 }
@@ -383,7 +387,7 @@ void LinkLayer::retryWith04(Socket socket) {
   only04_.insert(endpointKey(peer));
   const Socket again = loop_.tcpSocket();
   if (again == platform::kInvalidSocket) return;
-  addConnectingRow(again, platform::formatAddress(peer.address) + ":" + std::to_string(peer.port));
+  announceAttempt(again, platform::formatAddress(peer.address) + ":" + std::to_string(peer.port));
   connectOutgoing(again, peer);
 }
 
@@ -392,10 +396,11 @@ void LinkLayer::completeHandshake(Socket socket) {
   if (events_) events_->onHandshaken(socket);
 }
 
-void LinkLayer::addIncomingRow(Socket socket) {
-  platform::Endpoint peer;
-  if (!connections_.slotAddress(socket, &peer)) return;
-  list_.insertRow(0, socket, {platform::formatAddress(peer.address), "Incoming", "OK: 0,0,0"});
+void LinkLayer::announceOpen(Socket socket, bool accepted) {
+  // The layers above may have ended the link while they heard of it.
+  if (connections_.find(socket) == 0) return;
+  connections_.announce({accepted ? LinkChange::Kind::Accepted : LinkChange::Kind::Opened,
+                         connections_.record(socket), {}});
 }
 
 bool LinkLayer::send(Socket socket, const std::uint8_t* bytes, std::size_t size, SendClass what) {

@@ -17,7 +17,6 @@
 #include "net/connection_table.h"
 #include "net/link06.h"
 #include "platform/event_loop.h"
-#include "ui/model/dialog.h"
 
 namespace qv::net {
 
@@ -83,15 +82,16 @@ class HttpHandoff {
 
 class LinkLayer final : public platform::SocketReceiver {
  public:
-  // `connectionList` is the gnutellaNet page's list view of the links;
   // `clock` gives milliseconds (it may wrap).
-  LinkLayer(platform::EventLoop& loop, ui::Control& connectionList,
-            common::TrafficCounters& counters, std::function<std::uint32_t()> clock);
+  LinkLayer(platform::EventLoop& loop, common::TrafficCounters& counters,
+            std::function<std::uint32_t()> clock);
   ~LinkLayer();
   LinkLayer(const LinkLayer&) = delete;
   LinkLayer& operator=(const LinkLayer&) = delete;
 
   void setEvents(LinkEvents* events) { events_ = events; }
+  // Who hears of every link's changes (the gnutellaNet page); nullptr: none.
+  void setObserver(LinkObserver* observer) { connections_.setObserver(observer); }
   void setHttpHandoff(HttpHandoff* http) { http_ = http; }
   // Whether links greet and answer with the 0.6 handshake (on by default;
   // off, a 0.6 greeting is closed at once and every link speaks 0.4), and
@@ -110,15 +110,16 @@ class LinkLayer final : public platform::SocketReceiver {
   // than half full and its address already has kHandshakesPerAddress
   // connections in their handshake.
   void adoptIncoming(platform::Socket socket, const platform::Endpoint& peer);
-  // A "Connecting" row on top of the connection list for a socket whose
-  // connection attempt starts now or after a name lookup.
-  void addConnectingRow(platform::Socket socket, const std::string& host);
+  // Announces an outgoing attempt on `socket` to `host` (as given) whose
+  // connection attempt starts now or after a name lookup
+  // (LinkChange::Connecting).
+  void announceAttempt(platform::Socket socket, const std::string& host);
   // Starts the connection attempt of an outgoing link and enters its slot;
-  // with every slot taken the link (and its row) is dropped at once.
+  // with every slot taken the link is dropped at once (and announced gone).
   void connectOutgoing(platform::Socket socket, const platform::Endpoint& remote);
   // Ends a link, a connection attempt or a socket waiting for a lookup (a
-  // failed attempt, a peer that closed): the slot and its row go, the socket
-  // is closed.
+  // failed attempt, a peer that closed): the slot goes (announced, slot or
+  // not), the socket is closed.
   void remove(platform::Socket socket);
   // The user's Remove: as remove(), after a Bye on a 0.6 link.
   void removeByUser(platform::Socket socket);
@@ -159,7 +160,9 @@ class LinkLayer final : public platform::SocketReceiver {
  private:
   void stamp(platform::Socket socket);
   void completeHandshake(platform::Socket socket);
-  void addIncomingRow(platform::Socket socket);
+  // Announces a completed handshake (LinkChange::Opened or Accepted), unless
+  // the link is already gone.
+  void announceOpen(platform::Socket socket, bool accepted);
   void outgoingHandshake(platform::Socket socket);
   void frame(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);
   void answer06(platform::Socket socket);
@@ -173,7 +176,6 @@ class LinkLayer final : public platform::SocketReceiver {
   void flushBatch();
 
   platform::EventLoop& loop_;
-  ui::Control& list_;
   common::TrafficCounters& counters_;
   LinkEvents* events_ = nullptr;
   HttpHandoff* http_ = nullptr;

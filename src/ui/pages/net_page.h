@@ -1,23 +1,28 @@
-// The gnutellaNet page: the connection list, the host list and the buttons
-// that open and close links; its keep-up field sets how many links the
-// servent keeps up.
+// The gnutellaNet page: the connection list (rendered from the link layer's
+// records by LinkRows), the host list and the buttons that open and close
+// links; its keep-up field sets how many links the servent keeps up.
 #pragma once
 
 #include <cstdint>
 
 #include "core/servent.h"
 #include "ui/model/dialog.h"
+#include "ui/model/ids.h"
+#include "ui/pages/link_rows.h"
 
 namespace qv::ui {
 
 class NetPage final : net::HostCatcher::Observer {
  public:
-  explicit NetPage(core::Servent& servent) : servent_(servent) {}
+  explicit NetPage(core::Servent& servent)
+      : servent_(servent),
+        linkRows_(*servent.dialogs().gnutellaNet.findByName(ids::net::kConnectionList)) {}
   ~NetPage();
   NetPage(const NetPage&) = delete;
   NetPage& operator=(const NetPage&) = delete;
 
-  // Fills the page and starts mirroring the host catcher into its list box.
+  // Fills the page and starts mirroring the host catcher into its list box
+  // and the links into the connection list.
   void create();
   void destroy();
   // The keep-up field as a number (0 when it holds none).
@@ -34,6 +39,7 @@ class NetPage final : net::HostCatcher::Observer {
   Dialog& page() const { return servent_.dialogs().gnutellaNet; }
 
   core::Servent& servent_;
+  LinkRows linkRows_;
   bool mirroring_ = false;
 };
 
