@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/product.h"
+#include "gnutella/bye.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "ui/model/ids.h"
@@ -50,6 +51,7 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
       bootstrap_(loop, settings_, links_, hosts_, clock()) {
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
+  links_.setByeFormat(&gnutella::byeMessages());
   library_.setOnPublished(
       [this](const library::FileTablePtr& table) { leafRouting_.libraryPublished(table); });
   queries_.setStatusSource([this] {

@@ -204,6 +204,9 @@ void ConnectionTable::release(SocketSlot& s) {
   s.input = HeldInput{};
   s.output.clear();
   s.inBatch = false;
+  s.greeting.reset();
+  s.inflater.reset();
+  s.deflater.reset();
 }
 
 void ConnectionTable::announce(LinkChange::Kind kind, Socket socket) const {

@@ -27,8 +27,8 @@
 #include <unordered_map>
 
 #include "net/framing.h"
-#include "net/link06.h"
-#include "net/output_queue.h"
+#include "net/greeting.h"
+#include "net/link.h"
 #include "platform/event_loop.h"
 #include "platform/inet.h"
 
@@ -105,8 +105,8 @@ class LinkObserver {
   ~LinkObserver() = default;
 };
 
-struct SocketSlot {
-  Socket socket = platform::kInvalidSocket;
+// A slot: the link itself (its socket, buffers and streams) and its record.
+struct SocketSlot : Link {
   platform::Endpoint peer;
   SlotKind kind = SlotKind::None;
   bool connected = false;
@@ -115,18 +115,20 @@ struct SocketSlot {
   std::uint32_t sentCount = 0;
   std::uint32_t droppedCount = 0;
   std::uint32_t since = 0;  // clock reading when the slot was entered
-  HeldInput input;          // bytes of an unfinished handshake or descriptor
-  // Bytes the socket has not taken yet; descriptors are only ever queued whole.
-  OutputQueue output;
-  bool inBatch = false;         // queued bytes wait for the end of the current read
-  std::unique_ptr<Link06> v06;  // a link greeted or answered with 0.6
+  bool inBatch = false;     // queued bytes wait for the end of the current read
+  ProtocolVersion version = ProtocolVersion::Undecided;
+  bool ultrapeer = false;  // the peer said so in its 0.6 handshake
+  // While the handshake runs: what reads and answers the peer.
+  std::unique_ptr<Greeting> greeting;
   // The counts as of the last refresh that found the link connected, so
   // that a refresh announces only changes.
   LinkTraffic announced;
   bool announcedOnce = false;
 
   LinkState state() const {
-    return handshaken ? LinkState::Open : connected ? LinkState::Handshaking : LinkState::Connecting;
+    return handshaken  ? LinkState::Open
+           : connected ? LinkState::Handshaking
+                       : LinkState::Connecting;
   }
   LinkTraffic traffic() const { return {sentCount, receivedCount, droppedCount}; }
 };

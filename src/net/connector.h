@@ -27,9 +27,9 @@ class Connector final : public platform::LookupReceiver {
   void keepUp(std::uint32_t target);
   // Opens one outgoing link to a host list entry ("host:port", port 6346
   // without one): the attempt is announced (a "Connecting" row on top of
-  // the connection list), then the connection attempt starts. The host is read as a dotted address; with
-  // `resolveNames` a name is first looked up, blocking. An empty entry does
-  // nothing.
+  // the connection list), then the connection attempt starts. The host is
+  // read as a dotted address; with `resolveNames` a name is first looked
+  // up, blocking. An empty entry does nothing.
   void connectTo(const std::string& entry, bool resolveNames);
   // Looks the entry's host up without blocking, the attempt announced
   // meanwhile (a "Connecting" row), and connects when the lookup ends (to

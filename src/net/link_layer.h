@@ -1,8 +1,9 @@
 // The Gnutella link layer: owns every link's socket from accept or connect
-// on, speaks the handshake, frames each link's stream into descriptors and
-// queues what goes out. What arrives is handed up through LinkEvents; an HTTP
-// request that arrives instead of a handshake is handed over with its socket
-// through HttpHandoff.
+// on, keeps the connection table and its limits, hands each link to its
+// greeting (greeting.h) until the handshake ends, then frames the link's
+// stream into descriptors, batches what goes out and says Bye on 0.6 links.
+// What arrives is handed up through LinkEvents; an HTTP request that arrives
+// instead of a handshake is handed over with its socket through HttpHandoff.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +11,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "common/counters.h"
 #include "net/connection_table.h"
+#include "net/greeting.h"
 #include "net/link06.h"
 #include "platform/event_loop.h"
 
@@ -67,6 +70,18 @@ class LinkEvents {
   ~LinkEvents() = default;
 };
 
+// The Bye message that ends a 0.6 link: its bytes are the Gnutella layer's.
+class ByeFormat {
+ public:
+  // A whole Bye descriptor with this code and reason.
+  virtual std::vector<std::uint8_t> build(std::uint16_t code, std::string_view reason) const = 0;
+  // Whether a whole descriptor (`length` bytes) is a Bye.
+  virtual bool isBye(const std::uint8_t* descriptor, std::size_t length) const = 0;
+
+ protected:
+  ~ByeFormat() = default;
+};
+
 // Who takes an HTTP request that arrived on the Gnutella port.
 class HttpHandoff {
  public:
@@ -93,6 +108,9 @@ class LinkLayer final : public platform::SocketReceiver {
   // Who hears of every link's changes (the gnutellaNet page); nullptr: none.
   void setObserver(LinkObserver* observer) { connections_.setObserver(observer); }
   void setHttpHandoff(HttpHandoff* http) { http_ = http; }
+  // How Byes are built and recognised; without one no Bye is sent and none
+  // is recognised.
+  void setByeFormat(const ByeFormat* bye) { bye_ = bye; }
   // Whether links greet and answer with the 0.6 handshake (on by default;
   // off, a 0.6 greeting is closed at once and every link speaks 0.4), and
   // what the 0.6 headers say about us: the address and port we listen on.
@@ -158,16 +176,16 @@ class LinkLayer final : public platform::SocketReceiver {
   void onSocketEvent(platform::Socket socket, int event, int error) override;
 
  private:
+  class Port;  // a greeting's view of the link layer, for one link
+
   void stamp(platform::Socket socket);
-  void completeHandshake(platform::Socket socket);
-  // Announces a completed handshake (LinkChange::Opened or Accepted), unless
-  // the link is already gone.
-  void announceOpen(platform::Socket socket, bool accepted);
   void outgoingHandshake(platform::Socket socket);
-  void frame(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);
-  void answer06(platform::Socket socket);
-  void readHandshake06(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);
-  void open06(platform::Socket socket, const std::uint8_t* rest, std::size_t n);
+  // One read of a link whose greeting runs, and what its end calls for.
+  void greet(SocketSlot& slot, const std::uint8_t* bytes, std::size_t n);
+  void open(SocketSlot& slot, const GreetingStep& step);
+  void handOff(SocketSlot& slot);
+  void frame(SocketSlot& slot, const std::uint8_t* bytes, std::size_t n);
+  bool incoming06Full() const;
   void retryWith04(platform::Socket socket);
   void sendBye(platform::Socket socket, std::uint16_t code, std::string_view reason);
   bool sendDeflated(SocketSlot& slot, platform::Socket socket, const std::uint8_t* bytes,
@@ -179,6 +197,7 @@ class LinkLayer final : public platform::SocketReceiver {
   common::TrafficCounters& counters_;
   LinkEvents* events_ = nullptr;
   HttpHandoff* http_ = nullptr;
+  const ByeFormat* bye_ = nullptr;
   ConnectionTable connections_;
   std::function<std::uint32_t()> clock_;
   std::unique_ptr<std::uint8_t[]> scratch_;  // one read's bytes, shared by every link

@@ -100,16 +100,18 @@ TEST(RouteTableTest, ReplyRouteTellsOwnRequestsAndOtherwiseRoutesAsRouteFor) {
     bool usable5;
     ReplyRoute want;
   } cases[] = {
-      {idOf(1), true, {false, 5}},  {idOf(1), false, {false, 7}}, {idOf(2), true, {false, 6}},
-      {idOf(3), true, {true, kInvalidSocket}}, {idOf(4), true, {false, kInvalidSocket}},
+      {idOf(1), true, {false, 5}},
+      {idOf(1), false, {false, 7}},
+      {idOf(2), true, {false, 6}},
+      {idOf(3), true, {true, kInvalidSocket}},
+      {idOf(4), true, {false, kInvalidSocket}},
   };
   for (const auto& c : cases) {
     const ReplyRoute got = table.replyRoute(c.id, [&](Socket s) { return c.usable5 || s != 5; });
     EXPECT_EQ(got.own, c.want.own) << int(c.id[0]);
     EXPECT_EQ(got.socket, c.want.socket) << int(c.id[0]);
     if (!c.want.own) {
-      EXPECT_EQ(got.socket,
-                table.routeFor(c.id, [&](Socket s) { return c.usable5 || s != 5; }));
+      EXPECT_EQ(got.socket, table.routeFor(c.id, [&](Socket s) { return c.usable5 || s != 5; }));
     }
   }
 }

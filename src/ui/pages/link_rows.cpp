@@ -30,8 +30,9 @@ void LinkRows::linkChanged(const net::LinkChange& change) {
     case Kind::Opened:
       return;  // listed since it greeted
     case Kind::Accepted:
-      list_.insertRow(0, link.socket, {platform::formatAddress(link.peer.address), "Incoming",
-                                       infoText(link.traffic)});
+      list_.insertRow(
+          0, link.socket,
+          {platform::formatAddress(link.peer.address), "Incoming", infoText(link.traffic)});
       return;
     case Kind::Traffic:
       if (const int row = list_.findRow(link.socket); row >= 0) {
