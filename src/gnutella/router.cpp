@@ -40,12 +40,7 @@ void Router::forward(Socket source, const DescriptorHeader& header, const std::u
     // Only links whose handshake is complete: bytes sent earlier would land
     // in the middle of the handshake. Never to an ultrapeer: what a leaf
     // sends it is its own.
-    links_.forEachLink([&](Socket target) {
-      if (target == source || links_.isUltrapeer(target)) return;
-      if (links_.send(target, copy_.data(), size, net::SendClass::Request)) {
-        links_.connections().countSent(target);
-      }
-    });
+    links_.sendToLinks(source, copy_.data(), size, net::SendClass::Request, false);
     return;
   }
   // Replies go back along the path of their request, to a link that still is one.

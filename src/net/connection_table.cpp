@@ -40,6 +40,8 @@ void ConnectionTable::addSlot(Socket socket, SlotKind kind, const platform::Endp
   const auto [entry, fresh] = first_.try_emplace(socket, index);
   if (fresh) return;
   int& first = entry->second;
+  s.shared = true;
+  for (int i = first; i != 0; i = nextHolding_[i]) slots_[i].shared = true;
   if (index < first) {
     nextHolding_[index] = static_cast<std::int16_t>(first);
     first = index;

@@ -116,6 +116,7 @@ struct SocketSlot : Link {
   std::uint32_t droppedCount = 0;
   std::uint32_t since = 0;  // clock reading when the slot was entered
   bool inBatch = false;     // queued bytes wait for the end of the current read
+  bool shared = false;      // another slot holds the same socket
   ProtocolVersion version = ProtocolVersion::Undecided;
   bool ultrapeer = false;  // the peer said so in its 0.6 handshake
   // While the handshake runs: what reads and answers the peer.
@@ -187,6 +188,7 @@ class ConnectionTable {
 
   int highestUsed() const { return highest_; }
   const SocketSlot& slot(int index) const { return slots_[index]; }
+  SocketSlot& slotAt(int index) { return slots_[index]; }
   // Index of the first slot of the scan holding the socket, 0 when none.
   int find(Socket socket) const;
   SocketSlot* slotFor(Socket socket);  // the first slot of the scan, or nullptr

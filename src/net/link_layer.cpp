@@ -351,28 +351,70 @@ void LinkLayer::retryWith04(Socket socket) {
 bool LinkLayer::send(Socket socket, const std::uint8_t* bytes, std::size_t size, SendClass what) {
   SocketSlot* slot = connections_.slotFor(socket);
   if (!slot) return false;
-  if (slot->deflater) return sendDeflated(*slot, socket, bytes, size, what);
+  return sendOn(*slot, bytes, size, what);
+}
+
+int LinkLayer::sendToLinks(Socket except, const std::uint8_t* bytes, std::size_t size,
+                           SendClass what, bool toUltrapeers) {
+  int sent = 0;
+  for (int i = 1; i <= connections_.highestUsed(); ++i) {
+    SocketSlot& slot = connections_.slotAt(i);
+    const Socket target = slot.socket;
+    if (target == platform::kInvalidSocket || !slot.handshaken || target == except) continue;
+    if (slot.shared) {
+      // A socket held twice is reached through its first slot, as send()
+      // and the counters do.
+      if (!toUltrapeers && isUltrapeer(target)) continue;
+      if (send(target, bytes, size, what)) {
+        connections_.countSent(target);
+        ++sent;
+      }
+      continue;
+    }
+    if (!toUltrapeers && slot.version == ProtocolVersion::V06 && slot.ultrapeer) continue;
+    if (sendOn(slot, bytes, size, what)) {
+      ++slot.sentCount;
+      ++sent;
+    }
+  }
+  return sent;
+}
+
+void LinkLayer::addToBatch(SocketSlot& slot) {
+  if (slot.inBatch) return;
+  slot.inBatch = true;
+  batch_.push_back(slot.socket);
+  // An empty queue takes the room another link's batch left, rather than
+  // growing a buffer of its own byte by byte every read.
+  if (slot.output.empty() && slot.output.room() < kBatchRoom && !spare_.empty()) {
+    slot.output.giveRoom(std::move(spare_.back()));
+    spare_.pop_back();
+  }
+}
+
+bool LinkLayer::sendOn(SocketSlot& slot, const std::uint8_t* bytes, std::size_t size,
+                       SendClass what) {
+  const Socket socket = slot.socket;
+  if (slot.deflater) return sendDeflated(slot, socket, bytes, size, what);
   if (batching_ && what != SendClass::Control) {
-    if (!slot->output.append(bytes, size, limitFor(what))) {
+    if (!slot.output.empty() && slot.output.waiting() + size > limitFor(what)) {
       connections_.countDropped(socket);
       common::count(counters_.droppedMessages);
       return false;
     }
-    if (!slot->inBatch) {
-      slot->inBatch = true;
-      batch_.push_back(socket);
-    }
+    addToBatch(slot);
+    slot.output.append(bytes, size);
     return true;
   }
-  const bool wasEmpty = slot->output.empty();
-  if (!slot->output.write(loop_, socket, bytes, size, limitFor(what))) {
+  const bool wasEmpty = slot.output.empty();
+  if (!slot.output.write(loop_, socket, bytes, size, limitFor(what))) {
     connections_.countDropped(socket);
     common::count(counters_.droppedMessages);
     return false;
   }
   // Bytes began to wait: the socket reports when it can take more.
-  if (wasEmpty && !slot->output.empty()) {
-    loop_.select(socket, baseMask(slot->kind) | platform::kEventWrite, this);
+  if (wasEmpty && !slot.output.empty()) {
+    loop_.select(socket, baseMask(slot.kind) | platform::kEventWrite, this);
   }
   return true;
 }
@@ -391,11 +433,8 @@ bool LinkLayer::sendDeflated(SocketSlot& slot, Socket socket, const std::uint8_t
   if (!deflater.write(bytes, size, deflated_)) return false;
   if (batching_) {
     // Flushed with the rest of the read's output in flushBatch().
+    addToBatch(slot);
     slot.output.append(deflated_.data(), deflated_.size());
-    if (!slot.inBatch) {
-      slot.inBatch = true;
-      batch_.push_back(socket);
-    }
     return true;
   }
   deflater.flush(deflated_);
@@ -426,10 +465,16 @@ void LinkLayer::flushBatch() {
       slot->output.append(deflated_.data(), deflated_.size());
     }
     // Bytes that wait on after the flush need the socket's write event.
-    if (!slot->output.flush(loop_, socket)) {
+    if (!slot->output.flush(loop_, socket, kBatchRoom)) {
       loop_.select(socket, baseMask(slot->kind) | platform::kEventWrite, this);
+    } else if (slot->output.room() >= kDescriptorHeaderSize) {
+      // Emptied: its room serves the next read's batches, and an idle link
+      // keeps none.
+      spare_.push_back(slot->output.takeRoom());
     }
   }
+  // No more rooms are kept than this batch needed.
+  if (spare_.size() > batch_.size()) spare_.resize(batch_.size());
   batch_.clear();
 }
 

@@ -48,6 +48,9 @@ inline constexpr int kHandshakesPerAddress = 4;
 // so the rest waits in the socket for the next turn, while every other link,
 // the console, the window and the timers get theirs.
 inline constexpr std::size_t kReadBudget = 8 * 1024;
+// The most room a link's output queue passes on to the next read's batches
+// once flushed (see LinkLayer::spare_); a larger one is let go.
+inline constexpr std::size_t kBatchRoom = 2 * kReadBudget;
 
 // What the layers above take from the links.
 class LinkEvents {
@@ -152,6 +155,12 @@ class LinkLayer final : public platform::SocketReceiver {
   // Queues bytes on a link so that they go out whole and in order; false
   // when the link is gone or its queue has no room (then nothing is sent).
   bool send(platform::Socket socket, const std::uint8_t* bytes, std::size_t size, SendClass what);
+  // Sends one descriptor to every link whose handshake is complete, in slot
+  // order, except `except` and, unless `toUltrapeers`, links to ultrapeers;
+  // each copy a link takes counts as sent on it. The links that took it.
+  // (As send() and countSent() for each link, without looking one up.)
+  int sendToLinks(platform::Socket except, const std::uint8_t* bytes, std::size_t size,
+                  SendClass what, bool toUltrapeers);
   // One read of a link's socket (the bytes are valid only during the call).
   void read(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);
   // A link whose handshake is complete.
@@ -188,8 +197,11 @@ class LinkLayer final : public platform::SocketReceiver {
   bool incoming06Full() const;
   void retryWith04(platform::Socket socket);
   void sendBye(platform::Socket socket, std::uint16_t code, std::string_view reason);
+  bool sendOn(SocketSlot& slot, const std::uint8_t* bytes, std::size_t size, SendClass what);
   bool sendDeflated(SocketSlot& slot, platform::Socket socket, const std::uint8_t* bytes,
                     std::size_t size, SendClass what);
+  // Enters a link in the current read's batch.
+  void addToBatch(SocketSlot& slot);
   void flush(platform::Socket socket);
   void flushBatch();
 
@@ -206,6 +218,12 @@ class LinkLayer final : public platform::SocketReceiver {
   // read instead of one per descriptor.
   bool batching_ = false;
   std::vector<platform::Socket> batch_;
+  // Rooms of output queues emptied at the end of a batch, for the next
+  // read's batches: a link's queue takes one when its first copy of a read
+  // comes, and gives it back once flushed, so that a flood to many links
+  // does not allocate, grow and free a buffer per link and read. At most as
+  // many as the last batch had links, each at most kBatchRoom bytes.
+  std::vector<std::string> spare_;
 
   bool enable06_ = true;
   std::function<platform::Endpoint()> listenAt_;
