@@ -11,7 +11,7 @@
 // copy does not grow with the number of links. A socket entered twice is in
 // the index with each of its slots, lowest first: the first slot of the scan
 // answers the getters, and setters reach every one. Only the table changes a
-// slot's socket; callers must not write it through slotFor().
+// slot's socket; callers must not write it through slotFor() or slotAt().
 //
 // The table is the record of every link: its address, direction, stage and
 // counts. Whoever shows the links (the gnutellaNet page's connection list)
