@@ -100,10 +100,9 @@ int main(int argc, char** argv) {
     options.settingsPath = qv::platform::settingsPathFor(qv::platform::programPath());
   }
   qv::platform::EventLoop loop;
-  // The dialogs outlive the servent, whose lists are among them, and the pages.
+  // The dialogs outlive the pages, which draw into them.
   qv::ui::Dialogs dialogs;
-  qv::core::Servent servent(loop, qv::core::ServentOptions{options.settingsPath},
-                            qv::ui::serventLists(dialogs));
+  qv::core::Servent servent(loop, qv::core::ServentOptions{options.settingsPath});
   qv::ui::Pages pages(servent, dialogs);
 #ifdef QV_HAVE_GUI
   if (!options.headless && qv::gui::displayAvailable()) {
