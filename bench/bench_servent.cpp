@@ -16,7 +16,7 @@ BenchServent::BenchServent(platform::EventLoop& loop) {
   core::ServentOptions options{dir_ + "/bench.ini", dir_ + "/gnutella.net"};
   // The benchmarks measure the whole dispatch path, with nothing dropped.
   options.queriesPerLinkPerSecond = 0;
-  servent_ = std::make_unique<core::Servent>(loop, options, ui::serventLists(dialogs_));
+  servent_ = std::make_unique<core::Servent>(loop, options);
   servent_->start();
 }
 

@@ -132,8 +132,7 @@ Run runServent(std::uint16_t port, const std::vector<File>& files, const std::st
                                      << "\ndatabasepath=" << empty << "\n";
   platform::EventLoop loop;
   ui::Dialogs dialogs;
-  core::Servent servent(loop, core::ServentOptions{work + "/bench.ini", work + "/gnutella.net"},
-                        ui::serventLists(dialogs));
+  core::Servent servent(loop, core::ServentOptions{work + "/bench.ini", work + "/gnutella.net"});
   servent.start();
   Downloads downloads;
   servent.downloads().setObserver(&downloads);

@@ -602,7 +602,7 @@ void stallBench(const Tree& tree) {
   core::ServentOptions options{dir + "/bench.ini", dir + "/gnutella.net"};
   options.hashCachePath = dir + "/sharehash.dat";
   ui::Dialogs dialogs;
-  core::Servent servent(loop, options, ui::serventLists(dialogs));
+  core::Servent servent(loop, options);
   servent.start();
   const std::uint16_t port = servent.listener().port();
 

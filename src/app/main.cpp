@@ -132,9 +132,9 @@ int main(int argc, char** argv) {
       writePortFile(path, port);
     };
   }
-  // The dialogs outlive the servent, whose lists are among them, and the pages.
+  // The dialogs outlive the pages, which draw into them.
   qv::ui::Dialogs dialogs;
-  qv::core::Servent servent(loop, std::move(serventOptions), qv::ui::serventLists(dialogs));
+  qv::core::Servent servent(loop, std::move(serventOptions));
   qv::ui::Pages pages(servent, dialogs);
 #ifdef QV_HAVE_GUI
   if (!options.headless && qv::gui::displayAvailable()) {

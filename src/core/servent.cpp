@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "gnutella/bye.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 
@@ -20,11 +21,11 @@ std::function<std::uint32_t()> Servent::clock() const {
   return options_.clock ? options_.clock : std::function<std::uint32_t()>(platform::tickCount);
 }
 
-Servent::Servent(platform::EventLoop& loop, ServentOptions options, ServentLists lists)
+Servent::Servent(platform::EventLoop& loop, ServentOptions options)
     : loop_(loop),
       options_(std::move(options)),
       library_(loop),
-      links_(loop, lists.connections, counters_, clock()),
+      links_(loop, counters_, clock()),
       listener_(loop, links_),
       connector_(loop, links_, hosts_),
       router_(links_, settings_, counters_),
@@ -39,6 +40,7 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options, ServentLists
       bootstrap_(loop, settings_, links_, hosts_, clock()) {
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
+  links_.setByeFormat(&gnutella::byeMessages());
   library_.setOnPublished(
       [this](const library::FileTablePtr& table) { leafRouting_.libraryPublished(table); });
   queries_.setStatusSource([this] {

@@ -54,12 +54,6 @@ struct ServentOptions {
   std::function<void(std::uint16_t)> onListening{};
 };
 
-// The list view the link layer draws its rows into, handed through to it
-// from whoever owns it.
-struct ServentLists {
-  ui::Control& connections;
-};
-
 // What the pages do when the servent starts, ticks and stops. The page layer
 // implements it (the engine never depends on the pages). The values the user
 // sets reach the servent the other way: the pages push them in through its
@@ -87,7 +81,7 @@ class PageHooks {
 
 class Servent final {
  public:
-  Servent(platform::EventLoop& loop, ServentOptions options, ServentLists lists);
+  Servent(platform::EventLoop& loop, ServentOptions options);
   ~Servent();  // shuts down if still running
   Servent(const Servent&) = delete;
   Servent& operator=(const Servent&) = delete;

@@ -18,14 +18,6 @@ bool RouteTable::isDuplicate(const platform::Guid& id) const {
   return false;
 }
 
-bool RouteTable::isOwn(const platform::Guid& id) const {
-  const Key key = keyOf(id);
-  for (int i = 0; i < kRouteEntries; ++i) {
-    if (keys_[i] == key && entries_[i].own) return true;
-  }
-  return false;
-}
-
 void RouteTable::recordRoute(const platform::Guid& id, platform::Socket socket, bool own) {
   entries_[write_] = {id, socket, own};
   keys_[write_] = keyOf(id);

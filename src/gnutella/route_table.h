@@ -15,6 +15,13 @@ namespace qv::gnutella {
 
 inline constexpr int kRouteEntries = 1000;
 
+// Where a reply goes, from one scan of the table.
+struct ReplyRoute {
+  bool own = false;  // an entry holding the id is one of our own requests
+  // When it is not: the link the reply goes back on, or kInvalidSocket.
+  platform::Socket socket = platform::kInvalidSocket;
+};
+
 struct RouteEntry {
   platform::Guid id{};
   platform::Socket socket = 0;
@@ -26,8 +33,22 @@ class RouteTable {
   // True when any entry holds the id (the socket is not compared).
   bool isDuplicate(const platform::Guid& id) const;
   void recordRoute(const platform::Guid& id, platform::Socket socket, bool own = false);
-  // True when an entry holding the id is one of our own requests.
-  bool isOwn(const platform::Guid& id) const;
+  // A reply's id looked up once: whether an entry holding the id is one of
+  // our own requests (then no socket), and otherwise the socket of the first
+  // entry from 0 up whose id matches and whose socket `usable` accepts.
+  template <typename Usable>
+  ReplyRoute replyRoute(const platform::Guid& id, const Usable& usable) const {
+    const Key key = keyOf(id);
+    ReplyRoute route;
+    for (int i = 0; i < kRouteEntries; ++i) {
+      if (((keys_[i][0] ^ key[0]) | (keys_[i][1] ^ key[1])) != 0) continue;
+      if (entries_[i].own) return {true, platform::kInvalidSocket};
+      if (route.socket == platform::kInvalidSocket && usable(entries_[i].socket)) {
+        route.socket = entries_[i].socket;
+      }
+    }
+    return route;
+  }
   // The socket of the first entry from 0 up whose id matches and whose socket
   // `usable` accepts; kInvalidSocket when none does.
   platform::Socket routeFor(const platform::Guid& id,

@@ -11,10 +11,14 @@ void Router::forward(Socket source, const DescriptorHeader& header, const std::u
   // A leaf answers its ultrapeers' requests but carries none of them on.
   if (request && links_.isUltrapeer(source)) return;
   const std::int32_t maxttl = settings_.maxttl2;
+  // A reply's id is looked up once: whether it answers a request of ours,
+  // and otherwise the link its request came in on, if that still is one.
+  ReplyRoute back;
+  if (!request) back = routes_.replyRoute(header.id, [this](Socket s) { return links_.isLink(s); });
   // A reply to a request of ours (a late one: the current search and ping
   // take theirs before) ends here; sent back, it would bounce between
   // servents until its TTL ran out.
-  const bool ours = !request && routes_.isOwn(header.id);
+  const bool ours = back.own;
   if (!ours && header.hops > maxttl) return;
   if (ours || header.ttl <= 1) {
     common::count(counters_.droppedMessages);
@@ -36,18 +40,12 @@ void Router::forward(Socket source, const DescriptorHeader& header, const std::u
     // Only links whose handshake is complete: bytes sent earlier would land
     // in the middle of the handshake. Never to an ultrapeer: what a leaf
     // sends it is its own.
-    links_.forEachLink([&](Socket target) {
-      if (target == source || links_.isUltrapeer(target)) return;
-      if (links_.send(target, copy_.data(), size, net::SendClass::Request)) {
-        links_.connections().countSent(target);
-      }
-    });
+    links_.sendToLinks(source, copy_.data(), size, net::SendClass::Request, false);
     return;
   }
   // Replies go back along the path of their request, to a link that still is one.
-  const Socket back = routes_.routeFor(header.id, [this](Socket s) { return links_.isLink(s); });
-  if (back != platform::kInvalidSocket) {
-    links_.send(back, copy_.data(), size, net::SendClass::Reply);
+  if (back.socket != platform::kInvalidSocket) {
+    links_.send(back.socket, copy_.data(), size, net::SendClass::Reply);
   }
 }
 

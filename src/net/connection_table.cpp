@@ -4,8 +4,6 @@
 
 namespace qv::net {
 
-ConnectionTable::ConnectionTable(ui::Control& connectionList) : list_(connectionList) {}
-
 void ConnectionTable::init() {
   for (SocketSlot& s : slots_) s = SocketSlot{};
   highest_ = 0;
@@ -42,6 +40,8 @@ void ConnectionTable::addSlot(Socket socket, SlotKind kind, const platform::Endp
   const auto [entry, fresh] = first_.try_emplace(socket, index);
   if (fresh) return;
   int& first = entry->second;
+  s.shared = true;
+  for (int i = first; i != 0; i = nextHolding_[i]) slots_[i].shared = true;
   if (index < first) {
     nextHolding_[index] = static_cast<std::int16_t>(first);
     first = index;
@@ -57,7 +57,7 @@ void ConnectionTable::markConnected(Socket socket) {
   // No slot above the scan is ever used: the first slot of the scan is the
   // first of the whole table.
   if (const int i = find(socket); i != 0) slots_[i].connected = true;
-  deleteRow(socket);
+  announce(LinkChange::Kind::Connected, socket);
 }
 
 void ConnectionTable::removeSlot(Socket socket) {
@@ -73,7 +73,7 @@ void ConnectionTable::removeSlot(Socket socket) {
     }
     first_.erase(entry);
   }
-  deleteRow(socket);
+  announce(LinkChange::Kind::Removed, socket);
 }
 
 SocketSlot* ConnectionTable::slotFor(Socket socket) {
@@ -164,14 +164,26 @@ int ConnectionTable::handshakingFrom(std::uint32_t address, int* used) const {
 
 void ConnectionTable::refreshLinkRows() {
   for (int i = 1; i <= highest_; ++i) {
-    const SocketSlot& s = slots_[i];
+    SocketSlot& s = slots_[i];
     if (s.socket == platform::kInvalidSocket || !s.connected) continue;
-    int row = list_.findRow(s.socket);
-    if (row < 0) continue;
-    list_.setCell(row, 2,
-                  "OK: " + std::to_string(s.sentCount) + "," + std::to_string(s.receivedCount) +
-                      "," + std::to_string(s.droppedCount));
+    const LinkTraffic now = s.traffic();
+    if (s.announcedOnce && s.announced == now) continue;
+    s.announced = now;
+    s.announcedOnce = true;
+    if (observer_) observer_->linkChanged({LinkChange::Kind::Traffic, recordOf(s), {}});
   }
+}
+
+LinkRecord ConnectionTable::recordOf(const SocketSlot& slot) {
+  return {slot.socket, slot.peer, slot.kind, slot.state(), slot.announced};
+}
+
+LinkRecord ConnectionTable::record(Socket socket) const {
+  const int i = find(socket);
+  if (i != 0) return recordOf(slots_[i]);
+  LinkRecord r;
+  r.socket = socket;
+  return r;
 }
 
 void ConnectionTable::closeAllSlots(platform::EventLoop& loop) {
@@ -194,11 +206,13 @@ void ConnectionTable::release(SocketSlot& s) {
   s.input = HeldInput{};
   s.output.clear();
   s.inBatch = false;
+  s.greeting.reset();
+  s.inflater.reset();
+  s.deflater.reset();
 }
 
-void ConnectionTable::deleteRow(Socket socket) {
-  int row = list_.findRow(socket);
-  if (row >= 0) list_.deleteRow(row);
+void ConnectionTable::announce(LinkChange::Kind kind, Socket socket) const {
+  if (observer_) observer_->linkChanged({kind, record(socket), {}});
 }
 
 }  // namespace qv::net

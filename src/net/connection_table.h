@@ -11,24 +11,26 @@
 // copy does not grow with the number of links. A socket entered twice is in
 // the index with each of its slots, lowest first: the first slot of the scan
 // answers the getters, and setters reach every one. Only the table changes a
-// slot's socket; callers must not write it through slotFor().
+// slot's socket; callers must not write it through slotFor() or slotAt().
 //
-// The table keeps the rows of the connection list view in step: every row
-// carries its link's socket as item data and is found by it.
+// The table is the record of every link: its address, direction, stage and
+// counts. Whoever shows the links (the gnutellaNet page's connection list)
+// hears each change through a LinkObserver, keyed by socket, and renders
+// from the records; the table itself knows no view.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "net/framing.h"
-#include "net/link06.h"
-#include "net/output_queue.h"
+#include "net/greeting.h"
+#include "net/link.h"
 #include "platform/event_loop.h"
 #include "platform/inet.h"
-#include "ui/model/dialog.h"
 
 namespace qv::net {
 
@@ -41,8 +43,70 @@ inline constexpr int kSlotCount = 1000;
 // discarded.
 inline constexpr std::size_t kReceiveBufferSize = 65535;
 
-struct SocketSlot {
+// The stage of a link's life, as it shows: an outgoing attempt whose
+// connection is not up yet, a connection whose greeting runs, an open link.
+enum class LinkState : std::uint8_t { Connecting, Handshaking, Open };
+
+// The counts of descriptors a link sent, received and dropped.
+struct LinkTraffic {
+  std::uint32_t sent = 0;
+  std::uint32_t received = 0;
+  std::uint32_t dropped = 0;
+  bool operator==(const LinkTraffic&) const = default;
+};
+
+// What is known of a link, as one value: a snapshot of its slot.
+struct LinkRecord {
   Socket socket = platform::kInvalidSocket;
+  platform::Endpoint peer;  // nothing before an attempt's address is known
+  SlotKind kind = SlotKind::None;
+  LinkState state = LinkState::Connecting;
+  // Its counts as of the last refresh (refreshLinkRows()); zero before the
+  // first one that found it connected.
+  LinkTraffic traffic;
+};
+
+// A change of one link, announced as it happens.
+struct LinkChange {
+  enum class Kind {
+    // An outgoing attempt begins, perhaps before its name lookup: `host` is
+    // the host as given, and the record holds the socket alone.
+    Connecting,
+    // The connection of `socket` is up (an outgoing one connected, an
+    // incoming one accepted): its Connecting stage is over. Announced for a
+    // socket in no slot too.
+    Connected,
+    // An outgoing link's connection is up and its greeting sent.
+    Greeted,
+    // A link completed its handshake: the peer accepted our request.
+    Opened,
+    // A link completed its handshake: we accepted the peer's request (an
+    // incoming link; or an outgoing 0.4 one the peer greeted as well).
+    Accepted,
+    // A connected link's counts changed since they were last announced
+    // (announced by refreshLinkRows()).
+    Traffic,
+    // The link, the attempt or its lookup is gone (announced for a socket
+    // in no slot too). Not announced for the links closed at shutdown.
+    Removed,
+  };
+  Kind kind = Kind::Removed;
+  // The link as it is after the change; for a socket in no slot, only
+  // `socket` is set (and `kind` Outgoing for Connecting).
+  LinkRecord record;
+  std::string_view host;  // Connecting only; valid during the call
+};
+
+class LinkObserver {
+ public:
+  virtual void linkChanged(const LinkChange& change) = 0;
+
+ protected:
+  ~LinkObserver() = default;
+};
+
+// A slot: the link itself (its socket, buffers and streams) and its record.
+struct SocketSlot : Link {
   platform::Endpoint peer;
   SlotKind kind = SlotKind::None;
   bool connected = false;
@@ -51,11 +115,23 @@ struct SocketSlot {
   std::uint32_t sentCount = 0;
   std::uint32_t droppedCount = 0;
   std::uint32_t since = 0;  // clock reading when the slot was entered
-  HeldInput input;          // bytes of an unfinished handshake or descriptor
-  // Bytes the socket has not taken yet; descriptors are only ever queued whole.
-  OutputQueue output;
-  bool inBatch = false;         // queued bytes wait for the end of the current read
-  std::unique_ptr<Link06> v06;  // a link greeted or answered with 0.6
+  bool inBatch = false;     // queued bytes wait for the end of the current read
+  bool shared = false;      // another slot holds the same socket
+  ProtocolVersion version = ProtocolVersion::Undecided;
+  bool ultrapeer = false;  // the peer said so in its 0.6 handshake
+  // While the handshake runs: what reads and answers the peer.
+  std::unique_ptr<Greeting> greeting;
+  // The counts as of the last refresh that found the link connected, so
+  // that a refresh announces only changes.
+  LinkTraffic announced;
+  bool announcedOnce = false;
+
+  LinkState state() const {
+    return handshaken  ? LinkState::Open
+           : connected ? LinkState::Handshaking
+                       : LinkState::Connecting;
+  }
+  LinkTraffic traffic() const { return {sentCount, receivedCount, droppedCount}; }
 };
 
 struct LinkCounts {
@@ -66,8 +142,21 @@ struct LinkCounts {
 
 class ConnectionTable {
  public:
-  // `connectionList` is the list view whose rows mirror the links.
-  explicit ConnectionTable(ui::Control& connectionList);
+  ConnectionTable() = default;
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+  // Who hears of every change (one observer; nullptr: none).
+  void setObserver(LinkObserver* observer) { observer_ = observer; }
+  // Tells the observer of a change (the link layer announces the stages the
+  // table does not see).
+  void announce(const LinkChange& change) const {
+    if (observer_) observer_->linkChanged(change);
+  }
+  // The record of the first slot of the scan holding the socket; only the
+  // socket when none does.
+  LinkRecord record(Socket socket) const;
+  static LinkRecord recordOf(const SocketSlot& slot);
 
   void init();  // every slot free
   void addSlot(Socket socket, SlotKind kind, const platform::Endpoint& peer);
@@ -88,6 +177,8 @@ class ConnectionTable {
 
   void countLinks();
   const LinkCounts& linkCounts() const { return counts_; }
+  // Announces the counts of every connected link whose counts changed since
+  // they were last announced (LinkChange::Traffic), in slot order.
   void refreshLinkRows();
   // Connections still in their handshake from `address`; `used` is set to
   // the slots in use.
@@ -97,12 +188,13 @@ class ConnectionTable {
 
   int highestUsed() const { return highest_; }
   const SocketSlot& slot(int index) const { return slots_[index]; }
+  SocketSlot& slotAt(int index) { return slots_[index]; }
   // Index of the first slot of the scan holding the socket, 0 when none.
   int find(Socket socket) const;
   SocketSlot* slotFor(Socket socket);  // the first slot of the scan, or nullptr
 
  private:
-  void deleteRow(Socket socket);
+  void announce(LinkChange::Kind kind, Socket socket) const;
   // Applies `fn` to every slot holding the socket, in slot order.
   template <typename Fn>
   void forEachHolding(Socket socket, Fn fn) {
@@ -111,7 +203,7 @@ class ConnectionTable {
   // Frees a slot: the socket handle, the flags and what it holds.
   static void release(SocketSlot& slot);
 
-  ui::Control& list_;
+  LinkObserver* observer_ = nullptr;
   std::array<SocketSlot, kSlotCount> slots_;
   int highest_ = 0;
   // The lowest slot holding each entered socket; from it, nextHolding_ leads

@@ -20,7 +20,7 @@ void Connector::connectTo(const std::string& entry, bool resolveNames) {
   if (entry.empty()) return;
   const Socket s = loop_.tcpSocket();
   if (s == kInvalidSocket) return;
-  links_.addConnectingRow(s, entry);
+  links_.announceAttempt(s, entry);
   HostEntry parts = splitHostEntry(entry);
   if (resolveNames) {
     // A name that cannot be found stays as typed and gives no address.
@@ -37,10 +37,11 @@ void Connector::lookUpAndConnect(const std::string& entry) {
   const Socket socket = loop_.tcpSocket();
   if (socket == kInvalidSocket) return;
   const platform::LookupHandle task = loop_.lookup(parts.host, this);
-  links_.addConnectingRow(socket, parts.host);
+  links_.announceAttempt(socket, parts.host);
   if (!lookups_.addLookup({task, socket, parts.host, parts.port})) {
-    // No record to wait in: the lookup's end is ignored and the row stays
-    // "Connecting". Its socket would never be used, so it is not kept open.
+    // No record to wait in: the lookup's end is ignored and the attempt
+    // stays announced ("Connecting"). Its socket would never be used, so
+    // it is not kept open.
     loop_.close(socket);
   }
 }
@@ -50,7 +51,7 @@ void Connector::releaseLookups() { lookups_.releaseLookups(loop_); }
 void Connector::onLookupDone(platform::LookupHandle handle, int error, std::uint32_t address) {
   std::optional<PendingLookup> record = lookups_.takeLookup(handle);
   if (!record) return;
-  // The user removed the waiting row (and closed its socket) meanwhile.
+  // The user removed the waiting attempt (and closed its socket) meanwhile.
   if (!loop_.isOpen(record->socket)) return;
   const std::string host = error == 0 ? platform::formatAddress(address) : record->host;
   links_.connectOutgoing(record->socket, entryEndpoint(HostEntry{host, record->port}));

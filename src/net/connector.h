@@ -26,15 +26,16 @@ class Connector final : public platform::LookupReceiver {
   // call.
   void keepUp(std::uint32_t target);
   // Opens one outgoing link to a host list entry ("host:port", port 6346
-  // without one): a "Connecting" row on top of the connection list, then the
-  // connection attempt. The host is read as a dotted address; with
-  // `resolveNames` a name is first looked up, blocking. An empty entry does
-  // nothing.
+  // without one): the attempt is announced (a "Connecting" row on top of
+  // the connection list), then the connection attempt starts. The host is
+  // read as a dotted address; with `resolveNames` a name is first looked
+  // up, blocking. An empty entry does nothing.
   void connectTo(const std::string& entry, bool resolveNames);
-  // Looks the entry's host up without blocking, showing a "Connecting" row
-  // meanwhile, and connects when the lookup ends (to the host as typed when
-  // it fails). With every lookup record taken the lookup's end is ignored:
-  // the row stays and its socket is closed at once.
+  // Looks the entry's host up without blocking, the attempt announced
+  // meanwhile (a "Connecting" row), and connects when the lookup ends (to
+  // the host as typed when it fails). With every lookup record taken the
+  // lookup's end is ignored: the attempt stays announced and its socket is
+  // closed at once.
   void lookUpAndConnect(const std::string& entry);
   // Closes the sockets of every pending lookup (at shutdown).
   void releaseLookups();

@@ -3,9 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/product.h"
 #include "net/framing.h"
-#include "net/handshake.h"
 
 namespace qv::net {
 
@@ -34,12 +32,10 @@ constexpr std::size_t kOnly04Limit = 4096;
 
 }  // namespace
 
-LinkLayer::LinkLayer(platform::EventLoop& loop, ui::Control& connectionList,
-                     common::TrafficCounters& counters, std::function<std::uint32_t()> clock)
+LinkLayer::LinkLayer(platform::EventLoop& loop, common::TrafficCounters& counters,
+                     std::function<std::uint32_t()> clock)
     : loop_(loop),
-      list_(connectionList),
       counters_(counters),
-      connections_(connectionList),
       clock_(std::move(clock)),
       scratch_(new std::uint8_t[kReadBudget]) {
   connections_.init();
@@ -62,6 +58,8 @@ void LinkLayer::adoptIncoming(Socket socket, const platform::Endpoint& peer) {
     return;
   }
   stamp(socket);
+  // The peer speaks first; what it says picks the greeting's version.
+  connections_.slotFor(socket)->greeting = std::make_unique<Greeting04>(false, peer.address);
   connections_.markConnected(socket);
   loop_.select(socket, kIncomingMask, this);
 }
@@ -70,16 +68,19 @@ void LinkLayer::stamp(Socket socket) {
   if (SocketSlot* slot = connections_.slotFor(socket)) slot->since = clock_();
 }
 
-void LinkLayer::addConnectingRow(Socket socket, const std::string& host) {
-  list_.insertRow(0, socket, {host, "Outgoing", "Connecting"});
+void LinkLayer::announceAttempt(Socket socket, const std::string& host) {
+  LinkChange change{LinkChange::Kind::Connecting, {}, host};
+  change.record.socket = socket;
+  change.record.kind = SlotKind::Outgoing;
+  connections_.announce(change);
 }
 
 void LinkLayer::connectOutgoing(Socket socket, const platform::Endpoint& remote) {
   loop_.select(socket, kOutgoingMask, this);
   loop_.connect(socket, remote);
   connections_.addSlot(socket, SlotKind::Outgoing, remote);
-  // With every slot taken the link could never be served: drop it (and its
-  // row) now rather than leave a socket that belongs to no table.
+  // With every slot taken the link could never be served: drop it now
+  // rather than leave a socket that belongs to no table.
   if (connections_.find(socket) == 0) {
     remove(socket);
   } else {
@@ -88,7 +89,7 @@ void LinkLayer::connectOutgoing(Socket socket, const platform::Endpoint& remote)
 }
 
 void LinkLayer::remove(Socket socket) {
-  connections_.removeSlot(socket);  // also deletes its row
+  connections_.removeSlot(socket);  // also announces it gone
   loop_.close(socket);
 }
 
@@ -105,7 +106,8 @@ void LinkLayer::closeAll() {
 }
 
 void LinkLayer::sendBye(Socket socket, std::uint16_t code, std::string_view reason) {
-  const std::vector<std::uint8_t> bye = byeDescriptor(code, reason);
+  if (bye_ == nullptr) return;
+  const std::vector<std::uint8_t> bye = bye_->build(code, reason);
   send(socket, bye.data(), bye.size(), SendClass::Control);
 }
 
@@ -124,14 +126,14 @@ bool LinkLayer::isUltrapeer(Socket socket) const {
   const int i = connections_.find(socket);
   if (i == 0) return false;
   const SocketSlot& slot = connections_.slot(i);
-  return slot.handshaken && slot.v06 && slot.v06->ultrapeer;
+  return slot.handshaken && slot.version == ProtocolVersion::V06 && slot.ultrapeer;
 }
 
 bool LinkLayer::is06(Socket socket) const {
   const int i = connections_.find(socket);
   if (i == 0) return false;
   const SocketSlot& slot = connections_.slot(i);
-  return slot.handshaken && slot.v06 != nullptr;
+  return slot.handshaken && slot.version == ProtocolVersion::V06;
 }
 
 bool LinkLayer::isLink(Socket socket) const {
@@ -164,53 +166,158 @@ void LinkLayer::onSocketEvent(Socket socket, int event, int error) {
   }
 }
 
+// What a greeting may ask of the link layer, for the one link it runs on.
+class LinkLayer::Port final : public GreetingPort {
+ public:
+  Port(LinkLayer& layer, Socket socket) : layer_(layer), socket_(socket) {}
+
+  void send(std::string_view text) override {
+    layer_.send(socket_, bytesOf(text), text.size(), SendClass::Control);
+  }
+  void hostsOffered(const std::vector<platform::Endpoint>& hosts) override {
+    if (layer_.events_) layer_.events_->onHostsOffered(hosts);
+  }
+  std::string hostsToOffer() override {
+    return layer_.events_ ? layer_.events_->hostsToOffer() : std::string();
+  }
+  bool speaks06() override { return layer_.enable06_; }
+  bool incoming06Full() override { return layer_.incoming06Full(); }
+  platform::Endpoint listenAt() override {
+    return layer_.listenAt_ ? layer_.listenAt_() : platform::Endpoint{};
+  }
+
+ private:
+  LinkLayer& layer_;
+  Socket socket_;
+};
+
 void LinkLayer::outgoingHandshake(Socket socket) {
   SocketSlot* slot = connections_.slotFor(socket);
   if (slot == nullptr) return;
+  Port port(*this, socket);
   if (enable06_ && !only04_.contains(endpointKey(slot->peer))) {
-    slot->v06 = std::make_unique<Link06>();
-    const platform::Endpoint us = listenAt_ ? listenAt_() : platform::Endpoint{};
-    slot->v06->ours = leafHeaders(us.address, us.port, slot->peer.address, false);
-    const std::string block = buildHandshakeBlock(kConnect06Line, slot->v06->ours);
-    send(socket, bytesOf(block), block.size(), SendClass::Control);
+    auto greeting = std::make_unique<Greeting06Out>(slot->peer.address);
+    greeting->start(port);
+    slot->greeting = std::move(greeting);
   } else {
-    send(socket, bytesOf(kConnectLine), kConnectLine.size(), SendClass::Control);
+    auto greeting = std::make_unique<Greeting04>(true, slot->peer.address);
+    greeting->start(port);
+    slot->greeting = std::move(greeting);
   }
-  std::string peer;
-  connections_.formatSlotAddress(socket, &peer);
-  connections_.markConnected(socket);  // also removes the "Connecting" row
-  list_.insertRow(0, socket, {peer, "Outgoing", "OK: 0,0,0"});
+  slot->version = slot->greeting->version();
+  connections_.markConnected(socket);  // the Connecting stage is over
+  if (connections_.find(socket) != 0) {
+    connections_.announce({LinkChange::Kind::Greeted, connections_.record(socket), {}});
+  }
 }
 
 void LinkLayer::read(Socket socket, const std::uint8_t* bytes, std::size_t n) {
   // A socket in no slot, or whose connection is not up, has nothing to say.
   if (!connections_.isConnected(socket)) return;
   SocketSlot& slot = *connections_.slotFor(socket);
-  if (slot.v06 && slot.v06->stage != Link06::Stage::Open) {
-    readHandshake06(socket, bytes, n);
+  if (!slot.handshaken) {
+    greet(slot, bytes, n);
     return;
   }
-  if (slot.v06 && slot.v06->inflater) {
+  if (slot.inflater) {
     inflated_.clear();
-    if (!slot.v06->inflater->inflate(bytes, n, inflated_)) {
+    if (!slot.inflater->inflate(bytes, n, inflated_)) {
       remove(socket);  // corrupt, or a bomb
       return;
     }
-    frame(socket, inflated_.data(), inflated_.size());
+    frame(slot, inflated_.data(), inflated_.size());
     return;
   }
-  frame(socket, bytes, n);
+  frame(slot, bytes, n);
 }
 
-void LinkLayer::frame(Socket socket, const std::uint8_t* bytes, std::size_t n) {
-  SocketSlot& slot = *connections_.slotFor(socket);
-  const bool is06 = slot.v06 != nullptr;
+void LinkLayer::greet(SocketSlot& slot, const std::uint8_t* bytes, std::size_t n) {
+  const Socket socket = slot.socket;
+  // A link entered without one (not through adoptIncoming or a connect)
+  // is greeted as 0.4.
+  if (!slot.greeting) {
+    slot.greeting =
+        std::make_unique<Greeting04>(slot.kind == SlotKind::Outgoing, slot.peer.address);
+  }
+  Port port(*this, socket);
+  GreetingStep step = slot.greeting->read(port, slot, bytes, n);
+  slot.version = slot.greeting->version();
+  if (step.next) {
+    // The greeting goes on as another, from what the link holds.
+    std::vector<std::uint8_t> held = std::move(slot.input.bytes);
+    slot.input = HeldInput{};
+    slot.greeting = std::move(step.next);
+    greet(slot, held.data(), held.size());
+    return;
+  }
+  switch (step.end) {
+    case GreetingEnd::Pending:
+      return;
+    case GreetingEnd::Open:
+      open(slot, step);
+      return;
+    case GreetingEnd::HttpHandoff:
+      handOff(slot);
+      return;
+    case GreetingEnd::Refuse:  // the refusal is queued
+    case GreetingEnd::Close:
+      remove(socket);
+      return;
+  }
+}
+
+void LinkLayer::open(SocketSlot& slot, const GreetingStep& step) {
+  const Socket socket = slot.socket;
+  slot.greeting.reset();
+  slot.version = step.version;
+  slot.ultrapeer = step.encoding.peerIsUltrapeer;
+  if (step.encoding.inflateIncoming) slot.inflater = std::make_unique<Inflater>();
+  if (step.encoding.deflateOutgoing) slot.deflater = std::make_unique<Deflater>();
+  connections_.setHandshaken(socket);
+  if (events_) events_->onHandshaken(socket);
+  // The layers above may have ended the link while they heard of it.
+  if (connections_.find(socket) != 0) {
+    connections_.announce({step.accepted ? LinkChange::Kind::Accepted : LinkChange::Kind::Opened,
+                           connections_.record(socket),
+                           {}});
+  }
+  // What followed the greeting in the same read is the first of the stream.
+  if (step.restSize > 0 && connections_.isConnected(socket)) read(socket, step.rest, step.restSize);
+}
+
+void LinkLayer::handOff(SocketSlot& slot) {
+  const Socket socket = slot.socket;
+  if (http_) {
+    http_->adoptHttpRequest(socket, slot.peer, reinterpret_cast<char*>(slot.input.bytes.data()));
+  } else {
+    loop_.close(socket);
+  }
+  connections_.removeSlot(socket);  // frees the text, leaves the socket to its taker
+}
+
+bool LinkLayer::incoming06Full() const {
+  int incoming06 = 0;
+  for (int i = 1; i <= connections_.highestUsed(); ++i) {
+    const SocketSlot& other = connections_.slot(i);
+    // Links still completing their handshake count too, once answered, so
+    // that a burst of greetings cannot go past the limit.
+    incoming06 += other.socket != platform::kInvalidSocket && other.kind == SlotKind::Incoming &&
+                          other.version == ProtocolVersion::V06
+                      ? 1
+                      : 0;
+  }
+  return incoming06 >= incoming06Limit_;
+}
+
+void LinkLayer::frame(SocketSlot& slot, const std::uint8_t* bytes, std::size_t n) {
+  const Socket socket = slot.socket;
+  const ByeFormat* bye = slot.version == ProtocolVersion::V06 ? bye_ : nullptr;
   byeRead_ = false;
   batching_ = true;
-  const LinkReadResult result = readLink(slot.input, kReceiveBufferSize, slot.handshaken, bytes, n,
+  const LinkReadResult result = readLink(slot.input, kReceiveBufferSize, true, bytes, n,
                                          [&](const std::uint8_t* descriptor, std::size_t length) {
                                            if (byeRead_) return;  // nothing after a Bye counts
-                                           if (is06 && descriptor[16] == kByeFunction) {
+                                           if (bye && bye->isBye(descriptor, length)) {
                                              byeRead_ = true;
                                            } else if (events_) {
                                              events_->onDescriptor(socket, descriptor, length);
@@ -220,159 +327,13 @@ void LinkLayer::frame(Socket socket, const std::uint8_t* bytes, std::size_t n) {
   if (events_ && result.dispatched > 0) events_->onReadEnd();
   batching_ = false;
   flushBatch();
-  if (byeRead_) {
-    remove(socket);  // the peer is done with the link
-    return;
-  }
-
-  switch (result.input) {
-    case LinkInput::Connect:
-      send(socket, bytesOf(kOkLine), kOkLine.size(), SendClass::Control);
-      completeHandshake(socket);
-      addIncomingRow(socket);
-      return;
-    case LinkInput::Connect06:
-      answer06(socket);
-      return;
-    case LinkInput::Ok:
-      // The answer to our connect line: only an outgoing link has sent one.
-      // On an incoming link it would make a link with no row, which the
-      // user could neither see nor remove.
-      if (slot.kind == SlotKind::Outgoing) completeHandshake(socket);
-      return;
-    case LinkInput::Get: {
-      platform::Endpoint peer;
-      connections_.slotAddress(socket, &peer);
-      if (http_) {
-        http_->adoptHttpRequest(socket, peer, reinterpret_cast<char*>(slot.input.bytes.data()));
-      } else {
-        loop_.close(socket);
-      }
-      connections_.removeSlot(socket);  // frees the text, leaves the socket to its taker
-      return;
-    }
-    case LinkInput::Overlong:
-      remove(socket);
-      return;
-    case LinkInput::Giv:
-    case LinkInput::Descriptors:
-    case LinkInput::Nothing:
-      return;
-  }
-}
-
-void LinkLayer::answer06(Socket socket) {
-  SocketSlot& slot = *connections_.slotFor(socket);
-  if (!enable06_ || slot.kind != SlotKind::Incoming) {
-    remove(socket);  // a peer that speaks only 0.6 finds no partner here
-    return;
-  }
-  std::vector<std::uint8_t> held = std::move(slot.input.bytes);
-  slot.input = HeldInput{};
-  slot.v06 = std::make_unique<Link06>();
-  slot.v06->stage = Link06::Stage::AwaitConnect;
-  readHandshake06(socket, held.data(), held.size());
-}
-
-void LinkLayer::readHandshake06(Socket socket, const std::uint8_t* bytes, std::size_t n) {
-  SocketSlot& slot = *connections_.slotFor(socket);
-  Link06& link = *slot.v06;
-  const HandshakeFeed feed = link.parser->feed(bytes, n);
-  if (feed.state == HandshakeState::NeedMore) return;
-  if (feed.state == HandshakeState::Bad) {
-    // A 0.4 servent may answer our 0.6 greeting the 0.4 way: a 0.4 link.
-    const std::string_view text(reinterpret_cast<const char*>(bytes), n);
-    if (link.stage == Link06::Stage::AwaitResponse && text.starts_with(kOkLine.substr(0, 11))) {
-      slot.v06.reset();
-      completeHandshake(socket);
-      return;
-    }
-    remove(socket);
-    return;
-  }
-  const HandshakeBlock block = link.parser->block();
-  link.parser->reset();
-  link.peer.insert(link.peer.end(), block.headers.begin(), block.headers.end());
-  if (events_) {
-    for (const char* name : {"X-Try", "X-Try-Ultrapeers"}) {
-      if (const auto hosts = block.find(name)) {
-        events_->onHostsOffered(parseHostList(*hosts, kTakenHostsLimit));
-      }
-    }
-  }
-  const std::uint8_t* rest = bytes + feed.consumed;
-  const std::size_t restSize = n - feed.consumed;
-  switch (link.stage) {
-    case Link06::Stage::AwaitConnect: {
-      if (!block.isConnect) break;
-      int incoming06 = 0;
-      for (int i = 1; i <= connections_.highestUsed(); ++i) {
-        const SocketSlot& other = connections_.slot(i);
-        // Links still completing their handshake count too, so that a burst
-        // of greetings cannot go past the limit.
-        incoming06 += other.kind == SlotKind::Incoming && other.v06 &&
-                              other.v06->stage != Link06::Stage::AwaitConnect
-                          ? 1
-                          : 0;
-      }
-      if (incoming06 >= incoming06Limit_) {
-        HandshakeHeaders refusal{{"User-Agent", common::kProductName}};
-        const std::string hosts = events_ ? events_->hostsToOffer() : std::string();
-        if (!hosts.empty()) refusal.push_back({"X-Try-Ultrapeers", hosts});
-        const std::string text = buildHandshakeBlock(statusLine(503, "Full"), refusal);
-        send(socket, bytesOf(text), text.size(), SendClass::Control);
-        remove(socket);
-        return;
-      }
-      const platform::Endpoint us = listenAt_ ? listenAt_() : platform::Endpoint{};
-      link.ours = leafHeaders(us.address, us.port, slot.peer.address, acceptsDeflate(link.peer));
-      const std::string text = buildHandshakeBlock(statusLine(200, kOk06Reason), link.ours);
-      send(socket, bytesOf(text), text.size(), SendClass::Control);
-      link.stage = Link06::Stage::AwaitFinal;
-      return;
-    }
-    case Link06::Stage::AwaitResponse: {
-      if (block.isConnect || block.status != 200) break;
-      HandshakeHeaders final;
-      if (acceptsDeflate(link.peer)) final.push_back({"Content-Encoding", "deflate"});
-      link.ours.insert(link.ours.end(), final.begin(), final.end());
-      const std::string text = buildHandshakeBlock(statusLine(200, kOk06Reason), final);
-      send(socket, bytesOf(text), text.size(), SendClass::Control);
-      open06(socket, rest, restSize);
-      return;
-    }
-    case Link06::Stage::AwaitFinal:
-      if (block.isConnect || block.status != 200) break;
-      open06(socket, rest, restSize);
-      return;
-    case Link06::Stage::Open:
-      break;
-  }
-  remove(socket);  // refused, or not the block this stage waits for
-}
-
-void LinkLayer::open06(Socket socket, const std::uint8_t* rest, std::size_t n) {
-  SocketSlot& slot = *connections_.slotFor(socket);
-  Link06& link = *slot.v06;
-  const LinkEncoding encoding = decideEncoding(link.peer, link.ours);
-  link.ultrapeer = encoding.peerIsUltrapeer;
-  if (encoding.inflateIncoming) link.inflater = std::make_unique<Inflater>();
-  if (encoding.deflateOutgoing) link.deflater = std::make_unique<Deflater>();
-  link.parser.reset();
-  HandshakeHeaders().swap(link.ours);
-  HandshakeHeaders().swap(link.peer);
-  link.stage = Link06::Stage::Open;
-  const bool incoming = slot.kind == SlotKind::Incoming;
-  completeHandshake(socket);
-  if (incoming) addIncomingRow(socket);
-  // What followed the last block in the same read is the first of the stream.
-  if (n > 0 && connections_.isConnected(socket)) read(socket, rest, n);
+  if (byeRead_) remove(socket);  // the peer is done with the link
 }
 
 void LinkLayer::retryWith04(Socket socket) {
   SocketSlot* slot = connections_.slotFor(socket);
-  const bool greeted06 = slot != nullptr && slot->kind == SlotKind::Outgoing && slot->v06 &&
-                         slot->v06->stage == Link06::Stage::AwaitResponse;
+  const bool greeted06 = slot != nullptr && slot->kind == SlotKind::Outgoing && !slot->handshaken &&
+                         slot->greeting && slot->greeting->unanswered06();
   if (!greeted06) {
     remove(socket);
     return;
@@ -383,46 +344,77 @@ void LinkLayer::retryWith04(Socket socket) {
   only04_.insert(endpointKey(peer));
   const Socket again = loop_.tcpSocket();
   if (again == platform::kInvalidSocket) return;
-  addConnectingRow(again, platform::formatAddress(peer.address) + ":" + std::to_string(peer.port));
+  announceAttempt(again, platform::formatAddress(peer.address) + ":" + std::to_string(peer.port));
   connectOutgoing(again, peer);
-}
-
-void LinkLayer::completeHandshake(Socket socket) {
-  connections_.setHandshaken(socket);
-  if (events_) events_->onHandshaken(socket);
-}
-
-void LinkLayer::addIncomingRow(Socket socket) {
-  platform::Endpoint peer;
-  if (!connections_.slotAddress(socket, &peer)) return;
-  list_.insertRow(0, socket, {platform::formatAddress(peer.address), "Incoming", "OK: 0,0,0"});
 }
 
 bool LinkLayer::send(Socket socket, const std::uint8_t* bytes, std::size_t size, SendClass what) {
   SocketSlot* slot = connections_.slotFor(socket);
   if (!slot) return false;
-  if (slot->v06 && slot->v06->deflater) return sendDeflated(*slot, socket, bytes, size, what);
+  return sendOn(*slot, bytes, size, what);
+}
+
+int LinkLayer::sendToLinks(Socket except, const std::uint8_t* bytes, std::size_t size,
+                           SendClass what, bool toUltrapeers) {
+  int sent = 0;
+  for (int i = 1; i <= connections_.highestUsed(); ++i) {
+    SocketSlot& slot = connections_.slotAt(i);
+    const Socket target = slot.socket;
+    if (target == platform::kInvalidSocket || !slot.handshaken || target == except) continue;
+    if (slot.shared) {
+      // A socket held twice is reached through its first slot, as send()
+      // and the counters do.
+      if (!toUltrapeers && isUltrapeer(target)) continue;
+      if (send(target, bytes, size, what)) {
+        connections_.countSent(target);
+        ++sent;
+      }
+      continue;
+    }
+    if (!toUltrapeers && slot.version == ProtocolVersion::V06 && slot.ultrapeer) continue;
+    if (sendOn(slot, bytes, size, what)) {
+      ++slot.sentCount;
+      ++sent;
+    }
+  }
+  return sent;
+}
+
+void LinkLayer::addToBatch(SocketSlot& slot) {
+  if (slot.inBatch) return;
+  slot.inBatch = true;
+  batch_.push_back(slot.socket);
+  // An empty queue takes the room another link's batch left, rather than
+  // growing a buffer of its own byte by byte every read.
+  if (slot.output.empty() && slot.output.room() < kBatchRoom && !spare_.empty()) {
+    slot.output.giveRoom(std::move(spare_.back()));
+    spare_.pop_back();
+  }
+}
+
+bool LinkLayer::sendOn(SocketSlot& slot, const std::uint8_t* bytes, std::size_t size,
+                       SendClass what) {
+  const Socket socket = slot.socket;
+  if (slot.deflater) return sendDeflated(slot, socket, bytes, size, what);
   if (batching_ && what != SendClass::Control) {
-    if (!slot->output.append(bytes, size, limitFor(what))) {
+    if (!slot.output.empty() && slot.output.waiting() + size > limitFor(what)) {
       connections_.countDropped(socket);
       common::count(counters_.droppedMessages);
       return false;
     }
-    if (!slot->inBatch) {
-      slot->inBatch = true;
-      batch_.push_back(socket);
-    }
+    addToBatch(slot);
+    slot.output.append(bytes, size);
     return true;
   }
-  const bool wasEmpty = slot->output.empty();
-  if (!slot->output.write(loop_, socket, bytes, size, limitFor(what))) {
+  const bool wasEmpty = slot.output.empty();
+  if (!slot.output.write(loop_, socket, bytes, size, limitFor(what))) {
     connections_.countDropped(socket);
     common::count(counters_.droppedMessages);
     return false;
   }
   // Bytes began to wait: the socket reports when it can take more.
-  if (wasEmpty && !slot->output.empty()) {
-    loop_.select(socket, baseMask(slot->kind) | platform::kEventWrite, this);
+  if (wasEmpty && !slot.output.empty()) {
+    loop_.select(socket, baseMask(slot.kind) | platform::kEventWrite, this);
   }
   return true;
 }
@@ -437,15 +429,12 @@ bool LinkLayer::sendDeflated(SocketSlot& slot, Socket socket, const std::uint8_t
     return false;
   }
   deflated_.clear();
-  Deflater& deflater = *slot.v06->deflater;
+  Deflater& deflater = *slot.deflater;
   if (!deflater.write(bytes, size, deflated_)) return false;
   if (batching_) {
     // Flushed with the rest of the read's output in flushBatch().
+    addToBatch(slot);
     slot.output.append(deflated_.data(), deflated_.size());
-    if (!slot.inBatch) {
-      slot.inBatch = true;
-      batch_.push_back(socket);
-    }
     return true;
   }
   deflater.flush(deflated_);
@@ -470,16 +459,22 @@ void LinkLayer::flushBatch() {
     SocketSlot* slot = connections_.slotFor(socket);
     if (!slot || !slot->inBatch) continue;
     slot->inBatch = false;
-    if (slot->v06 && slot->v06->deflater) {
+    if (slot->deflater) {
       deflated_.clear();
-      slot->v06->deflater->flush(deflated_);
+      slot->deflater->flush(deflated_);
       slot->output.append(deflated_.data(), deflated_.size());
     }
     // Bytes that wait on after the flush need the socket's write event.
-    if (!slot->output.flush(loop_, socket)) {
+    if (!slot->output.flush(loop_, socket, kBatchRoom)) {
       loop_.select(socket, baseMask(slot->kind) | platform::kEventWrite, this);
+    } else if (slot->output.room() >= kDescriptorHeaderSize) {
+      // Emptied: its room serves the next read's batches, and an idle link
+      // keeps none.
+      spare_.push_back(slot->output.takeRoom());
     }
   }
+  // No more rooms are kept than this batch needed.
+  if (spare_.size() > batch_.size()) spare_.resize(batch_.size());
   batch_.clear();
 }
 

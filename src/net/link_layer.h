@@ -1,8 +1,9 @@
 // The Gnutella link layer: owns every link's socket from accept or connect
-// on, speaks the handshake, frames each link's stream into descriptors and
-// queues what goes out. What arrives is handed up through LinkEvents; an HTTP
-// request that arrives instead of a handshake is handed over with its socket
-// through HttpHandoff.
+// on, keeps the connection table and its limits, hands each link to its
+// greeting (greeting.h) until the handshake ends, then frames the link's
+// stream into descriptors, batches what goes out and says Bye on 0.6 links.
+// What arrives is handed up through LinkEvents; an HTTP request that arrives
+// instead of a handshake is handed over with its socket through HttpHandoff.
 #pragma once
 
 #include <cstddef>
@@ -10,14 +11,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "common/counters.h"
 #include "net/connection_table.h"
+#include "net/greeting.h"
 #include "net/link06.h"
 #include "platform/event_loop.h"
-#include "ui/model/dialog.h"
 
 namespace qv::net {
 
@@ -46,6 +48,9 @@ inline constexpr int kHandshakesPerAddress = 4;
 // so the rest waits in the socket for the next turn, while every other link,
 // the console, the window and the timers get theirs.
 inline constexpr std::size_t kReadBudget = 8 * 1024;
+// The most room a link's output queue passes on to the next read's batches
+// once flushed (see LinkLayer::spare_); a larger one is let go.
+inline constexpr std::size_t kBatchRoom = 2 * kReadBudget;
 
 // What the layers above take from the links.
 class LinkEvents {
@@ -68,6 +73,18 @@ class LinkEvents {
   ~LinkEvents() = default;
 };
 
+// The Bye message that ends a 0.6 link: its bytes are the Gnutella layer's.
+class ByeFormat {
+ public:
+  // A whole Bye descriptor with this code and reason.
+  virtual std::vector<std::uint8_t> build(std::uint16_t code, std::string_view reason) const = 0;
+  // Whether a whole descriptor (`length` bytes) is a Bye.
+  virtual bool isBye(const std::uint8_t* descriptor, std::size_t length) const = 0;
+
+ protected:
+  ~ByeFormat() = default;
+};
+
 // Who takes an HTTP request that arrived on the Gnutella port.
 class HttpHandoff {
  public:
@@ -83,16 +100,20 @@ class HttpHandoff {
 
 class LinkLayer final : public platform::SocketReceiver {
  public:
-  // `connectionList` is the gnutellaNet page's list view of the links;
   // `clock` gives milliseconds (it may wrap).
-  LinkLayer(platform::EventLoop& loop, ui::Control& connectionList,
-            common::TrafficCounters& counters, std::function<std::uint32_t()> clock);
+  LinkLayer(platform::EventLoop& loop, common::TrafficCounters& counters,
+            std::function<std::uint32_t()> clock);
   ~LinkLayer();
   LinkLayer(const LinkLayer&) = delete;
   LinkLayer& operator=(const LinkLayer&) = delete;
 
   void setEvents(LinkEvents* events) { events_ = events; }
+  // Who hears of every link's changes (the gnutellaNet page); nullptr: none.
+  void setObserver(LinkObserver* observer) { connections_.setObserver(observer); }
   void setHttpHandoff(HttpHandoff* http) { http_ = http; }
+  // How Byes are built and recognised; without one no Bye is sent and none
+  // is recognised.
+  void setByeFormat(const ByeFormat* bye) { bye_ = bye; }
   // Whether links greet and answer with the 0.6 handshake (on by default;
   // off, a 0.6 greeting is closed at once and every link speaks 0.4), and
   // what the 0.6 headers say about us: the address and port we listen on.
@@ -110,15 +131,16 @@ class LinkLayer final : public platform::SocketReceiver {
   // than half full and its address already has kHandshakesPerAddress
   // connections in their handshake.
   void adoptIncoming(platform::Socket socket, const platform::Endpoint& peer);
-  // A "Connecting" row on top of the connection list for a socket whose
-  // connection attempt starts now or after a name lookup.
-  void addConnectingRow(platform::Socket socket, const std::string& host);
+  // Announces an outgoing attempt on `socket` to `host` (as given) whose
+  // connection attempt starts now or after a name lookup
+  // (LinkChange::Connecting).
+  void announceAttempt(platform::Socket socket, const std::string& host);
   // Starts the connection attempt of an outgoing link and enters its slot;
-  // with every slot taken the link (and its row) is dropped at once.
+  // with every slot taken the link is dropped at once (and announced gone).
   void connectOutgoing(platform::Socket socket, const platform::Endpoint& remote);
   // Ends a link, a connection attempt or a socket waiting for a lookup (a
-  // failed attempt, a peer that closed): the slot and its row go, the socket
-  // is closed.
+  // failed attempt, a peer that closed): the slot goes (announced, slot or
+  // not), the socket is closed.
   void remove(platform::Socket socket);
   // The user's Remove: as remove(), after a Bye on a 0.6 link.
   void removeByUser(platform::Socket socket);
@@ -133,6 +155,12 @@ class LinkLayer final : public platform::SocketReceiver {
   // Queues bytes on a link so that they go out whole and in order; false
   // when the link is gone or its queue has no room (then nothing is sent).
   bool send(platform::Socket socket, const std::uint8_t* bytes, std::size_t size, SendClass what);
+  // Sends one descriptor to every link whose handshake is complete, in slot
+  // order, except `except` and, unless `toUltrapeers`, links to ultrapeers;
+  // each copy a link takes counts as sent on it. The links that took it.
+  // (As send() and countSent() for each link, without looking one up.)
+  int sendToLinks(platform::Socket except, const std::uint8_t* bytes, std::size_t size,
+                  SendClass what, bool toUltrapeers);
   // One read of a link's socket (the bytes are valid only during the call).
   void read(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);
   // A link whose handshake is complete.
@@ -157,26 +185,31 @@ class LinkLayer final : public platform::SocketReceiver {
   void onSocketEvent(platform::Socket socket, int event, int error) override;
 
  private:
+  class Port;  // a greeting's view of the link layer, for one link
+
   void stamp(platform::Socket socket);
-  void completeHandshake(platform::Socket socket);
-  void addIncomingRow(platform::Socket socket);
   void outgoingHandshake(platform::Socket socket);
-  void frame(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);
-  void answer06(platform::Socket socket);
-  void readHandshake06(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);
-  void open06(platform::Socket socket, const std::uint8_t* rest, std::size_t n);
+  // One read of a link whose greeting runs, and what its end calls for.
+  void greet(SocketSlot& slot, const std::uint8_t* bytes, std::size_t n);
+  void open(SocketSlot& slot, const GreetingStep& step);
+  void handOff(SocketSlot& slot);
+  void frame(SocketSlot& slot, const std::uint8_t* bytes, std::size_t n);
+  bool incoming06Full() const;
   void retryWith04(platform::Socket socket);
   void sendBye(platform::Socket socket, std::uint16_t code, std::string_view reason);
+  bool sendOn(SocketSlot& slot, const std::uint8_t* bytes, std::size_t size, SendClass what);
   bool sendDeflated(SocketSlot& slot, platform::Socket socket, const std::uint8_t* bytes,
                     std::size_t size, SendClass what);
+  // Enters a link in the current read's batch.
+  void addToBatch(SocketSlot& slot);
   void flush(platform::Socket socket);
   void flushBatch();
 
   platform::EventLoop& loop_;
-  ui::Control& list_;
   common::TrafficCounters& counters_;
   LinkEvents* events_ = nullptr;
   HttpHandoff* http_ = nullptr;
+  const ByeFormat* bye_ = nullptr;
   ConnectionTable connections_;
   std::function<std::uint32_t()> clock_;
   std::unique_ptr<std::uint8_t[]> scratch_;  // one read's bytes, shared by every link
@@ -185,6 +218,12 @@ class LinkLayer final : public platform::SocketReceiver {
   // read instead of one per descriptor.
   bool batching_ = false;
   std::vector<platform::Socket> batch_;
+  // Rooms of output queues emptied at the end of a batch, for the next
+  // read's batches: a link's queue takes one when its first copy of a read
+  // comes, and gives it back once flushed, so that a flood to many links
+  // does not allocate, grow and free a buffer per link and read. At most as
+  // many as the last batch had links, each at most kBatchRoom bytes.
+  std::vector<std::string> spare_;
 
   bool enable06_ = true;
   std::function<platform::Endpoint()> listenAt_;

@@ -31,7 +31,8 @@ bool OutputQueue::append(const void* bytes, std::size_t size, std::size_t limit)
   return true;
 }
 
-bool OutputQueue::flush(platform::EventLoop& loop, platform::Socket socket) {
+bool OutputQueue::flush(platform::EventLoop& loop, platform::Socket socket,
+                        std::size_t keepRoom) {
   while (head_ < data_.size()) {
     const int sent = loop.send(socket, data_.data() + head_, data_.size() - head_);
     // Would block: a write event follows once the socket drains. An error:
@@ -41,13 +42,29 @@ bool OutputQueue::flush(platform::EventLoop& loop, platform::Socket socket) {
   }
   // A little room is kept for the next batch; what a socket that fell far
   // behind needed is let go, so idle links stay small.
-  if (data_.capacity() > kKeptRoom) {
+  if (data_.capacity() > keepRoom) {
     clear();
   } else {
     data_.clear();
     head_ = 0;
   }
   return true;
+}
+
+std::string OutputQueue::takeRoom() {
+  std::string room;
+  if (!empty()) return room;
+  room.swap(data_);
+  room.clear();
+  head_ = 0;
+  return room;
+}
+
+void OutputQueue::giveRoom(std::string&& room) {
+  if (!empty() || data_.capacity() >= room.capacity()) return;
+  room.clear();
+  data_.swap(room);
+  head_ = 0;
 }
 
 void OutputQueue::clear() {

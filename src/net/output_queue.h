@@ -29,8 +29,16 @@ class OutputQueue {
   bool append(const void* bytes, std::size_t size, std::size_t limit = kNoLimit);
   // Sends what waits until the socket takes no more: true when nothing
   // waits any longer. While bytes wait, a write event is owed once the
-  // socket drains (when its mask has the write bit).
-  bool flush(platform::EventLoop& loop, platform::Socket socket);
+  // socket drains (when its mask has the write bit). An emptied queue keeps
+  // its room when it is at most `keepRoom` bytes, and lets it go otherwise.
+  bool flush(platform::EventLoop& loop, platform::Socket socket,
+             std::size_t keepRoom = kKeptRoom);
+  // The room of an empty queue, handed out (the queue keeps none); nothing
+  // when bytes wait.
+  std::string takeRoom();
+  // Takes `room` (its contents dropped) as its own when empty and smaller.
+  void giveRoom(std::string&& room);
+  std::size_t room() const { return data_.capacity(); }
 
   std::size_t waiting() const { return data_.size() - head_; }
   bool empty() const { return waiting() == 0; }

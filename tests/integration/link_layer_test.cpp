@@ -117,6 +117,43 @@ TEST(Handshake, AnIncomingConnectLineIsAnsweredAndStartsTheFirstPingCycle) {
                                                     "127.0.0.1|Incoming|OK: 0,0,0"}));
 }
 
+// The incoming 0.6 limit counts the links that are up (or answered) now: a
+// slot freed by a closed 0.6 link, and left free below the highest one in
+// use, does not count against a later greeting.
+TEST(Handshake, AClosed06LinkNoLongerCountsAgainstTheIncoming06Limit) {
+  const std::string greeting =
+      "GNUTELLA CONNECT/0.6\r\nUser-Agent: Test\r\nX-Ultrapeer: False\r\n\r\n";
+  platform::EventLoop loop;
+  ServentHarness s(loop, kQuiet);
+  s->links().setIncoming06Limit(1);
+  s->start();
+
+  ScriptedPeer low(loop), first(loop), high(loop);
+  const Socket lowLink = handshakePeer(loop, s, low);  // slot 1, 0.4
+  const Socket link = connectPeer(loop, s, first);     // slot 2, 0.6
+  ASSERT_NE(lowLink, platform::kInvalidSocket);
+  ASSERT_NE(link, platform::kInvalidSocket);
+  first.send(greeting);
+  ASSERT_TRUE(
+      waitFor(loop, [&] { return first.received().find("\r\n\r\n") != std::string::npos; }));
+  first.send("GNUTELLA/0.6 200 OK\r\n\r\n");
+  ASSERT_TRUE(waitFor(loop, [&] { return s->links().is06(link); }));
+  ASSERT_NE(handshakePeer(loop, s, high), platform::kInvalidSocket);  // slot 3, 0.4
+
+  // The 0.6 link ends, then the 0.4 link below it: slot 2 stays free.
+  first.close();
+  ASSERT_TRUE(waitFor(loop, [&] { return s->links().connections().find(link) == 0; }));
+  low.close();
+  ASSERT_TRUE(waitFor(loop, [&] { return s->links().connections().find(lowLink) == 0; }));
+
+  ScriptedPeer second(loop);  // slot 1
+  ASSERT_NE(connectPeer(loop, s, second), platform::kInvalidSocket);
+  second.send(greeting);
+  ASSERT_TRUE(
+      waitFor(loop, [&] { return second.received().find("\r\n\r\n") != std::string::npos; }));
+  EXPECT_TRUE(second.received().starts_with("GNUTELLA/0.6 200 OK\r\n")) << second.received();
+}
+
 // An incoming 0.6 greeting, answered in full (no deflate asked for, so the
 // stream stays plain) and ended by the peer's Bye, then one too many, turned
 // away with hosts to try; with 0.6 off a 0.6 greeting is closed unanswered.

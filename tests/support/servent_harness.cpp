@@ -26,8 +26,7 @@ ServentHarness::ServentHarness(platform::EventLoop& loop, std::string settings,
       loop,
       core::ServentOptions{box.file("quorvane.ini"), box.file("gnutella.net"),
                            [this] { return fakeTime ? *fakeTime : platform::tickCount(); },
-                           queriesPerLinkPerSecond},
-      ui::serventLists(dialogs()));
+                           queriesPerLinkPerSecond});
   pages = std::make_unique<ui::Pages>(*servent, dialogs());
 }
 

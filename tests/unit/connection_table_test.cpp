@@ -11,6 +11,7 @@
 
 #include "platform/event_loop.h"
 #include "ui/model/dialog.h"
+#include "ui/pages/link_rows.h"
 
 namespace qv::net {
 namespace {
@@ -23,7 +24,8 @@ class ConnectionTableTest : public ::testing::Test {
   ConnectionTableTest()
       : dialog_(102, "gnutellaNet", "gnutellaNet", 300, 200),
         list_(dialog_.add(ui::ControlKind::ListView, ui::kNoId, "", {}, 0, "ConnectionList")),
-        table_(list_) {
+        rows_(list_) {
+    table_.setObserver(&rows_);
     list_.addColumn("Host", 100);
     list_.addColumn("Status", 100);
     list_.addColumn("Info (S,R,D)", 100);
@@ -40,6 +42,7 @@ class ConnectionTableTest : public ::testing::Test {
 
   ui::Dialog dialog_;
   ui::Control& list_;
+  ui::LinkRows rows_;  // the page's rendering of the table's records into list_
   ConnectionTable table_;
 };
 

@@ -88,6 +88,34 @@ TEST(RouteTableTest, RouteForTakesTheLowestUsableMatchingEntry) {
   EXPECT_EQ(table.routeFor(idOf(4242), nullptr), kInvalidSocket);
 }
 
+TEST(RouteTableTest, ReplyRouteTellsOwnRequestsAndOtherwiseRoutesAsRouteFor) {
+  RouteTable table;
+  table.recordRoute(idOf(1), 5);
+  table.recordRoute(idOf(2), 6);
+  table.recordRoute(idOf(1), 7);
+  table.recordRoute(idOf(3), 8, true);  // ours
+  table.recordRoute(idOf(3), 9);        // a copy that came back, recorded later
+  const struct {
+    Guid id;
+    bool usable5;
+    ReplyRoute want;
+  } cases[] = {
+      {idOf(1), true, {false, 5}},
+      {idOf(1), false, {false, 7}},
+      {idOf(2), true, {false, 6}},
+      {idOf(3), true, {true, kInvalidSocket}},
+      {idOf(4), true, {false, kInvalidSocket}},
+  };
+  for (const auto& c : cases) {
+    const ReplyRoute got = table.replyRoute(c.id, [&](Socket s) { return c.usable5 || s != 5; });
+    EXPECT_EQ(got.own, c.want.own) << int(c.id[0]);
+    EXPECT_EQ(got.socket, c.want.socket) << int(c.id[0]);
+    if (!c.want.own) {
+      EXPECT_EQ(got.socket, table.routeFor(c.id, [&](Socket s) { return c.usable5 || s != 5; }));
+    }
+  }
+}
+
 TEST(RouteTableTest, UnwrittenEntriesRouteTheZeroIdOnlyToAnAcceptedSocketZero) {
   RouteTable table;
   table.recordRoute(idOf(1), 8);

@@ -393,7 +393,7 @@ TEST_F(SearchAloneTest, TheQueryGoesOnEachLinkInItsFormAndIsRecordedAsOurs) {
   EXPECT_EQ(links.sent[1].bytes, test::makeQuery(id, 4, 0, "jazz", test::queryFlags(0)).bytes())
       << "0.6: flags";
   for (const auto& sent : links.sent) EXPECT_EQ(sent.what, net::SendClass::Request);
-  EXPECT_TRUE(routes.isOwn(id));
+  EXPECT_TRUE(routes.replyRoute(id, [](platform::Socket) { return true; }).own);
   EXPECT_EQ(heard, (std::vector<std::string>{"searching", "searching"}));
 
   // A query no link took is still ours: a copy coming back is a duplicate.
@@ -401,7 +401,7 @@ TEST_F(SearchAloneTest, TheQueryGoesOnEachLinkInItsFormAndIsRecordedAsOurs) {
   links.sent.clear();
   search.queryAll("blues", 0);
   EXPECT_TRUE(links.sent.empty());
-  EXPECT_TRUE(routes.isOwn(search.ourQueryId()));
+  EXPECT_TRUE(routes.replyRoute(search.ourQueryId(), [](platform::Socket) { return true; }).own);
 }
 
 TEST_F(SearchAloneTest, HitsBecomeRecordsTheObserverHearsOfInOrder) {

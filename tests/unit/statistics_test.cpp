@@ -287,7 +287,7 @@ TEST_F(PingPongAloneTest, TheFirstLinkStartsANewCountAndTicksReplayTheSamples) {
   const platform::Guid id = pingPong.ourPingId();
   ASSERT_EQ(links.sent.size(), 2u) << "a ping on every link";
   for (const auto& sent : links.sent) EXPECT_EQ(sent.bytes, test::makePing(id, 3).bytes());
-  EXPECT_TRUE(routes.isOwn(id));
+  EXPECT_TRUE(routes.replyRoute(id, [](platform::Socket) { return true; }).own);
 
   const platform::Guid stranger = test::testId(3);
   pong(platform::addressFromOctets(1, 2, 3, 4), 10, 2048);

@@ -27,6 +27,7 @@ void NetPage::create() {
   hosts.clearItems();
   for (const std::string& entry : servent_.hostCatcher().entries()) hosts.addItem(entry);
   servent_.hostCatcher().setObserver(this);
+  servent_.links().setObserver(&linkRows_);
   mirroring_ = true;
   page()
       .at(ids::net::kKeepUp)
@@ -37,6 +38,7 @@ void NetPage::create() {
 void NetPage::destroy() {
   if (!mirroring_) return;
   servent_.hostCatcher().setObserver(nullptr);
+  servent_.links().setObserver(nullptr);
   mirroring_ = false;
 }
 
@@ -115,7 +117,8 @@ void NetPage::removeSelectedLinks() {
     const std::int64_t data = list.rows()[static_cast<std::size_t>(row)].data;
     const auto socket = static_cast<platform::Socket>(data);
     const int before = list.rowCount();
-    if (data == socket) servent_.links().removeByUser(socket);  // also deletes the row
+    // By handle: the link layer announces the link gone, which deletes the row.
+    if (data == socket) servent_.links().removeByUser(socket);
     // A row the removal did not find (its key no socket) must still go, or
     // this loop would never end.
     if (list.rowCount() == before) list.deleteRow(row);

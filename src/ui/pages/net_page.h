@@ -1,23 +1,29 @@
-// The gnutellaNet page: the connection list, the host list and the buttons
-// that open and close links; its keep-up field sets how many links the
-// servent keeps up.
+// The gnutellaNet page: the connection list (rendered from the link layer's
+// records by LinkRows), the host list and the buttons that open and close
+// links; its keep-up field sets how many links the servent keeps up.
 #pragma once
 
 #include <cstdint>
 
 #include "core/servent.h"
 #include "ui/model/dialogs.h"
+#include "ui/model/ids.h"
+#include "ui/pages/link_rows.h"
 
 namespace qv::ui {
 
 class NetPage final : net::HostCatcher::Observer {
  public:
-  NetPage(core::Servent& servent, Dialogs& dialogs) : servent_(servent), dialogs_(dialogs) {}
+  NetPage(core::Servent& servent, Dialogs& dialogs)
+      : servent_(servent),
+        dialogs_(dialogs),
+        linkRows_(*dialogs.gnutellaNet.findByName(ids::net::kConnectionList)) {}
   ~NetPage();
   NetPage(const NetPage&) = delete;
   NetPage& operator=(const NetPage&) = delete;
 
-  // Fills the page and starts mirroring the host catcher into its list box.
+  // Fills the page and starts mirroring the host catcher into its list box
+  // and the links into the connection list.
   void create();
   void destroy();
   // The keep-up field as a number (0 when it holds none).
@@ -35,6 +41,7 @@ class NetPage final : net::HostCatcher::Observer {
 
   core::Servent& servent_;
   Dialogs& dialogs_;
+  LinkRows linkRows_;
   bool mirroring_ = false;
 };
 

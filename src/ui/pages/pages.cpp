@@ -14,10 +14,6 @@ constexpr Dialog Dialogs::*kValuePages[] = {&Dialogs::gnutellaNet, &Dialogs::dow
 
 }  // namespace
 
-core::ServentLists serventLists(Dialogs& dialogs) {
-  return {*dialogs.gnutellaNet.findByName(ids::net::kConnectionList)};
-}
-
 Pages::Pages(core::Servent& servent, Dialogs& dialogs, MediaPlayer* player)
     : servent_(servent),
       dialogs_(dialogs),

@@ -26,7 +26,6 @@ namespace qv::ui {
 
 // The list view of `dialogs` that the servent's link layer draws its rows
 // into.
-core::ServentLists serventLists(Dialogs& dialogs);
 
 class Pages final : public core::PageHooks, DialogObserver {
  public:

@@ -1,0 +1,137 @@
+#include "net/greeting.h"
+
+#include "common/product.h"
+#include "net/link06.h"
+
+namespace qv::net {
+
+namespace {
+
+// The peer's host lists, handed on as they come.
+void offerHosts(GreetingPort& port, const HandshakeBlock& block) {
+  for (const char* name : {"X-Try", "X-Try-Ultrapeers"}) {
+    if (const auto hosts = block.find(name)) {
+      port.hostsOffered(parseHostList(*hosts, kTakenHostsLimit));
+    }
+  }
+}
+
+GreetingStep ended(GreetingEnd end) {
+  GreetingStep step;
+  step.end = end;
+  return step;
+}
+
+GreetingStep opened(ProtocolVersion version, bool accepted, LinkEncoding encoding = {},
+                    const std::uint8_t* rest = nullptr, std::size_t restSize = 0) {
+  GreetingStep step;
+  step.end = GreetingEnd::Open;
+  step.version = version;
+  step.accepted = accepted;
+  step.encoding = encoding;
+  step.rest = rest;
+  step.restSize = restSize;
+  return step;
+}
+
+}  // namespace
+
+// --- 0.4 ---------------------------------------------------------------------
+
+void Greeting04::start(GreetingPort& port) { port.send(kConnectLine); }
+
+GreetingStep Greeting04::read(GreetingPort& port, Link& link, const std::uint8_t* bytes,
+                              std::size_t n) {
+  // Before the handshake nothing is framed: no descriptor, no hold limit.
+  const LinkReadResult result = readLink(link.input, 0, false, bytes, n, {});
+  switch (result.input) {
+    case LinkInput::Connect:
+      port.send(kOkLine);
+      return opened(ProtocolVersion::V04, true);
+    case LinkInput::Connect06: {
+      // A peer that speaks only 0.6 finds no partner in an outgoing link,
+      // nor when 0.6 is off.
+      if (outgoing_ || !port.speaks06()) return ended(GreetingEnd::Close);
+      GreetingStep step;
+      step.next = std::make_unique<Greeting06In>(peerAddress_);
+      return step;
+    }
+    case LinkInput::Ok:
+      // The answer to our connect line: only an outgoing link has sent one.
+      // On an incoming link it would open a link the user never saw listed.
+      return outgoing_ ? opened(ProtocolVersion::V04, false) : GreetingStep{};
+    case LinkInput::Get:
+      return ended(GreetingEnd::HttpHandoff);
+    case LinkInput::Overlong:
+      return ended(GreetingEnd::Close);
+    case LinkInput::Giv:
+    case LinkInput::Descriptors:
+    case LinkInput::Nothing:
+      return {};
+  }
+  return {};
+}
+
+// --- 0.6, the peer asked -----------------------------------------------------
+
+GreetingStep Greeting06In::read(GreetingPort& port, Link&, const std::uint8_t* bytes,
+                                std::size_t n) {
+  const HandshakeFeed feed = parser_.feed(bytes, n);
+  if (feed.state == HandshakeState::NeedMore) return {};
+  if (feed.state == HandshakeState::Bad) return ended(GreetingEnd::Close);
+  const HandshakeBlock block = parser_.block();
+  parser_.reset();
+  peer_.insert(peer_.end(), block.headers.begin(), block.headers.end());
+  offerHosts(port, block);
+  if (!answered_) {
+    if (!block.isConnect) return ended(GreetingEnd::Close);
+    if (port.incoming06Full()) {
+      HandshakeHeaders refusal{{"User-Agent", common::kProductName}};
+      const std::string hosts = port.hostsToOffer();
+      if (!hosts.empty()) refusal.push_back({"X-Try-Ultrapeers", hosts});
+      port.send(buildHandshakeBlock(statusLine(503, "Full"), refusal));
+      return ended(GreetingEnd::Refuse);
+    }
+    const platform::Endpoint us = port.listenAt();
+    ours_ = leafHeaders(us.address, us.port, peerAddress_, acceptsDeflate(peer_));
+    port.send(buildHandshakeBlock(statusLine(200, kOk06Reason), ours_));
+    answered_ = true;
+    // What followed the connect block in the same read is not read.
+    return {};
+  }
+  if (block.isConnect || block.status != 200) return ended(GreetingEnd::Close);
+  return opened(ProtocolVersion::V06, true, decideEncoding(peer_, ours_), bytes + feed.consumed,
+                n - feed.consumed);
+}
+
+// --- 0.6, we asked -----------------------------------------------------------
+
+void Greeting06Out::start(GreetingPort& port) {
+  const platform::Endpoint us = port.listenAt();
+  ours_ = leafHeaders(us.address, us.port, peerAddress_, false);
+  port.send(buildHandshakeBlock(kConnect06Line, ours_));
+}
+
+GreetingStep Greeting06Out::read(GreetingPort& port, Link&, const std::uint8_t* bytes,
+                                 std::size_t n) {
+  const HandshakeFeed feed = parser_.feed(bytes, n);
+  if (feed.state == HandshakeState::NeedMore) return {};
+  if (feed.state == HandshakeState::Bad) {
+    // A 0.4 servent may answer our 0.6 greeting the 0.4 way: a 0.4 link.
+    const std::string_view text(reinterpret_cast<const char*>(bytes), n);
+    if (text.starts_with(kOkLine.substr(0, 11))) return opened(ProtocolVersion::V04, false);
+    return ended(GreetingEnd::Close);
+  }
+  const HandshakeBlock block = parser_.block();
+  parser_.reset();
+  offerHosts(port, block);
+  if (block.isConnect || block.status != 200) return ended(GreetingEnd::Close);
+  HandshakeHeaders final;
+  if (acceptsDeflate(block.headers)) final.push_back({"Content-Encoding", "deflate"});
+  ours_.insert(ours_.end(), final.begin(), final.end());
+  port.send(buildHandshakeBlock(statusLine(200, kOk06Reason), final));
+  return opened(ProtocolVersion::V06, false, decideEncoding(block.headers, ours_),
+                bytes + feed.consumed, n - feed.consumed);
+}
+
+}  // namespace qv::net

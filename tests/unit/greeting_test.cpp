@@ -1,0 +1,155 @@
+// The handshake objects on their own: what each reads, what it answers and
+// which end it comes to, through a port that records what the link layer
+// would do.
+#include "net/greeting.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::net {
+namespace {
+
+struct FakePort final : GreetingPort {
+  void send(std::string_view text) override { sent += text; }
+  void hostsOffered(const std::vector<platform::Endpoint>& hosts) override {
+    offered.insert(offered.end(), hosts.begin(), hosts.end());
+  }
+  std::string hostsToOffer() override { return "10.0.0.9:6346"; }
+  bool speaks06() override { return with06; }
+  bool incoming06Full() override { return full; }
+  platform::Endpoint listenAt() override { return {platform::addressFromOctets(1, 2, 3, 4), 6346}; }
+
+  std::string sent;
+  std::vector<platform::Endpoint> offered;
+  bool with06 = true;
+  bool full = false;
+};
+
+GreetingStep feed(Greeting& greeting, FakePort& port, Link& link, std::string_view text) {
+  return greeting.read(port, link, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+constexpr std::uint32_t kPeer = platform::addressFromOctets(127, 0, 0, 1);
+
+TEST(GreetingTest, Incoming04AnswersTheConnectLineAndOpensAsAccepted) {
+  FakePort port;
+  Link link;
+  Greeting04 greeting(false, kPeer);
+  EXPECT_EQ(greeting.version(), ProtocolVersion::Undecided);
+  EXPECT_EQ(feed(greeting, port, link, "GNUTELLA CONN").end, GreetingEnd::Pending);
+  const GreetingStep step = feed(greeting, port, link, "ECT/0.4\n\n");
+  EXPECT_EQ(step.end, GreetingEnd::Open);
+  EXPECT_EQ(step.version, ProtocolVersion::V04);
+  EXPECT_TRUE(step.accepted);
+  EXPECT_EQ(port.sent, "GNUTELLA OK\n");
+}
+
+TEST(GreetingTest, Incoming04EndsEachWayItCan) {
+  const struct {
+    std::string text;
+    bool with06;
+    GreetingEnd end;
+    bool next;
+  } cases[] = {
+      {"GET /get/1/a.mp3 HTTP/1.0\r\n\r\n", true, GreetingEnd::HttpHandoff, false},
+      {"GNUTELLA CONNECT/0.6\r\n", true, GreetingEnd::Pending, true},
+      {"GNUTELLA CONNECT/0.6\r\n", false, GreetingEnd::Close, false},
+      {"GNUTELLA OK\n", true, GreetingEnd::Pending, false},  // not asked for
+      {std::string(5000, 'x'), true, GreetingEnd::Close, false},
+  };
+  for (const auto& c : cases) {
+    FakePort port;
+    port.with06 = c.with06;
+    Link link;
+    Greeting04 greeting(false, kPeer);
+    const GreetingStep step = feed(greeting, port, link, c.text);
+    EXPECT_EQ(step.end, c.end) << c.text.substr(0, 30);
+    EXPECT_EQ(step.next != nullptr, c.next) << c.text.substr(0, 30);
+    EXPECT_EQ(port.sent, "") << c.text.substr(0, 30);
+  }
+}
+
+TEST(GreetingTest, Outgoing04SendsTheConnectLineAndOpensOnOk) {
+  FakePort port;
+  Link link;
+  Greeting04 greeting(true, kPeer);
+  greeting.start(port);
+  EXPECT_EQ(port.sent, "GNUTELLA CONNECT/0.4\n\n");
+  EXPECT_EQ(greeting.version(), ProtocolVersion::V04);
+  const GreetingStep step = feed(greeting, port, link, "GNUTELLA OK\n");
+  EXPECT_EQ(step.end, GreetingEnd::Open);
+  EXPECT_FALSE(step.accepted);
+  EXPECT_EQ(
+      feed(*std::make_unique<Greeting04>(true, kPeer), port, link, "GNUTELLA CONNECT/0.6\r\n").end,
+      GreetingEnd::Close);
+}
+
+TEST(GreetingTest, Incoming06AnswersOrRefusesThenOpensWithWhatFollows) {
+  const std::string connect =
+      "GNUTELLA CONNECT/0.6\r\nUser-Agent: x\r\nX-Try: 5.6.7.8:6346\r\n"
+      "Accept-Encoding: deflate\r\n\r\n";
+  {
+    FakePort port;
+    port.full = true;
+    Link link;
+    Greeting06In greeting(kPeer);
+    EXPECT_EQ(feed(greeting, port, link, connect).end, GreetingEnd::Refuse);
+    EXPECT_TRUE(port.sent.starts_with("GNUTELLA/0.6 503 Full\r\n")) << port.sent;
+    EXPECT_NE(port.sent.find("X-Try-Ultrapeers: 10.0.0.9:6346\r\n"), std::string::npos);
+    EXPECT_EQ(port.offered.size(), 1u);
+  }
+  FakePort port;
+  Link link;
+  Greeting06In greeting(kPeer);
+  EXPECT_EQ(feed(greeting, port, link, connect).end, GreetingEnd::Pending);
+  EXPECT_EQ(greeting.version(), ProtocolVersion::V06);
+  EXPECT_TRUE(port.sent.starts_with("GNUTELLA/0.6 200 OK\r\n")) << port.sent;
+  EXPECT_NE(port.sent.find("Listen-IP: 1.2.3.4:6346\r\n"), std::string::npos);
+  EXPECT_NE(port.sent.find("Content-Encoding: deflate\r\n"), std::string::npos);
+  const GreetingStep step = feed(greeting, port, link, "GNUTELLA/0.6 200 OK\r\n\r\nrest");
+  EXPECT_EQ(step.end, GreetingEnd::Open);
+  EXPECT_EQ(step.version, ProtocolVersion::V06);
+  EXPECT_TRUE(step.accepted);
+  EXPECT_TRUE(step.encoding.deflateOutgoing);
+  EXPECT_FALSE(step.encoding.inflateIncoming);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(step.rest), step.restSize), "rest");
+}
+
+TEST(GreetingTest, Outgoing06TakesA04AnswerOrAnswersA200) {
+  {
+    FakePort port;
+    Link link;
+    Greeting06Out greeting(kPeer);
+    greeting.start(port);
+    EXPECT_TRUE(port.sent.starts_with("GNUTELLA CONNECT/0.6\r\n")) << port.sent;
+    EXPECT_TRUE(greeting.unanswered06());
+    const GreetingStep step = feed(greeting, port, link, "GNUTELLA OK\n");
+    EXPECT_EQ(step.end, GreetingEnd::Open);
+    EXPECT_EQ(step.version, ProtocolVersion::V04);
+  }
+  {
+    FakePort port;
+    Link link;
+    Greeting06Out greeting(kPeer);
+    EXPECT_EQ(feed(greeting, port, link, "GNUTELLA/0.6 503 Full\r\n\r\n").end, GreetingEnd::Close);
+  }
+  FakePort port;
+  Link link;
+  Greeting06Out greeting(kPeer);
+  const GreetingStep step = feed(greeting, port, link,
+                                 "GNUTELLA/0.6 200 OK\r\nX-Ultrapeer: True\r\n"
+                                 "Accept-Encoding: deflate\r\nContent-Encoding: deflate\r\n\r\n");
+  EXPECT_EQ(step.end, GreetingEnd::Open);
+  EXPECT_EQ(step.version, ProtocolVersion::V06);
+  EXPECT_FALSE(step.accepted);
+  EXPECT_TRUE(step.encoding.peerIsUltrapeer);
+  EXPECT_TRUE(step.encoding.inflateIncoming);
+  EXPECT_TRUE(step.encoding.deflateOutgoing);
+  EXPECT_EQ(port.sent, "GNUTELLA/0.6 200 OK\r\nContent-Encoding: deflate\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace qv::net
