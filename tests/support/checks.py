@@ -1,9 +1,7 @@
-"""What the end-to-end scripts share: checks that print and count, ports on
-127.0.0.1 held for a run, and the port the program reports. Standard library
-only."""
+"""What the end-to-end scripts share: checks that print and count, and ports
+held for a run. Standard library only."""
 
 import socket
-import time
 
 failures = []
 
@@ -38,18 +36,3 @@ def held_port(servent_listens=False):
     _held.append(s)
     return s.getsockname()[1]
 
-
-def read_port_file(path, seconds=20):
-    """The port the program wrote to its --port-file, waiting for it; None
-    when none came."""
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        try:
-            with open(path) as f:
-                text = f.read()
-            if text.endswith("\n"):
-                return int(text)
-        except (OSError, ValueError):
-            pass
-        time.sleep(0.05)
-    return None
