@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ui/pages/pages.h"
+#include "pages/pages.h"
 
 namespace qv::bench {
 

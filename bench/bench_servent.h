@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/servent.h"
+#include "dialog/dialogs.h"
 #include "platform/event_loop.h"
-#include "ui/model/dialogs.h"
 
 namespace qv::bench {
 
@@ -24,11 +24,11 @@ class BenchServent {
 
   core::Servent& operator*() { return *servent_; }
   core::Servent* operator->() { return servent_.get(); }
-  ui::Dialogs& dialogs() { return dialogs_; }
+  dialog::Dialogs& dialogs() { return dialogs_; }
 
  private:
   std::string dir_;
-  ui::Dialogs dialogs_;
+  dialog::Dialogs dialogs_;
   std::unique_ptr<core::Servent> servent_;
 };
 

@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "core/servent.h"
+#include "dialog/dialogs.h"
+#include "pages/pages.h"
 #include "platform/event_loop.h"
 #include "platform/inet.h"
-#include "ui/model/dialogs.h"
-#include "ui/pages/pages.h"
 
 extern char** environ;
 
@@ -131,7 +131,7 @@ Run runServent(std::uint16_t port, const std::vector<File>& files, const std::st
   std::ofstream(work + "/bench.ini") << "[Gnutella]\nport=0\nkeepupnet=0\ndownloadpath=" << folder
                                      << "\ndatabasepath=" << empty << "\n";
   platform::EventLoop loop;
-  ui::Dialogs dialogs;
+  dialog::Dialogs dialogs;
   core::Servent servent(loop, core::ServentOptions{work + "/bench.ini", work + "/gnutella.net"});
   servent.start();
   Downloads downloads;

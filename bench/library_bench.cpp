@@ -40,11 +40,11 @@
 #include <vector>
 
 #include "core/servent.h"
+#include "dialog/dialogs.h"
 #include "library/file_table.h"
 #include "library/scanner.h"
+#include "pages/pages.h"
 #include "platform/event_loop.h"
-#include "ui/model/dialogs.h"
-#include "ui/pages/pages.h"
 
 namespace qv::bench {
 namespace {
@@ -601,7 +601,7 @@ void stallBench(const Tree& tree) {
   platform::EventLoop loop;
   core::ServentOptions options{dir + "/bench.ini", dir + "/gnutella.net"};
   options.hashCachePath = dir + "/sharehash.dat";
-  ui::Dialogs dialogs;
+  dialog::Dialogs dialogs;
   core::Servent servent(loop, options);
   servent.start();
   const std::uint16_t port = servent.listener().port();

@@ -21,15 +21,15 @@
 #include <vector>
 
 #include "bench_servent.h"
+#include "dialog/ids.h"
 #include "gnutella/descriptor.h"
 #include "net/connection_table.h"
 #include "platform/inet.h"
-#include "ui/model/ids.h"
 
 #ifdef QV_BENCH_WINDOW
 #include <QApplication>
 
-#include "gui/main_window.h"
+#include "gui/main_window_view.h"
 #endif
 
 namespace qv::bench {
@@ -91,7 +91,7 @@ Figures feed(BenchServent& bench, const PairLink& link, std::size_t total, After
     f.totalSeconds += took;
     f.longestReadSeconds = std::max(f.longestReadSeconds, took);
   }
-  f.hostsListed = bench.dialogs().gnutellaNet.at(ui::ids::net::kHostCatcher).itemCount();
+  f.hostsListed = bench.dialogs().gnutellaNet.at(dialog::ids::net::kHostCatcher).itemCount();
   return f;
 }
 
@@ -108,9 +108,9 @@ int run(std::size_t total, bool window, int argc, char** argv) {
 #ifdef QV_BENCH_WINDOW
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
-    ui::Dialogs& dialogs = servent.dialogs();
-    for (ui::Dialog* d : dialogs.pages()) d->setVisible(d == &dialogs.gnutellaNet);
-    gui::MainWindow shown(dialogs, [] {});
+    dialog::Dialogs& dialogs = servent.dialogs();
+    for (dialog::Dialog* d : dialogs.pages()) d->setVisible(d == &dialogs.gnutellaNet);
+    gui::MainWindowView shown(dialogs, [] {});
     shown.show();
     QApplication::processEvents();
     f = feed(servent, link, total, [] { QApplication::processEvents(); });

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bench_servent.h"
+#include "dialog/ids.h"
 #include "gnutella/search.h"
-#include "ui/model/ids.h"
-#include "ui/pages/search_page.h"
+#include "pages/search_page.h"
 
 namespace qv::bench {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 constexpr int kColumn = 0;  // "File": folded bytes, the dearest key
 constexpr std::uint32_t kHost = platform::addressFromOctets(10, 0, 0, 1);
 
-struct NoPlayer final : ui::MediaPlayer {
+struct NoPlayer final : pages::MediaPlayer {
   void open(const std::string&) override {}
 };
 
@@ -42,7 +42,7 @@ struct Rig {
   platform::EventLoop loop;
   BenchServent servent{loop};
   NoPlayer player;
-  ui::SearchPage page{*servent, servent.dialogs(), player};
+  pages::SearchPage page{*servent, servent.dialogs(), player};
   PairLink link;
   std::mt19937 random{42};
 
@@ -50,7 +50,9 @@ struct Rig {
     page.create();
     addPairLink(loop, *servent, &link);
   }
-  ui::Control& list() { return *servent.dialogs().search.findByName(ui::ids::search::kResultList); }
+  dialog::Control& list() {
+    return *servent.dialogs().search.findByName(dialog::ids::search::kResultList);
+  }
   // A list of `n` results sorted by the page's rule, as it stands between reads.
   void fill(std::size_t n) {
     servent->search().clearResults();
@@ -96,14 +98,14 @@ BENCHMARK(BM_HitOf10IntoAFullList)->Unit(benchmark::kMicrosecond);
 void BM_ResortOf4096Rows(benchmark::State& state) {
   Rig rig;
   rig.fill(gnutella::kResultCount);
-  std::vector<ui::ListRow> rows;
+  std::vector<dialog::ListRow> rows;
   for (auto _ : state) {
     state.PauseTiming();
-    ui::Control& list = rig.list();
+    dialog::Control& list = rig.list();
     rows = list.rows();
     std::shuffle(rows.begin(), rows.end(), rig.random);
     list.clearRows();
-    for (const ui::ListRow& row : rows) list.insertRow(list.rowCount(), row.data, row.texts);
+    for (const dialog::ListRow& row : rows) list.insertRow(list.rowCount(), row.data, row.texts);
     state.ResumeTiming();
     rig.page.sortResults(kColumn, true);
   }
@@ -120,8 +122,9 @@ void BM_StdSortOf4096Records(benchmark::State& state) {
     work = records;
     std::shuffle(work.begin(), work.end(), random);
     state.ResumeTiming();
-    std::sort(work.begin(), work.end(),
-              [](const auto& a, const auto& b) { return ui::compareResults(a, b, kColumn) < 0; });
+    std::sort(work.begin(), work.end(), [](const auto& a, const auto& b) {
+      return pages::compareResults(a, b, kColumn) < 0;
+    });
     benchmark::DoNotOptimize(work.data());
   }
 }

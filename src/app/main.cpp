@@ -12,12 +12,12 @@
 #include <string_view>
 #include <utility>
 
-#include "common/product.h"
 #include "console/console.h"
 #include "core/servent.h"
+#include "node/product.h"
+#include "pages/pages.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
-#include "ui/pages/pages.h"
 
 #ifdef QV_HAVE_GUI
 #include "gui/window_app.h"
@@ -60,7 +60,7 @@ int parseArguments(int argc, char** argv, Options* options) {
       return 0;
     }
     if (arg == "--version") {
-      std::printf("%s\n", qv::common::kProductName);
+      std::printf("%s\n", qv::node::kProductName);
       return 0;
     }
     if (arg == "--headless") {
@@ -133,9 +133,9 @@ int main(int argc, char** argv) {
     };
   }
   // The dialogs outlive the pages, which draw into them.
-  qv::ui::Dialogs dialogs;
+  qv::dialog::Dialogs dialogs;
   qv::core::Servent servent(loop, std::move(serventOptions));
-  qv::ui::Pages pages(servent, dialogs);
+  qv::pages::Pages pages(servent, dialogs);
 #ifdef QV_HAVE_GUI
   if (!options.headless && qv::gui::displayAvailable()) {
     return qv::gui::runWindowed(argc, argv, loop, servent, pages);

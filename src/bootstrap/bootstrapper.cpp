@@ -5,18 +5,18 @@
 #include <utility>
 
 #include "bootstrap/cache_response.h"
-#include "common/product.h"
+#include "node/product.h"
 
 namespace qv::bootstrap {
 
-Bootstrapper::Bootstrapper(platform::EventLoop& loop, const common::Settings& settings,
+Bootstrapper::Bootstrapper(platform::EventLoop& loop, const node::Settings& settings,
                            net::LinkLayer& links, net::HostCatcher& hosts,
                            std::function<std::uint32_t()> clock)
     : settings_(settings),
       links_(links),
       hosts_(hosts),
       clock_(clock),
-      fetch_(loop, std::move(clock), common::kProductName) {}
+      fetch_(loop, std::move(clock), node::kProductName) {}
 
 bool Bootstrapper::hostsAvailable() const {
   return hosts_.size() >= 1;

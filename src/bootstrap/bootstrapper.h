@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <functional>
 
-#include "common/settings.h"
 #include "http/http_get.h"
-#include "net/link_layer.h"
-#include "platform/event_loop.h"
 #include "net/host_catcher.h"
+#include "net/link_layer.h"
+#include "node/settings.h"
+#include "platform/event_loop.h"
 
 namespace qv::bootstrap {
 
@@ -32,7 +32,7 @@ class Bootstrapper {
  public:
   // Hosts the caches name go into `hosts`; `clock` is the millisecond tick
   // count the waits and the fetch's time limit are measured with.
-  Bootstrapper(platform::EventLoop& loop, const common::Settings& settings, net::LinkLayer& links,
+  Bootstrapper(platform::EventLoop& loop, const node::Settings& settings, net::LinkLayer& links,
                net::HostCatcher& hosts, std::function<std::uint32_t()> clock);
 
   // Regularly (the servent's slow refresh): ends a fetch past its time
@@ -53,7 +53,7 @@ class Bootstrapper {
   void onFetched(const http::HttpGetResult& result);
   void endRound(bool gotHosts);
 
-  const common::Settings& settings_;
+  const node::Settings& settings_;
   net::LinkLayer& links_;
   net::HostCatcher& hosts_;
   std::function<std::uint32_t()> clock_;

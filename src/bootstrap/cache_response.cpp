@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/product.h"
+#include "node/product.h"
 
 namespace qv::bootstrap {
 
@@ -62,8 +62,8 @@ std::string_view trimmed(std::string_view line) {
 }  // namespace
 
 std::string hostRequestQuery() {
-  return std::string("get=1&hostfile=1&net=gnutella&client=") + common::kVendorCode +
-         "&version=" + common::kProductVersion;
+  return std::string("get=1&hostfile=1&net=gnutella&client=") + node::kVendorCode +
+         "&version=" + node::kProductVersion;
 }
 
 std::vector<std::string> parseCacheHosts(std::string_view body, std::size_t limit) {

@@ -12,9 +12,9 @@ namespace qv::console {
 
 namespace {
 
-using ui::Control;
-using ui::ControlKind;
-using ui::Dialog;
+using dialog::Control;
+using dialog::ControlKind;
+using dialog::Dialog;
 
 constexpr const char* kHelp =
     "commands:\n"
@@ -171,7 +171,7 @@ const char* kindName(ControlKind kind) {
   return "?";
 }
 
-std::string rowLine(const ui::ListRow& row, std::size_t columns) {
+std::string rowLine(const dialog::ListRow& row, std::size_t columns) {
   std::string line = row.selected ? "*" : "";
   const std::size_t n = std::max(columns, row.texts.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -235,7 +235,7 @@ void showDialog(const Dialog& d, std::string& out) {
   for (const auto& cp : d.controls()) {
     const Control& c = *cp;
     std::string line = "  ";
-    line += c.id() == ui::kNoId ? std::string("-") : std::to_string(c.id());
+    line += c.id() == dialog::kNoId ? std::string("-") : std::to_string(c.id());
     line += ' ';
     line += kindName(c.kind());
     if (c.kind() == ControlKind::ListView) {
@@ -244,8 +244,8 @@ void showDialog(const Dialog& d, std::string& out) {
       line += ' ' + quoted(c.text());
     }
     if (c.kind() == ControlKind::CheckBox) line += c.checked() ? " [x]" : " [ ]";
-    if (c.has(ui::kReadOnly)) line += " read-only";
-    if (c.has(ui::kDefaultButton)) line += " default";
+    if (c.has(dialog::kReadOnly)) line += " read-only";
+    if (c.has(dialog::kDefaultButton)) line += " default";
     if (!c.visible()) line += " hidden";
     out += line + "\n";
     if (c.kind() == ControlKind::ListBox) {
@@ -255,13 +255,13 @@ void showDialog(const Dialog& d, std::string& out) {
       }
     } else if (c.kind() == ControlKind::ListView) {
       std::string header = "      columns:";
-      for (const ui::ListColumn& col : c.columns()) {
+      for (const dialog::ListColumn& col : c.columns()) {
         header += ' ';
         header += quoted(col.title);
       }
       out += header + "\n";
       for (int i = 0; i < c.rowCount(); ++i) {
-        const ui::ListRow& row = c.rows()[static_cast<std::size_t>(i)];
+        const dialog::ListRow& row = c.rows()[static_cast<std::size_t>(i)];
         std::string cells = rowLine(row, c.columns().size());
         if (row.selected) cells.erase(0, 1);
         out += std::string(row.selected ? "    * " : "      ") + std::to_string(i) + ": " + cells +
@@ -283,7 +283,7 @@ void getControl(const Control& c, std::string& out) {
       }
       return;
     case ControlKind::ListView:
-      for (const ui::ListRow& row : c.rows()) out += rowLine(row, c.columns().size()) + "\n";
+      for (const dialog::ListRow& row : c.rows()) out += rowLine(row, c.columns().size()) + "\n";
       return;
     case ControlKind::Static:
     case ControlKind::GroupBox:
@@ -342,17 +342,17 @@ std::string check(Dialog& dialog, Control& c, std::string_view rest) {
   }
   if (!nextWord(rest).empty()) return "unexpected text after on|off";
   c.setChecked(on);
-  dialog.notify(c, ui::Notify::Clicked);
+  dialog.notify(c, dialog::Notify::Clicked);
   return {};
 }
 
 std::string press(Dialog& dialog, Control& c) {
   if (c.kind() == ControlKind::CheckBox) {
-    if (c.has(ui::kAutoCheck)) c.setChecked(!c.checked());
+    if (c.has(dialog::kAutoCheck)) c.setChecked(!c.checked());
   } else if (c.kind() != ControlKind::Button) {
     return "not a button";
   }
-  dialog.notify(c, ui::Notify::Clicked);
+  dialog.notify(c, dialog::Notify::Clicked);
   return {};
 }
 
@@ -378,10 +378,10 @@ std::string select(Dialog& dialog, Control& c, std::string_view rest) {
   if (c.kind() == ControlKind::ListBox) {
     if (indices.size() > 1) return "a list box selects one item";
     c.setSelectedItem(none ? -1 : indices.front());
-    if (c.has(ui::kNotify)) dialog.notify(c, ui::Notify::SelectionChanged);
+    if (c.has(dialog::kNotify)) dialog.notify(c, dialog::Notify::SelectionChanged);
     return {};
   }
-  if (indices.size() > 1 && !c.has(ui::kMultiSelect)) return "this list selects one row";
+  if (indices.size() > 1 && !c.has(dialog::kMultiSelect)) return "this list selects one row";
   c.clearRowSelection();
   for (int i : indices) c.setRowSelected(i, true);
   return {};
@@ -407,7 +407,7 @@ std::string doubleClick(Dialog& dialog, Control& c, std::string_view rest) {
   const int index = static_cast<int>(*n);
   if (c.kind() == ControlKind::ListBox) {
     c.setSelectedItem(index);
-    if (c.has(ui::kNotify)) dialog.notify(c, ui::Notify::DoubleClicked);
+    if (c.has(dialog::kNotify)) dialog.notify(c, dialog::Notify::DoubleClicked);
     return {};
   }
   const std::string_view columnWord = nextWord(rest);
@@ -419,7 +419,7 @@ std::string doubleClick(Dialog& dialog, Control& c, std::string_view rest) {
   }
   c.clearRowSelection();
   c.setRowSelected(index, true);
-  dialog.notify(c, ui::Notify::RowActivated, index, column);
+  dialog.notify(c, dialog::Notify::RowActivated, index, column);
   return {};
 }
 
@@ -429,13 +429,13 @@ std::string clickHeader(Dialog& dialog, Control& c, std::string_view rest) {
   if (std::string error = columnOf(c, nextWord(rest), "column", &column); !error.empty()) {
     return error;
   }
-  dialog.notify(c, ui::Notify::ColumnClicked, column);
+  dialog.notify(c, dialog::Notify::ColumnClicked, column);
   return {};
 }
 
 // A command on a page or one of its controls: what it prints goes to `out`,
 // what went wrong to `error`.
-void runControlCommand(ui::Dialogs& dialogs, ControlCommand cmd, std::string_view rest,
+void runControlCommand(dialog::Dialogs& dialogs, ControlCommand cmd, std::string_view rest,
                        std::string& out, std::string& error) {
   const std::string_view pageName = nextWord(rest);
   if (pageName.empty()) {
@@ -492,7 +492,7 @@ void runControlCommand(ui::Dialogs& dialogs, ControlCommand cmd, std::string_vie
 }
 
 }  // namespace
-Console::Console(platform::EventLoop& loop, ui::Dialogs& dialogs,
+Console::Console(platform::EventLoop& loop, dialog::Dialogs& dialogs,
                  std::function<void(std::string_view)> out, std::function<void()> quit)
     : dialogs_(dialogs),
       out_(std::move(out)),

@@ -14,7 +14,7 @@
 // A page that asks for a folder (Add directory, the download-folder button)
 // waits for a later `choose` command to answer it.
 // Blank lines and lines starting with "#" are ignored without an answer.
-// A message for the user (ui::Dialogs::showMessage) is a line of its own,
+// A message for the user (dialog::Dialogs::showMessage) is a line of its own,
 // "message: <text>", between answers.
 #pragma once
 
@@ -26,17 +26,17 @@
 #include <string>
 #include <string_view>
 
+#include "dialog/dialogs.h"
+#include "pages/folder_browser.h"
 #include "platform/event_loop.h"
-#include "ui/model/dialogs.h"
-#include "ui/pages/folder_browser.h"
 
 namespace qv::console {
 
-class Console final : public ui::FolderBrowser {
+class Console final : public pages::FolderBrowser {
  public:
   // `out` receives the answers, always whole lines ending in "\n"; `quit`
   // runs the orderly shutdown (it may destroy the console).
-  Console(platform::EventLoop& loop, ui::Dialogs& dialogs,
+  Console(platform::EventLoop& loop, dialog::Dialogs& dialogs,
           std::function<void(std::string_view)> out, std::function<void()> quit);
   ~Console();
   Console(const Console&) = delete;
@@ -71,7 +71,7 @@ class Console final : public ui::FolderBrowser {
   void runLine(const Line& line);
   void onWaitTimer();
 
-  ui::Dialogs& dialogs_;
+  dialog::Dialogs& dialogs_;
   std::function<void(std::string_view)> out_;
   std::function<void()> quit_;
   std::function<void()> waitEnded_;

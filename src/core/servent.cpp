@@ -71,7 +71,7 @@ void Servent::start() {
   search_.start();
 
   profile_ = platform::ProfileFile(options_.settingsPath);
-  common::loadSettings(profile_, settings_, platform::defaultDownloadFolder());
+  node::loadSettings(profile_, settings_, platform::defaultDownloadFolder());
   identity_.renew();
 
   links_.init();
@@ -97,9 +97,9 @@ void Servent::shutdown() {
   tickTimer_.reset();
 
   listener_.close();
-  common::PageValues values = pageValues_;
+  node::PageValues values = pageValues_;
   if (savePortInEffect_) values.port = std::to_string(identity_.port());
-  common::saveSettings(profile_, identity_.clientId(), values, settings_);
+  node::saveSettings(profile_, identity_.clientId(), values, settings_);
   library_.stop();
   connector_.releaseLookups();
   bootstrap_.stop();

@@ -11,9 +11,6 @@
 #include <string>
 
 #include "bootstrap/bootstrapper.h"
-#include "common/counters.h"
-#include "common/identity.h"
-#include "common/settings.h"
 #include "gnutella/dispatcher.h"
 #include "gnutella/leaf_routing.h"
 #include "gnutella/link_sender.h"
@@ -29,6 +26,9 @@
 #include "net/host_catcher.h"
 #include "net/link_layer.h"
 #include "net/listener.h"
+#include "node/counters.h"
+#include "node/identity.h"
+#include "node/settings.h"
 #include "platform/event_loop.h"
 #include "platform/profile_file.h"
 
@@ -95,7 +95,7 @@ class Servent final {
   // What the settings file keeps of the pages, as the shutdown saves it
   // (empty texts until set); when `portInEffect` the port the servent
   // listens on is saved instead of `port`.
-  void setPageValues(common::PageValues values, bool portInEffect) {
+  void setPageValues(node::PageValues values, bool portInEffect) {
     pageValues_ = std::move(values);
     savePortInEffect_ = portInEffect;
   }
@@ -120,10 +120,10 @@ class Servent final {
   bool setPort(std::uint16_t port);
 
   platform::EventLoop& loop() { return loop_; }
-  common::Settings& settings() { return settings_; }
-  const common::Settings& settings() const { return settings_; }
-  const common::Identity& identity() const { return identity_; }
-  common::TrafficCounters& counters() { return counters_; }
+  node::Settings& settings() { return settings_; }
+  const node::Settings& settings() const { return settings_; }
+  const node::Identity& identity() const { return identity_; }
+  node::TrafficCounters& counters() { return counters_; }
 
   library::Library& library() { return library_; }
   net::LinkLayer& links() { return links_; }
@@ -154,17 +154,17 @@ class Servent final {
   PageHooks* hooks_ = nullptr;
   std::uint32_t keepUpTarget_ = 0;
   library::ScanRequest scanRequest_;
-  common::PageValues pageValues_;
+  node::PageValues pageValues_;
   bool savePortInEffect_ = false;
   bool running_ = false;
   std::int32_t tickCount_ = 0;
 
   // In dependency order: each member is built from those above it and torn
   // down before them.
-  common::Settings settings_;
+  node::Settings settings_;
   platform::ProfileFile profile_;
-  common::Identity identity_{settings_};
-  common::TrafficCounters counters_;
+  node::Identity identity_{settings_};
+  node::TrafficCounters counters_;
   library::Library library_;
   net::LinkLayer links_;
   net::HostCatcher hosts_;

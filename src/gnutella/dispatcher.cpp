@@ -5,10 +5,10 @@ namespace qv::gnutella {
 void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket socket,
                                     std::size_t length) {
   const DescriptorHeader header = readHeader(bytes);
-  common::count(counters_.messagesReceived);
+  node::count(counters_.messagesReceived);
   links_.connections().countReceived(socket);
   if (header.payloadLength > kMaxPayload) {
-    common::count(counters_.routingErrors);
+    node::count(counters_.routingErrors);
     return;
   }
   if (header.ttl == 0) return;
@@ -29,11 +29,11 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
     case kQuery:
       if (router_.isDuplicate(header.id)) return;
       if (!withinBudget(socket)) {
-        common::count(counters_.droppedMessages);
+        node::count(counters_.droppedMessages);
         links_.connections().countDropped(socket);
         return;
       }
-      common::count(counters_.localSearches);
+      node::count(counters_.localSearches);
       router_.recordRoute(header.id, socket);
       queries_.handleQuery(header, payload, payloadSize, socket);
       router_.forward(socket, header, payload);

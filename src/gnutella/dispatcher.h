@@ -9,13 +9,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "common/counters.h"
 #include "gnutella/leaf_routing.h"
 #include "gnutella/ping_pong.h"
 #include "gnutella/query_answer.h"
 #include "gnutella/router.h"
 #include "gnutella/search.h"
 #include "net/link_layer.h"
+#include "node/counters.h"
 
 namespace qv::gnutella {
 
@@ -29,7 +29,7 @@ class Dispatcher final : public net::LinkEvents {
  public:
   // `clock` gives milliseconds; `queriesPerSecond` 0 means no limit.
   Dispatcher(net::LinkLayer& links, Router& router, PingPong& pingPong, QueryAnswer& queries,
-             Search& search, LeafRouting& leafRouting, common::TrafficCounters& counters,
+             Search& search, LeafRouting& leafRouting, node::TrafficCounters& counters,
              std::function<std::uint32_t()> clock, std::uint32_t queriesPerSecond)
       : links_(links),
         router_(router),
@@ -73,7 +73,7 @@ class Dispatcher final : public net::LinkEvents {
   QueryAnswer& queries_;
   Search& search_;
   LeafRouting& leafRouting_;
-  common::TrafficCounters& counters_;
+  node::TrafficCounters& counters_;
   std::function<std::uint32_t()> clock_;
   std::uint32_t queriesPerSecond_;
   std::unordered_map<platform::Socket, Budget> budgets_;

@@ -1,6 +1,6 @@
 #include "gnutella/hit_trailer.h"
 
-#include "common/product.h"
+#include "node/product.h"
 
 namespace qv::gnutella {
 
@@ -22,7 +22,7 @@ std::array<std::uint8_t, kHitTrailerSize> writeHitTrailer(const HitStatus& statu
   if (status.busy) second |= hit_flag::kBusy;
   if (status.uploaded) second |= hit_flag::kUploaded;
   // Our vendor code, as the GWebCache client field gives it too.
-  const char* vendor = common::kVendorCode;
+  const char* vendor = node::kVendorCode;
   return {static_cast<std::uint8_t>(vendor[0]),
           static_cast<std::uint8_t>(vendor[1]),
           static_cast<std::uint8_t>(vendor[2]),

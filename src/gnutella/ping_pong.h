@@ -9,14 +9,14 @@
 #include <functional>
 #include <string>
 
-#include "common/identity.h"
-#include "common/settings.h"
 #include "gnutella/descriptor.h"
 #include "gnutella/link_sender.h"
 #include "gnutella/network_totals.h"
 #include "gnutella/route_table.h"
 #include "library/library.h"
 #include "net/host_catcher.h"
+#include "node/identity.h"
+#include "node/settings.h"
 
 namespace qv::gnutella {
 
@@ -31,9 +31,8 @@ class PingPong {
  public:
   // Our pings and pongs go out on `links`, recorded in `routes`; `hosts`
   // learns the hosts of the pongs for our pings.
-  PingPong(LinkSender& links, RouteTable& routes, const common::Settings& settings,
-           const common::Identity& identity, const library::Library& library,
-           net::HostCatcher& hosts)
+  PingPong(LinkSender& links, RouteTable& routes, const node::Settings& settings,
+           const node::Identity& identity, const library::Library& library, net::HostCatcher& hosts)
       : links_(links),
         routes_(routes),
         settings_(settings),
@@ -86,8 +85,8 @@ class PingPong {
 
   LinkSender& links_;
   RouteTable& routes_;
-  const common::Settings& settings_;
-  const common::Identity& identity_;
+  const node::Settings& settings_;
+  const node::Identity& identity_;
   const library::Library& library_;
   net::HostCatcher& hosts_;
   std::function<void(const NetworkStats&)> onStats_;

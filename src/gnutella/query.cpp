@@ -6,9 +6,9 @@
 #include <memory>
 #include <utility>
 
-#include "common/product.h"
 #include "gnutella/extensions.h"
 #include "library/urn.h"
+#include "node/product.h"
 
 namespace qv::gnutella {
 
@@ -119,7 +119,7 @@ std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, const Que
   if (countMatches(terms, table) == 0) return {};
   limit = std::min(limit, library::kMaxResults);
   if (terms.hashes.empty() && terms.text == kVersionQuery) {
-    results.push_back({0, 0, common::kProductName, {}});
+    results.push_back({0, 0, node::kProductName, {}});
   } else {
     const std::vector<std::uint32_t> found = terms.hashes.empty()
                                                  ? table.findMatches(terms.text, limit)

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <utility>
 
-#include "common/identity.h"
-#include "common/settings.h"
 #include "gnutella/descriptor.h"
 #include "gnutella/query.h"
 #include "library/library.h"
 #include "net/link_layer.h"
+#include "node/identity.h"
+#include "node/settings.h"
 
 namespace qv::gnutella {
 
@@ -30,8 +30,8 @@ class QueryObserver {
 
 class QueryAnswer {
  public:
-  QueryAnswer(net::LinkLayer& links, const common::Settings& settings,
-              const common::Identity& identity, const library::Library& library)
+  QueryAnswer(net::LinkLayer& links, const node::Settings& settings, const node::Identity& identity,
+              const library::Library& library)
       : links_(links), settings_(settings), identity_(identity), library_(library) {}
 
   void setObserver(QueryObserver* observer) { observer_ = observer; }
@@ -56,8 +56,8 @@ class QueryAnswer {
 
  private:
   net::LinkLayer& links_;
-  const common::Settings& settings_;
-  const common::Identity& identity_;
+  const node::Settings& settings_;
+  const node::Identity& identity_;
   const library::Library& library_;
   QueryObserver* observer_ = nullptr;
   std::function<HitStatus()> status_;

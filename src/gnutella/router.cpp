@@ -21,7 +21,7 @@ void Router::forward(Socket source, const DescriptorHeader& header, const std::u
   const bool ours = back.own;
   if (!ours && header.hops > maxttl) return;
   if (ours || header.ttl <= 1) {
-    common::count(counters_.droppedMessages);
+    node::count(counters_.droppedMessages);
     links_.connections().countDropped(source);
     return;
   }

@@ -5,17 +5,17 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/counters.h"
-#include "common/settings.h"
 #include "gnutella/descriptor.h"
 #include "gnutella/route_table.h"
 #include "net/link_layer.h"
+#include "node/counters.h"
+#include "node/settings.h"
 
 namespace qv::gnutella {
 
 class Router {
  public:
-  Router(net::LinkLayer& links, const common::Settings& settings, common::TrafficCounters& counters)
+  Router(net::LinkLayer& links, const node::Settings& settings, node::TrafficCounters& counters)
       : links_(links), settings_(settings), counters_(counters) {}
 
   bool isDuplicate(const platform::Guid& id) const { return routes_.isDuplicate(id); }
@@ -43,8 +43,8 @@ class Router {
 
  private:
   net::LinkLayer& links_;
-  const common::Settings& settings_;
-  common::TrafficCounters& counters_;
+  const node::Settings& settings_;
+  node::TrafficCounters& counters_;
   RouteTable routes_;
   std::vector<std::uint8_t> copy_;  // the descriptor being forwarded
 };

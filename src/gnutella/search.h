@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/settings.h"
 #include "gnutella/descriptor.h"
 #include "gnutella/hit_trailer.h"
 #include "gnutella/link_sender.h"
 #include "gnutella/query.h"
 #include "gnutella/route_table.h"
+#include "node/settings.h"
 #include "platform/sha1.h"
 
 namespace qv::gnutella {
@@ -86,7 +86,7 @@ class SearchObserver {
 class Search {
  public:
   // Our queries go out on `links`, each recorded in `routes` as our own.
-  Search(LinkSender& links, RouteTable& routes, const common::Settings& settings)
+  Search(LinkSender& links, RouteTable& routes, const node::Settings& settings)
       : links_(links), routes_(routes), settings_(settings) {}
 
   void setObserver(SearchObserver* observer) { observer_ = observer; }
@@ -126,7 +126,7 @@ class Search {
  private:
   LinkSender& links_;
   RouteTable& routes_;
-  const common::Settings& settings_;
+  const node::Settings& settings_;
   void setStatus(SearchStatus status);
 
   SearchObserver* observer_ = nullptr;

@@ -33,10 +33,10 @@ namespace qv::gui {
 
 namespace {
 
-using ui::Change;
-using ui::Control;
-using ui::ControlKind;
-using ui::Notify;
+using dialog::Change;
+using dialog::Control;
+using dialog::ControlKind;
+using dialog::Notify;
 
 // A read-only edit shows the window's colour behind its text, so that it
 // reads as a display rather than a field to type in. Tab passes it by; a
@@ -59,7 +59,8 @@ class LabelView final : public ControlView {
   LabelView(Control& control, QWidget* parent, const QRect& geometry)
       : ControlView(control), label_(new QLabel(parent)), rect_(geometry) {
     label_->setTextFormat(Qt::PlainText);  // texts from peers are never markup
-    const Qt::Alignment horizontal = control.has(ui::kRightAlign) ? Qt::AlignRight : Qt::AlignLeft;
+    const Qt::Alignment horizontal =
+        control.has(dialog::kRightAlign) ? Qt::AlignRight : Qt::AlignLeft;
     label_->setAlignment(horizontal | Qt::AlignTop);
     // A static with room for two lines breaks its text at word ends; one of a
     // single line keeps it on that line.
@@ -91,7 +92,7 @@ class LabelView final : public ControlView {
     QString shown = text_;
     if (label_->wordWrap()) {
       wanted.setHeight(std::max(rect_.height(), label_->heightForWidth(rect_.width())));
-    } else if (!control_.has(ui::kRightAlign)) {
+    } else if (!control_.has(dialog::kRightAlign)) {
       const QFontMetrics metrics = label_->fontMetrics();
       int width = 0;
       for (const QString& line : text_.split(QLatin1Char('\n'))) {
@@ -194,8 +195,8 @@ class ButtonView final : public ControlView {
   ButtonView(Control& control, QWidget* parent, const QRect& geometry)
       : ControlView(control), button_(new QPushButton(parent)) {
     button_->setAutoDefault(false);
-    button_->setDefault(control.has(ui::kDefaultButton));
-    if (control.has(ui::kLeftText)) {
+    button_->setDefault(control.has(dialog::kDefaultButton));
+    if (control.has(dialog::kLeftText)) {
       button_->setStyleSheet(
           QStringLiteral("QPushButton { text-align: left; padding-left: 4px; }"));
     }
@@ -223,7 +224,7 @@ class CheckView final : public ControlView {
     apply(Change::Text);
     apply(Change::Check);
     connect(box_, &QCheckBox::clicked, this, [this](bool checked) {
-      if (control_.has(ui::kAutoCheck)) {
+      if (control_.has(dialog::kAutoCheck)) {
         writing_ = true;
         control_.setChecked(checked);
         writing_ = false;
@@ -253,8 +254,8 @@ class LineEditView final : public ControlView {
  public:
   LineEditView(Control& control, QWidget* parent, const QRect& geometry)
       : ControlView(control), edit_(new QLineEdit(parent)) {
-    edit_->setReadOnly(control.has(ui::kReadOnly));
-    if (control.has(ui::kReadOnly)) showAsReadOnly(edit_);
+    edit_->setReadOnly(control.has(dialog::kReadOnly));
+    if (control.has(dialog::kReadOnly)) showAsReadOnly(edit_);
     edit_->setTextMargins(0, 0, 0, 0);
     setUp(edit_, geometry);
     apply(Change::Text);
@@ -297,12 +298,12 @@ class TextEditView final : public ControlView {
  public:
   TextEditView(Control& control, QWidget* parent, const QRect& geometry)
       : ControlView(control), edit_(new QPlainTextEdit(parent)) {
-    edit_->setReadOnly(control.has(ui::kReadOnly));
-    if (control.has(ui::kReadOnly)) showAsReadOnly(edit_);
+    edit_->setReadOnly(control.has(dialog::kReadOnly));
+    if (control.has(dialog::kReadOnly)) showAsReadOnly(edit_);
     edit_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     edit_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    edit_->setVerticalScrollBarPolicy(control.has(ui::kVScroll) ? Qt::ScrollBarAsNeeded
-                                                                : Qt::ScrollBarAlwaysOff);
+    edit_->setVerticalScrollBarPolicy(control.has(dialog::kVScroll) ? Qt::ScrollBarAsNeeded
+                                                                    : Qt::ScrollBarAlwaysOff);
     edit_->document()->setDocumentMargin(1);
     setUp(edit_, geometry);
     apply(Change::Text);
@@ -330,7 +331,8 @@ class TextEditView final : public ControlView {
   // it shows; where the desktop's font needs more height for them, its font
   // is made smaller until they fit (and back when they fit again).
   void fitLines() {
-    if (!control_.has(ui::kReadOnly) || control_.has(ui::kVScroll) || !edit_->isVisible()) return;
+    if (!control_.has(dialog::kReadOnly) || control_.has(dialog::kVScroll) || !edit_->isVisible())
+      return;
     if (!baseFont_) baseFont_ = edit_->font();
     QFont font = *baseFont_;
     if (edit_->font() != font) edit_->setFont(font);
@@ -387,8 +389,8 @@ class ListBoxView final : public ControlView {
       : ControlView(control), list_(new ListBoxWidget(parent)) {
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list_->setVerticalScrollBarPolicy(control.has(ui::kVScroll) ? Qt::ScrollBarAsNeeded
-                                                                : Qt::ScrollBarAlwaysOff);
+    list_->setVerticalScrollBarPolicy(control.has(dialog::kVScroll) ? Qt::ScrollBarAsNeeded
+                                                                    : Qt::ScrollBarAlwaysOff);
     list_->setUniformItemSizes(true);
     setUp(list_, geometry);
     apply(Change::Items);
@@ -408,7 +410,7 @@ class ListBoxView final : public ControlView {
     }
   }
 
-  void applyItems(const ui::ItemsEdit& edit) override {
+  void applyItems(const dialog::ItemsEdit& edit) override {
     if (writing_) return;
     if (!applyItemEdit(edit)) refillItems();
     applySelection();
@@ -417,18 +419,18 @@ class ListBoxView final : public ControlView {
  private:
   // One item inserted or removed, as the model did it; false when the widget
   // was not one item away from the model, and has to be refilled.
-  bool applyItemEdit(const ui::ItemsEdit& edit) {
+  bool applyItemEdit(const dialog::ItemsEdit& edit) {
     const int count = control_.itemCount();
     const int index = edit.index;
     applying_ = true;
     bool done = false;
     {
       const QSignalBlocker block(list_);
-      if (edit.kind == ui::ItemsEdit::Kind::Inserted && list_->count() == count - 1 && index >= 0 &&
-          index < count) {
+      if (edit.kind == dialog::ItemsEdit::Kind::Inserted && list_->count() == count - 1 &&
+          index >= 0 && index < count) {
         list_->insertItem(index, fromModel(control_.items()[static_cast<std::size_t>(index)]));
         done = true;
-      } else if (edit.kind == ui::ItemsEdit::Kind::Removed && list_->count() == count + 1 &&
+      } else if (edit.kind == dialog::ItemsEdit::Kind::Removed && list_->count() == count + 1 &&
                  index >= 0 && index <= count) {
         delete list_->takeItem(index);
         done = true;
@@ -493,7 +495,7 @@ class ListBoxView final : public ControlView {
     writing_ = true;
     control_.setSelectedItem(row);
     writing_ = false;
-    if (control_.has(ui::kNotify)) control_.dialog().notify(control_, Notify::SelectionChanged);
+    if (control_.has(dialog::kNotify)) control_.dialog().notify(control_, Notify::SelectionChanged);
   }
 
   void onDoubleClick(int row) {
@@ -501,7 +503,7 @@ class ListBoxView final : public ControlView {
     writing_ = true;
     control_.setSelectedItem(row);
     writing_ = false;
-    if (control_.has(ui::kNotify)) control_.dialog().notify(control_, Notify::DoubleClicked);
+    if (control_.has(dialog::kNotify)) control_.dialog().notify(control_, Notify::DoubleClicked);
   }
 
   ListBoxWidget* list_;
@@ -569,9 +571,9 @@ class ListViewView final : public ControlView {
     view_->setAllColumnsShowFocus(true);
     view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    view_->setSelectionMode(control.has(ui::kMultiSelect) ? QAbstractItemView::ExtendedSelection
-                                                          : QAbstractItemView::SingleSelection);
-    view_->setFrameShadow(control.has(ui::kClientEdge) ? QFrame::Sunken : QFrame::Plain);
+    view_->setSelectionMode(control.has(dialog::kMultiSelect) ? QAbstractItemView::ExtendedSelection
+                                                              : QAbstractItemView::SingleSelection);
+    view_->setFrameShadow(control.has(dialog::kClientEdge) ? QFrame::Sunken : QFrame::Plain);
     QHeaderView* header = view_->header();
     // The last column takes what a widened list gains.
     header->setStretchLastSection(true);
@@ -579,7 +581,7 @@ class ListViewView final : public ControlView {
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setHighlightSections(false);
     header->setSectionsMovable(false);
-    header->setSectionsClickable(control.has(ui::kHeaderClickable));
+    header->setSectionsClickable(control.has(dialog::kHeaderClickable));
     setUp(view_, geometry);
     apply(Change::Rows);
     apply(Change::Sort);
@@ -589,7 +591,7 @@ class ListViewView final : public ControlView {
     connect(view_, &QAbstractItemView::doubleClicked, this,
             [this](const QModelIndex& index) { onDoubleClick(index.row(), index.column()); });
     connect(header, &QHeaderView::sectionClicked, this, [this](int column) {
-      if (!control_.has(ui::kHeaderClickable)) return;
+      if (!control_.has(dialog::kHeaderClickable)) return;
       control_.dialog().notify(control_, Notify::ColumnClicked, column);
       // The header turned its indicator round by itself; it shows what the
       // model says instead.
@@ -621,7 +623,7 @@ class ListViewView final : public ControlView {
 
  private:
   void applySortIndicator() {
-    const ui::SortIndicator sort = control_.sortIndicator();
+    const dialog::SortIndicator sort = control_.sortIndicator();
     QHeaderView* header = view_->header();
     header->setSortIndicatorShown(sort.column >= 0);
     header->setSortIndicator(sort.column,
@@ -632,7 +634,7 @@ class ListViewView final : public ControlView {
     const auto& columns = control_.columns();
     std::vector<int> widths;
     int total = 0;
-    for (const ui::ListColumn& column : columns) {
+    for (const dialog::ListColumn& column : columns) {
       int width = units_.px(column.width);
       if (column.title == "Status") width = std::max(width, widestStatusWidth());
       widths.push_back(width);
@@ -711,7 +713,7 @@ void ControlView::setUp(QWidget* widget, const QRect& geometry) {
   widget->setGeometry(geometry);
   if (!control_.name().empty()) {
     widget->setObjectName(QString::fromStdString(control_.name()));
-  } else if (control_.id() != ui::kNoId) {
+  } else if (control_.id() != dialog::kNoId) {
     widget->setObjectName(QString::number(control_.id()));
   }
   widget->setVisible(control_.visible());
@@ -729,7 +731,7 @@ std::unique_ptr<ControlView> makeControlView(Control& control, QWidget* parent,
     case ControlKind::CheckBox:
       return std::make_unique<CheckView>(control, parent, geometry);
     case ControlKind::Edit:
-      if (control.has(ui::kMultiLine)) {
+      if (control.has(dialog::kMultiLine)) {
         return std::make_unique<TextEditView>(control, parent, geometry);
       }
       return std::make_unique<LineEditView>(control, parent, geometry);

@@ -33,23 +33,23 @@
 #include <QWidget>
 #include <memory>
 
+#include "dialog/dialog.h"
 #include "gui/dialog_units.h"
-#include "ui/model/dialog.h"
 
 namespace qv::gui {
 
 class ControlView : public QObject {
  public:
-  explicit ControlView(ui::Control& control) : control_(control) {}
+  explicit ControlView(dialog::Control& control) : control_(control) {}
   ~ControlView() override = default;
 
-  ui::Control& control() const { return control_; }
+  dialog::Control& control() const { return control_; }
   virtual QWidget* widget() const = 0;
   // Brings the widget in line with the model after a change.
-  virtual void apply(ui::Change what) = 0;
+  virtual void apply(dialog::Change what) = 0;
   // Brings the widget in line after a change of a list box's items; kinds
   // that do not draw items one by one take it as Change::Items.
-  virtual void applyItems(const ui::ItemsEdit&) { apply(ui::Change::Items); }
+  virtual void applyItems(const dialog::ItemsEdit&) { apply(dialog::Change::Items); }
   // Moves the control to `place`, its rectangle from now on (a label whose
   // text outgrows it still takes the room it needs from there).
   virtual void setPlace(const QRect& place) { widget()->setGeometry(place); }
@@ -58,7 +58,7 @@ class ControlView : public QObject {
   // Sets what every kind shares: geometry, visibility, object name.
   void setUp(QWidget* widget, const QRect& geometry);
 
-  ui::Control& control_;
+  dialog::Control& control_;
   // True while the view writes a user's action into the model: the model's
   // change reports are then already reflected by the widget.
   bool writing_ = false;
@@ -67,7 +67,7 @@ class ControlView : public QObject {
 // The widget for `control`, created as a child of `parent` at `geometry`
 // (pixels, relative to the parent); `units` are the dialog's, for sizes the
 // model gives in classic pixels (list view columns).
-std::unique_ptr<ControlView> makeControlView(ui::Control& control, QWidget* parent,
+std::unique_ptr<ControlView> makeControlView(dialog::Control& control, QWidget* parent,
                                              const QRect& geometry, const DialogUnits& units);
 
 // The longest status a transfer shows, which a Status column has room for.

@@ -28,7 +28,7 @@ DialogUnits DialogUnits::forFont(const QFont& font) {
   return DialogUnits(baseX > 0 ? baseX : 1, metrics.height() > 0 ? metrics.height() : 1);
 }
 
-QRect DialogUnits::toPixels(const ui::Rect& r) const {
+QRect DialogUnits::toPixels(const dialog::Rect& r) const {
   const int left = x(r.x);
   const int top = y(r.y);
   const int right = x(r.x + r.w);
@@ -36,15 +36,15 @@ QRect DialogUnits::toPixels(const ui::Rect& r) const {
   return QRect(left, top, right - left, bottom - top);
 }
 
-QRect DialogUnits::place(const ui::Control& control) const {
-  const ui::Rect r = control.rect();
-  if (!control.has(ui::kPixels)) return toPixels(r);
+QRect DialogUnits::place(const dialog::Control& control) const {
+  const dialog::Rect r = control.rect();
+  if (!control.has(dialog::kPixels)) return toPixels(r);
   const int left = px(r.x);
   const int top = py(r.y);
   return QRect(left, top, px(r.x + r.w) - left, py(r.y + r.h) - top);
 }
 
-QFont dialogFont(const ui::Dialog& dialog) {
+QFont dialogFont(const dialog::Dialog& dialog) {
   const QString family = QString::fromStdString(dialog.font());
   QFont font(family);
   if (dialog.fontSize() > 0) font.setPointSize(dialog.fontSize());

@@ -6,7 +6,7 @@
 #include <QFont>
 #include <QRect>
 
-#include "ui/model/dialog.h"
+#include "dialog/dialog.h"
 
 namespace qv::gui {
 
@@ -35,10 +35,10 @@ class DialogUnits {
   int py(int pixels) const { return mulDiv(pixels, baseY_, kClassicBaseY); }
   // A rectangle's edges are converted one by one, so that controls that
   // meet in dialog units still meet in pixels.
-  QRect toPixels(const ui::Rect& r) const;
+  QRect toPixels(const dialog::Rect& r) const;
   // A control's rectangle; one given in pixels is scaled from the classic
   // font's pixels, edge by edge as well.
-  QRect place(const ui::Control& control) const;
+  QRect place(const dialog::Control& control) const;
 
  private:
   int baseX_;
@@ -47,6 +47,6 @@ class DialogUnits {
 
 // The font a dialog asks for; when that family is not installed, the
 // application's font at the same point size.
-QFont dialogFont(const ui::Dialog& dialog);
+QFont dialogFont(const dialog::Dialog& dialog);
 
 }  // namespace qv::gui

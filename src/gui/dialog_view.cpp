@@ -14,7 +14,9 @@ namespace {
 
 // The dialog's font and the units it gives: worked out once, before the
 // widget exists, so that the controls can be placed as they are made.
-DialogUnits unitsFor(const ui::Dialog& dialog) { return DialogUnits::forFont(dialogFont(dialog)); }
+DialogUnits unitsFor(const dialog::Dialog& dialog) {
+  return DialogUnits::forFont(dialogFont(dialog));
+}
 
 // The width a single-line label or a check box needs for its text; -1 for
 // other controls, which keep the width they are given.
@@ -145,7 +147,7 @@ void deepen(std::vector<Placed>& placed, Placed& p, const QRect& dialog) {
 
 }  // namespace
 
-DialogView::DialogView(ui::Dialog& dialog, QWidget* parent, const DialogUnits* parentUnits)
+DialogView::DialogView(dialog::Dialog& dialog, QWidget* parent, const DialogUnits* parentUnits)
     : QWidget(parent), dialog_(dialog), units_(unitsFor(dialog)) {
   if (parentUnits != nullptr) parentUnits_ = *parentUnits;
   setFont(dialogFont(dialog));
@@ -176,10 +178,10 @@ void DialogView::makeRoom() {
   std::vector<Placed> placed;
   std::vector<std::size_t> index;
   for (std::size_t i = 0; i < views_.size(); ++i) {
-    const ui::Control& control = views_[i]->control();
+    const dialog::Control& control = views_[i]->control();
     if (!control.visible()) continue;
     placed.push_back(
-        {views_[i]->widget(), places_[i], control.kind() == ui::ControlKind::GroupBox});
+        {views_[i]->widget(), places_[i], control.kind() == dialog::ControlKind::GroupBox});
     index.push_back(i);
   }
   const QRect dialog(QPoint(0, 0), sizeInPixels());
@@ -190,11 +192,11 @@ void DialogView::makeRoom() {
 }
 
 void DialogView::anchor() {
-  using ui::ControlKind;
+  using dialog::ControlKind;
   const QSize size = sizeInPixels();
   anchors_.assign(views_.size(), Anchor{});
   const auto isList = [&](std::size_t i) {
-    const ui::Control& c = views_[i]->control();
+    const dialog::Control& c = views_[i]->control();
     return c.kind() == ControlKind::ListView ||
            (c.kind() == ControlKind::ListBox && places_[i].width() * 10 >= size.width() * 9);
   };
@@ -221,8 +223,8 @@ void DialogView::anchor() {
     return;
   }
   for (std::size_t i = 0; i < views_.size(); ++i) {
-    const ui::Control& c = views_[i]->control();
-    anchors_[i].growX = isList(i) || (c.kind() == ControlKind::Edit && !c.has(ui::kMultiLine) &&
+    const dialog::Control& c = views_[i]->control();
+    anchors_[i].growX = isList(i) || (c.kind() == ControlKind::Edit && !c.has(dialog::kMultiLine) &&
                                       places_[i].width() * 2 > size.width());
   }
   anchors_[lowest].growY = true;
@@ -293,7 +295,7 @@ void DialogView::stretch(QSize extra) {
   }
 }
 
-QWidget* DialogView::widgetFor(const ui::Control& control) const {
+QWidget* DialogView::widgetFor(const dialog::Control& control) const {
   const auto it = byControl_.find(&control);
   return it == byControl_.end() ? nullptr : it->second->widget();
 }
@@ -302,22 +304,22 @@ QSize DialogView::sizeInPixels() const {
   return QSize(units_.x(dialog_.width()), units_.y(dialog_.height()));
 }
 
-void DialogView::controlChanged(ui::Control& control, ui::Change what) {
+void DialogView::controlChanged(dialog::Control& control, dialog::Change what) {
   const auto it = byControl_.find(&control);
   if (it == byControl_.end()) return;
-  if (what == ui::Change::Visibility) {
+  if (what == dialog::Change::Visibility) {
     it->second->widget()->setVisible(control.visible());
     return;
   }
   it->second->apply(what);
 }
 
-void DialogView::itemsChanged(ui::Control& control, const ui::ItemsEdit& edit) {
+void DialogView::itemsChanged(dialog::Control& control, const dialog::ItemsEdit& edit) {
   const auto it = byControl_.find(&control);
   if (it != byControl_.end()) it->second->applyItems(edit);
 }
 
-void DialogView::dialogChanged(ui::Dialog& dialog) {
+void DialogView::dialogChanged(dialog::Dialog& dialog) {
   if (parentUnits_) {
     move(parentUnits_->x(dialog.x()), parentUnits_->y(dialog.y()));
     setVisible(dialog.visible());

@@ -11,25 +11,25 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dialog/dialog.h"
 #include "gui/controls.h"
 #include "gui/dialog_units.h"
-#include "ui/model/dialog.h"
 
 namespace qv::gui {
 
-class DialogView : public QWidget, private ui::DialogObserver {
+class DialogView : public QWidget, private dialog::DialogObserver {
  public:
   // `parentUnits` converts the dialog's own position, for a page inside
   // another dialog; null for a top-level dialog.
-  DialogView(ui::Dialog& dialog, QWidget* parent, const DialogUnits* parentUnits);
+  DialogView(dialog::Dialog& dialog, QWidget* parent, const DialogUnits* parentUnits);
   ~DialogView() override;
   DialogView(const DialogView&) = delete;
   DialogView& operator=(const DialogView&) = delete;
 
-  ui::Dialog& dialog() const { return dialog_; }
+  dialog::Dialog& dialog() const { return dialog_; }
   const DialogUnits& units() const { return units_; }
   // The widget drawing `control`; null when the control is not this dialog's.
-  QWidget* widgetFor(const ui::Control& control) const;
+  QWidget* widgetFor(const dialog::Control& control) const;
   // The dialog's size in pixels.
   QSize sizeInPixels() const;
   // Lays the controls out for a dialog `extra` pixels larger than its size:
@@ -42,12 +42,12 @@ class DialogView : public QWidget, private ui::DialogObserver {
   void stretch(QSize extra);
 
  protected:
-  void controlChanged(ui::Control& control, ui::Change what) override;
-  void itemsChanged(ui::Control& control, const ui::ItemsEdit& edit) override;
-  void dialogChanged(ui::Dialog& dialog) override;
+  void controlChanged(dialog::Control& control, dialog::Change what) override;
+  void itemsChanged(dialog::Control& control, const dialog::ItemsEdit& edit) override;
+  void dialogChanged(dialog::Dialog& dialog) override;
 
  private:
-  ui::Dialog& dialog_;
+  dialog::Dialog& dialog_;
   DialogUnits units_;
   std::optional<DialogUnits> parentUnits_;
   // Where the layout puts the controls with this font and makes room for
@@ -63,7 +63,7 @@ class DialogView : public QWidget, private ui::DialogObserver {
   };
   std::vector<Anchor> anchors_;
   void anchor();
-  std::unordered_map<const ui::Control*, ControlView*> byControl_;
+  std::unordered_map<const dialog::Control*, ControlView*> byControl_;
 };
 
 }  // namespace qv::gui

@@ -6,11 +6,11 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "ui/pages/folder_browser.h"
+#include "pages/folder_browser.h"
 
 namespace qv::gui {
 
-class FolderDialog final : public ui::FolderBrowser {
+class FolderDialog final : public pages::FolderBrowser {
  public:
   // The dialogs open over `parent`; none opens once it is gone.
   explicit FolderDialog(QWidget* parent) : parent_(parent) {}

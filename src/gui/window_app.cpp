@@ -12,10 +12,10 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "common/product.h"
 #include "gui/folder_dialog.h"
-#include "gui/main_window.h"
+#include "gui/main_window_view.h"
 #include "gui/uv_bridge.h"
+#include "node/product.h"
 
 namespace qv::gui {
 
@@ -28,7 +28,7 @@ bool named(const char* variable) {
 
 }  // namespace
 
-void rememberSize(const MainWindow& window, common::Settings& settings) {
+void rememberSize(const MainWindowView& window, node::Settings& settings) {
   // A maximized window keeps the size it had before, for the next start.
   const QSize size = window.isMaximized() || window.isFullScreen() ? window.normalGeometry().size()
                                                                    : window.size();
@@ -68,7 +68,7 @@ bool displayAvailable() {
 }
 
 int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent& servent,
-                ui::Pages& pages) {
+                pages::Pages& pages) {
   QApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("quorvane"));
   QGuiApplication::setDesktopFileName(QStringLiteral("quorvane"));
@@ -80,7 +80,7 @@ int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent
   servent.start();
 
   bool quitting = false;
-  MainWindow* shown = nullptr;
+  MainWindowView* shown = nullptr;
   const auto quit = [&] {
     if (quitting) return;
     quitting = true;
@@ -90,14 +90,14 @@ int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent
     QCoreApplication::quit();
   };
   {
-    MainWindow window(pages.dialogs(), quit);
+    MainWindowView window(pages.dialogs(), quit);
     shown = &window;
     window.restoreSize(QSize(servent.settings().windowWidth, servent.settings().windowHeight));
     FolderDialog folders(&window);
     pages.setFolderBrowser(&folders);
     // Each message once, in a box of its own that does not hold up the loop.
     pages.dialogs().setMessageSink([&window](const std::string& text) {
-      auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(common::kProductName),
+      auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(node::kProductName),
                                   QString::fromStdString(text), QMessageBox::Ok, &window);
       box->setAttribute(Qt::WA_DeleteOnClose);
       box->open();

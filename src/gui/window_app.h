@@ -3,18 +3,18 @@
 // window, SIGINT or SIGTERM run the orderly shutdown.
 #pragma once
 
-#include "common/settings.h"
 #include "core/servent.h"
+#include "node/settings.h"
+#include "pages/pages.h"
 #include "platform/event_loop.h"
-#include "ui/pages/pages.h"
 
 namespace qv::gui {
 
-class MainWindow;
+class MainWindowView;
 
 // Keeps the window's size in `settings` (saved with them at shutdown;
-// MainWindow::restoreSize takes it back at the next start).
-void rememberSize(const MainWindow& window, common::Settings& settings);
+// MainWindowView::restoreSize takes it back at the next start).
+void rememberSize(const MainWindowView& window, node::Settings& settings);
 
 // True when a display is named ($DISPLAY or $WAYLAND_DISPLAY) and Qt can
 // open it. Tried in a child process, since Qt ends a process that cannot
@@ -26,6 +26,6 @@ bool displayAvailable();
 // stop signal arrives; the servent is shut down on return. `argc`/`argv` go
 // to Qt. Returns the exit status.
 int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent& servent,
-                ui::Pages& pages);
+                pages::Pages& pages);
 
 }  // namespace qv::gui

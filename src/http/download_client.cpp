@@ -45,8 +45,8 @@ bool sameResult(const gnutella::SearchResult& a, const gnutella::SearchResult& b
 
 }  // namespace
 
-DownloadClient::DownloadClient(platform::EventLoop& loop, const common::Settings& settings,
-                               common::TrafficCounters& counters, TransferTable& transfers,
+DownloadClient::DownloadClient(platform::EventLoop& loop, const node::Settings& settings,
+                               node::TrafficCounters& counters, TransferTable& transfers,
                                std::function<std::uint32_t()> clock)
     : loop_(loop),
       settings_(settings),
@@ -164,7 +164,7 @@ void DownloadClient::sendDownloadRequest(Socket socket) {
     endDownload(socket);
     return;
   }
-  common::count(counters_.downloadsStarted);
+  node::count(counters_.downloadsStarted);
   r.active = true;
 }
 

@@ -24,10 +24,10 @@
 #include <string>
 #include <utility>
 
-#include "common/counters.h"
-#include "common/settings.h"
 #include "gnutella/search.h"
 #include "http/transfer_table.h"
+#include "node/counters.h"
+#include "node/settings.h"
 #include "platform/event_loop.h"
 #include "platform/file.h"
 #include "platform/hash_worker.h"
@@ -90,8 +90,8 @@ class DownloadObserver {
 class DownloadClient final : public platform::SocketReceiver {
  public:
   // `clock` is the millisecond tick count.
-  DownloadClient(platform::EventLoop& loop, const common::Settings& settings,
-                 common::TrafficCounters& counters, TransferTable& transfers,
+  DownloadClient(platform::EventLoop& loop, const node::Settings& settings,
+                 node::TrafficCounters& counters, TransferTable& transfers,
                  std::function<std::uint32_t()> clock);
   ~DownloadClient();
   DownloadClient(const DownloadClient&) = delete;
@@ -187,8 +187,8 @@ class DownloadClient final : public platform::SocketReceiver {
   std::uint32_t now() const { return clock_(); }
 
   platform::EventLoop& loop_;
-  const common::Settings& settings_;
-  common::TrafficCounters& counters_;
+  const node::Settings& settings_;
+  node::TrafficCounters& counters_;
   TransferTable& transfers_;
   std::function<std::uint32_t()> clock_;
   DownloadObserver* observer_ = nullptr;

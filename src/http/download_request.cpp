@@ -1,7 +1,7 @@
 #include "http/download_request.h"
 
-#include "common/product.h"
 #include "library/urn.h"
+#include "node/product.h"
 
 namespace qv::http {
 
@@ -82,13 +82,13 @@ std::string encodeRequestName(std::string_view name) {
 
 std::string downloadRequest(std::uint32_t index, std::string_view name, std::uint64_t resumePoint) {
   return "GET /get/" + std::to_string(index) + "/" + encodeRequestName(name) +
-         " HTTP/1.0\r\nUser-Agent: " + common::kProductName +
+         " HTTP/1.0\r\nUser-Agent: " + node::kProductName +
          "\r\nRange: bytes=" + std::to_string(resumePoint) + "-\r\n\r\n";
 }
 
 std::string downloadRequestByUrn(const platform::Sha1Digest& sha1, std::uint64_t resumePoint) {
   return "GET /uri-res/N2R?" + library::sha1Urn(sha1) +
-         " HTTP/1.0\r\nUser-Agent: " + common::kProductName +
+         " HTTP/1.0\r\nUser-Agent: " + node::kProductName +
          "\r\nRange: bytes=" + std::to_string(resumePoint) + "-\r\n\r\n";
 }
 

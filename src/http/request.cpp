@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "common/product.h"
 #include "library/urn.h"
+#include "node/product.h"
 
 namespace qv::http {
 
@@ -186,7 +186,7 @@ bool isBrowser(std::string_view userAgent) {
 
 FileAnswer fileAnswer(const std::optional<ByteRange>& range, std::uint32_t fileSize, bool browser) {
   char head[512];
-  const char* product = common::kProductName;
+  const char* product = node::kProductName;
   FileAnswer answer;
   if (!range) {
     std::snprintf(head, sizeof head,
@@ -221,7 +221,7 @@ std::string_view headOf(std::string_view answer) {
 }
 
 std::string notFoundPage() {
-  return std::string("HTTP/1.0 404 Not Found\r\nServer: ") + common::kProductName +
+  return std::string("HTTP/1.0 404 Not Found\r\nServer: ") + node::kProductName +
          "\r\nContent-Type:text/html\r\n\r\n<B>404 NOT FOUND</B>";
 }
 

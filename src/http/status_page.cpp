@@ -1,7 +1,7 @@
 #include "http/status_page.h"
 
-#include "common/product.h"
 #include "http/request.h"
+#include "node/product.h"
 #include "platform/inet.h"
 
 namespace qv::http {
@@ -23,7 +23,7 @@ std::string sharedFilePath(const library::SharedFile& file) {
 }
 
 std::string statusPageHead() {
-  return std::string("HTTP/1.0 200 OK\r\nServer: ") + common::kProductName +
+  return std::string("HTTP/1.0 200 OK\r\nServer: ") + node::kProductName +
          "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
 }
 
@@ -35,7 +35,7 @@ StatusPage::StatusPage(library::FileTablePtr table, std::string_view resource,
   s += "This is a <A href=\"";
   s += kHomeAddress;
   s += "\">";
-  appendHtmlEscaped(s, common::kProductName);
+  appendHtmlEscaped(s, node::kProductName);
   s += "</A>&nbsp;&nbsp;&nbsp;(";
   s += kStatusBuildTime;
   s += ") server. <BR>Running at ";

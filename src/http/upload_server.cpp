@@ -18,9 +18,9 @@ constexpr int kPiecesPerRun = 8;
 
 }  // namespace
 
-UploadServer::UploadServer(platform::EventLoop& loop, const common::Settings& settings,
-                           const common::Identity& identity, const library::Library& library,
-                           common::TrafficCounters& counters, TransferTable& transfers,
+UploadServer::UploadServer(platform::EventLoop& loop, const node::Settings& settings,
+                           const node::Identity& identity, const library::Library& library,
+                           node::TrafficCounters& counters, TransferTable& transfers,
                            std::function<std::uint32_t()> clock)
     : loop_(loop),
       settings_(settings),
@@ -157,7 +157,7 @@ bool UploadServer::startUpload(Socket socket, const HttpRequest& request) {
   r.lastPercent = 101.0;
   const UploadState& upload = uploads_[socket] = UploadState{name, r.peer.address};
   if (observer_) observer_->uploadStarted(socket, upload);
-  common::count(counters_.uploadsStarted);
+  node::count(counters_.uploadsStarted);
   // A fresh connection that does not take a head this small is broken: the
   // upload ends at once rather than send its body after half a head.
   if (loop_.send(socket, answer.head.data(), answer.head.size()) !=

@@ -16,15 +16,15 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "common/counters.h"
-#include "common/identity.h"
-#include "common/settings.h"
 #include "http/request.h"
 #include "http/status_page.h"
 #include "http/transfer_table.h"
 #include "library/library.h"
 #include "net/link_layer.h"
 #include "net/output_queue.h"
+#include "node/counters.h"
+#include "node/identity.h"
+#include "node/settings.h"
 #include "platform/event_loop.h"
 #include "platform/file.h"
 
@@ -86,9 +86,9 @@ class UploadObserver {
 class UploadServer final : public platform::SocketReceiver, public net::HttpHandoff {
  public:
   // `clock` is the millisecond tick count the throttle measures with.
-  UploadServer(platform::EventLoop& loop, const common::Settings& settings,
-               const common::Identity& identity, const library::Library& library,
-               common::TrafficCounters& counters, TransferTable& transfers,
+  UploadServer(platform::EventLoop& loop, const node::Settings& settings,
+               const node::Identity& identity, const library::Library& library,
+               node::TrafficCounters& counters, TransferTable& transfers,
                std::function<std::uint32_t()> clock);
   ~UploadServer();
   UploadServer(const UploadServer&) = delete;
@@ -180,10 +180,10 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   std::uint32_t now() const { return clock_(); }
 
   platform::EventLoop& loop_;
-  const common::Settings& settings_;
-  const common::Identity& identity_;
+  const node::Settings& settings_;
+  const node::Identity& identity_;
   const library::Library& library_;
-  common::TrafficCounters& counters_;
+  node::TrafficCounters& counters_;
   TransferTable& transfers_;
   std::function<std::uint32_t()> clock_;
   UploadObserver* observer_ = nullptr;

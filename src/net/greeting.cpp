@@ -1,7 +1,7 @@
 #include "net/greeting.h"
 
-#include "common/product.h"
 #include "net/link06.h"
+#include "node/product.h"
 
 namespace qv::net {
 
@@ -86,7 +86,7 @@ GreetingStep Greeting06In::read(GreetingPort& port, Link&, const std::uint8_t* b
   if (!answered_) {
     if (!block.isConnect) return ended(GreetingEnd::Close);
     if (port.incoming06Full()) {
-      HandshakeHeaders refusal{{"User-Agent", common::kProductName}};
+      HandshakeHeaders refusal{{"User-Agent", node::kProductName}};
       const std::string hosts = port.hostsToOffer();
       if (!hosts.empty()) refusal.push_back({"X-Try-Ultrapeers", hosts});
       port.send(buildHandshakeBlock(statusLine(503, "Full"), refusal));

@@ -1,13 +1,13 @@
 #include "net/link06.h"
 
-#include "common/product.h"
+#include "node/product.h"
 
 namespace qv::net {
 
 HandshakeHeaders leafHeaders(std::uint32_t listenAddress, std::uint16_t listenPort,
                              std::uint32_t remoteAddress, bool compress) {
   HandshakeHeaders headers{
-      {"User-Agent", common::kProductName},
+      {"User-Agent", node::kProductName},
       {"X-Ultrapeer", "False"},
       {"X-Query-Routing", "0.1"},
       {"Listen-IP", platform::formatAddress(listenAddress) + ":" + std::to_string(listenPort)},

@@ -32,7 +32,7 @@ constexpr std::size_t kOnly04Limit = 4096;
 
 }  // namespace
 
-LinkLayer::LinkLayer(platform::EventLoop& loop, common::TrafficCounters& counters,
+LinkLayer::LinkLayer(platform::EventLoop& loop, node::TrafficCounters& counters,
                      std::function<std::uint32_t()> clock)
     : loop_(loop),
       counters_(counters),
@@ -323,7 +323,7 @@ void LinkLayer::frame(SocketSlot& slot, const std::uint8_t* bytes, std::size_t n
                                              events_->onDescriptor(socket, descriptor, length);
                                            }
                                          });
-  common::count(counters_.routingErrors, static_cast<std::uint32_t>(result.routingErrors));
+  node::count(counters_.routingErrors, static_cast<std::uint32_t>(result.routingErrors));
   if (events_ && result.dispatched > 0) events_->onReadEnd();
   batching_ = false;
   flushBatch();
@@ -399,7 +399,7 @@ bool LinkLayer::sendOn(SocketSlot& slot, const std::uint8_t* bytes, std::size_t 
   if (batching_ && what != SendClass::Control) {
     if (!slot.output.empty() && slot.output.waiting() + size > limitFor(what)) {
       connections_.countDropped(socket);
-      common::count(counters_.droppedMessages);
+      node::count(counters_.droppedMessages);
       return false;
     }
     addToBatch(slot);
@@ -409,7 +409,7 @@ bool LinkLayer::sendOn(SocketSlot& slot, const std::uint8_t* bytes, std::size_t 
   const bool wasEmpty = slot.output.empty();
   if (!slot.output.write(loop_, socket, bytes, size, limitFor(what))) {
     connections_.countDropped(socket);
-    common::count(counters_.droppedMessages);
+    node::count(counters_.droppedMessages);
     return false;
   }
   // Bytes began to wait: the socket reports when it can take more.
@@ -425,7 +425,7 @@ bool LinkLayer::sendDeflated(SocketSlot& slot, Socket socket, const std::uint8_t
   // dropped: the queue's limits are applied before.
   if (slot.output.waiting() + size > limitFor(what)) {
     connections_.countDropped(socket);
-    common::count(counters_.droppedMessages);
+    node::count(counters_.droppedMessages);
     return false;
   }
   deflated_.clear();

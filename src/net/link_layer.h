@@ -15,10 +15,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/counters.h"
 #include "net/connection_table.h"
 #include "net/greeting.h"
 #include "net/link06.h"
+#include "node/counters.h"
 #include "platform/event_loop.h"
 
 namespace qv::net {
@@ -101,7 +101,7 @@ class HttpHandoff {
 class LinkLayer final : public platform::SocketReceiver {
  public:
   // `clock` gives milliseconds (it may wrap).
-  LinkLayer(platform::EventLoop& loop, common::TrafficCounters& counters,
+  LinkLayer(platform::EventLoop& loop, node::TrafficCounters& counters,
             std::function<std::uint32_t()> clock);
   ~LinkLayer();
   LinkLayer(const LinkLayer&) = delete;
@@ -206,7 +206,7 @@ class LinkLayer final : public platform::SocketReceiver {
   void flushBatch();
 
   platform::EventLoop& loop_;
-  common::TrafficCounters& counters_;
+  node::TrafficCounters& counters_;
   LinkEvents* events_ = nullptr;
   HttpHandoff* http_ = nullptr;
   const ByeFormat* bye_ = nullptr;

@@ -17,24 +17,24 @@
 #include <utility>
 #include <vector>
 
+#include "dialog/dialogs.h"
+#include "dialog/ids.h"
 #include "gui/controls.h"
 #include "gui/dialog_units.h"
-#include "gui/main_window.h"
-#include "ui/model/dialogs.h"
-#include "ui/model/ids.h"
+#include "gui/main_window_view.h"
 
 namespace qv::gui {
 
 namespace {
 
 // The rectangle the layout tables give a control with the classic font.
-QRect classicPlace(const ui::Control& control) {
-  const ui::Rect r = control.rect();
-  if (control.has(ui::kPixels)) return QRect(r.x, r.y, r.w, r.h);
+QRect classicPlace(const dialog::Control& control) {
+  const dialog::Rect r = control.rect();
+  if (control.has(dialog::kPixels)) return QRect(r.x, r.y, r.w, r.h);
   return DialogUnits(kClassicBaseX, kClassicBaseY).toPixels(r);
 }
 
-QString nameOf(const ui::Dialog& page, const ui::Control& control) {
+QString nameOf(const dialog::Dialog& page, const dialog::Control& control) {
   return QString::fromStdString(page.name() + "/" +
                                 (control.name().empty() ? control.text() : control.name()));
 }
@@ -46,16 +46,16 @@ class LayoutTest : public QObject {
 
  private:
   struct Fixture {
-    ui::Dialogs dialogs;
-    MainWindow window{dialogs, [] {}};
+    dialog::Dialogs dialogs;
+    MainWindowView window{dialogs, [] {}};
     Fixture() {
       window.show();
       QVERIFY(QTest::qWaitForWindowExposed(&window));
     }
-    void showPage(const ui::Dialog& page) {
-      for (ui::Dialog* d : dialogs.pages()) d->setVisible(d == &page);
+    void showPage(const dialog::Dialog& page) {
+      for (dialog::Dialog* d : dialogs.pages()) d->setVisible(d == &page);
     }
-    QWidget* drawn(const ui::Dialog& dialog, int id) {
+    QWidget* drawn(const dialog::Dialog& dialog, int id) {
       const DialogView* view = &dialog == &dialogs.main ? &window : window.pageView(dialog);
       return view->widgetFor(dialog.at(id));
     }
@@ -65,11 +65,11 @@ class LayoutTest : public QObject {
   // only around the controls it frames), every label's and check box's text
   // inside its rectangle, every control inside its dialog.
   static void checkNothingCutOrCovered(Fixture& f) {
-    for (ui::Dialog* dialog : f.dialogs.all()) {
+    for (dialog::Dialog* dialog : f.dialogs.all()) {
       const DialogView* view = dialog == &f.dialogs.main ? &f.window : f.window.pageView(*dialog);
       if (dialog != &f.dialogs.main) f.showPage(*dialog);
       struct Drawn {
-        const ui::Control* control;
+        const dialog::Control* control;
         QWidget* widget;
       };
       std::vector<Drawn> drawn;
@@ -99,8 +99,9 @@ class LayoutTest : public QObject {
           const QRect a = d.widget->geometry();
           const QRect b = other.widget->geometry();
           if (!a.intersects(b)) continue;
-          const bool frames = (d.control->kind() == ui::ControlKind::GroupBox && a.contains(b)) ||
-                              (other.control->kind() == ui::ControlKind::GroupBox && b.contains(a));
+          const bool frames =
+              (d.control->kind() == dialog::ControlKind::GroupBox && a.contains(b)) ||
+              (other.control->kind() == dialog::ControlKind::GroupBox && b.contains(a));
           QVERIFY2(frames, qPrintable(what + " overlaps " + nameOf(*dialog, *other.control)));
         }
       }
@@ -116,13 +117,13 @@ class LayoutTest : public QObject {
   void listViewsKeepTheirPlaceBesideTheControls() {
     Fixture f;
     int lists = 0;
-    for (ui::Dialog* page : f.dialogs.pages()) {
+    for (dialog::Dialog* page : f.dialogs.pages()) {
       const DialogView* view = f.window.pageView(*page);
       const DialogUnits classic(kClassicBaseX, kClassicBaseY);
       const QSize classicPage(classic.x(page->width()), classic.y(page->height()));
       const QSize today = view->size();
       for (const auto& c : page->controls()) {
-        if (c->kind() != ui::ControlKind::ListView) continue;
+        if (c->kind() != dialog::ControlKind::ListView) continue;
         ++lists;
         const QRect was = classicPlace(*c);
         const QRect now = view->widgetFor(*c)->geometry();
@@ -137,7 +138,8 @@ class LayoutTest : public QObject {
         // Where a control beside it ended at (or a few pixels off) the
         // list's right edge, it still does.
         for (const auto& other : page->controls()) {
-          if (other->has(ui::kPixels) || other->kind() == ui::ControlKind::GroupBox) continue;
+          if (other->has(dialog::kPixels) || other->kind() == dialog::ControlKind::GroupBox)
+            continue;
           const QRect otherWas = classicPlace(*other);
           if (std::abs(otherWas.right() - was.right()) > 4) continue;
           const QRect otherNow = view->widgetFor(*other)->geometry();
@@ -156,10 +158,10 @@ class LayoutTest : public QObject {
   void statusColumnsHoldTheWidestStatus() {
     Fixture f;
     int columns = 0;
-    for (ui::Dialog* page : {&f.dialogs.uploads, &f.dialogs.downloads}) {
+    for (dialog::Dialog* page : {&f.dialogs.uploads, &f.dialogs.downloads}) {
       f.showPage(*page);
       for (const auto& c : page->controls()) {
-        if (c->kind() != ui::ControlKind::ListView) continue;
+        if (c->kind() != dialog::ControlKind::ListView) continue;
         auto* view = qobject_cast<QTreeView*>(f.window.pageView(*page)->widgetFor(*c));
         QVERIFY(view != nullptr);
         const std::vector<std::string> texts(c->columns().size(), kWidestStatus);
@@ -186,7 +188,7 @@ class LayoutTest : public QObject {
     // The main window's panels show every line of their usual texts, in the
     // dialog's font where it fits, whether the texts come before the window
     // shows or after.
-    namespace ids = ui::ids;
+    namespace ids = dialog::ids;
     struct Panel {
       int id;
       const char* text;
@@ -195,9 +197,9 @@ class LayoutTest : public QObject {
     const Panel panels[] = {
         {ids::main::kConnectionsText, "0 gnutellaNet\r\n0 uploads\r\n0 downloads", 3},
         {ids::main::kStatsText, "0 hosts\r\n0 files\r\n0 MB\r\n0ms avg ping", 4}};
-    ui::Dialogs early;
+    dialog::Dialogs early;
     for (const Panel& p : panels) early.main.at(p.id).setText(p.text);
-    MainWindow shownLater(early, [] {});
+    MainWindowView shownLater(early, [] {});
     shownLater.show();
     QVERIFY(QTest::qWaitForWindowExposed(&shownLater));
     for (const Panel& p : panels) {
@@ -226,7 +228,7 @@ class LayoutTest : public QObject {
     QCOMPARE(f.window.minimumSize(), base);
     QVERIFY(f.window.maximumSize().width() > base.width());
     std::vector<std::pair<QWidget*, QRect>> before;
-    for (ui::Dialog* dialog : f.dialogs.all()) {
+    for (dialog::Dialog* dialog : f.dialogs.all()) {
       for (const auto& c : dialog->controls()) {
         QWidget* w = dialog == &f.dialogs.main ? f.window.widgetFor(*c)
                                                : f.window.pageView(*dialog)->widgetFor(*c);
@@ -243,11 +245,11 @@ class LayoutTest : public QObject {
     f.window.resize(base + extra);
     QTRY_COMPARE_WITH_TIMEOUT(f.window.size(), base + extra, 5000);
 
-    namespace ids = ui::ids;
-    ui::Dialogs& d = f.dialogs;
+    namespace ids = dialog::ids;
+    dialog::Dialogs& d = f.dialogs;
     // Lists: wider by all of it; the lowest list on a page taller too.
     struct Grown {
-      ui::Dialog* page;
+      dialog::Dialog* page;
       const char* list;
       int taller;
     };
@@ -270,7 +272,7 @@ class LayoutTest : public QObject {
     QCOMPARE(address->geometry(), was(address).adjusted(0, 100, 150, 100));
     // Buttons and panels follow their nearest edges.
     struct Moved {
-      ui::Dialog* dialog;
+      dialog::Dialog* dialog;
       int id;
       QPoint by;
     };
@@ -307,11 +309,11 @@ class LayoutTest : public QObject {
     // The page frame and the pages take the new room.
     QWidget* frame = f.drawn(d.main, ids::main::kPageFrame);
     QCOMPARE(frame->size(), was(frame).size() + extra);
-    for (ui::Dialog* page : d.pages()) {
+    for (dialog::Dialog* page : d.pages()) {
       QCOMPARE(f.window.pageView(*page)->size(), f.window.pageView(*page)->sizeInPixels() + extra);
     }
     checkNothingCutOrCovered(f);
-    for (ui::Dialog* page : d.pages()) {
+    for (dialog::Dialog* page : d.pages()) {
       // Every control of every page inside the window.
       f.window.pageView(*page)->move(f.drawn(d.main, ids::main::kPageFrame)->pos());
       for (const auto& c : page->controls()) {

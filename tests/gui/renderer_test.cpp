@@ -19,19 +19,19 @@
 #include <string>
 #include <vector>
 
+#include "dialog/dialogs.h"
+#include "dialog/ids.h"
 #include "gui/cell_delegate.h"
 #include "gui/dialog_units.h"
-#include "gui/main_window.h"
+#include "gui/main_window_view.h"
 #include "gui/text.h"
-#include "ui/model/dialogs.h"
-#include "ui/model/ids.h"
 
 namespace qv::gui {
 namespace {
 
-namespace ids = ui::ids;
-using ui::Control;
-using ui::Notify;
+namespace ids = dialog::ids;
+using dialog::Control;
+using dialog::Notify;
 
 // One notification as the handler saw it, with the model's state at that
 // moment (a front end must change the model before it notifies).
@@ -77,13 +77,13 @@ class RendererTest : public QObject {
   // Fresh dialogs, a handler on each that records what it is told, and the
   // window drawing them, shown with the page under test visible.
   struct Fixture {
-    ui::Dialogs dialogs;
+    dialog::Dialogs dialogs;
     std::vector<Seen> seen;
     int closes = 0;
-    MainWindow window{dialogs, [this] { ++closes; }};
+    MainWindowView window{dialogs, [this] { ++closes; }};
 
-    explicit Fixture(ui::Dialog ui::Dialogs::*page = nullptr) {
-      for (ui::Dialog* d : dialogs.all()) {
+    explicit Fixture(dialog::Dialog dialog::Dialogs::*page = nullptr) {
+      for (dialog::Dialog* d : dialogs.all()) {
         d->setHandler([this, d](Control& c, Notify what, int arg, int column) {
           seen.push_back(
               {d->name(), &c, what, arg, column, c.checked(), c.selectedItem(), selectedRows(c)});
@@ -93,15 +93,15 @@ class RendererTest : public QObject {
       window.show();
       QVERIFY(QTest::qWaitForWindowExposed(&window));
     }
-    void showPage(ui::Dialog& page) {
-      for (ui::Dialog* d : dialogs.pages()) d->setVisible(d == &page);
+    void showPage(dialog::Dialog& page) {
+      for (dialog::Dialog* d : dialogs.pages()) d->setVisible(d == &page);
     }
     template <class W>
-    W* drawn(const ui::Dialog& dialog, const Control& control) {
+    W* drawn(const dialog::Dialog& dialog, const Control& control) {
       DialogView* view = &dialog == &dialogs.main ? &window : window.pageView(dialog);
       return view == nullptr ? nullptr : qobject_cast<W*>(view->widgetFor(control));
     }
-    QTreeView* listView(const ui::Dialog& dialog, const char* name) {
+    QTreeView* listView(const dialog::Dialog& dialog, const char* name) {
       return drawn<QTreeView>(dialog, *dialog.findByName(name));
     }
   };
@@ -126,9 +126,9 @@ class RendererTest : public QObject {
     QFETCH(int, h);
     QFETCH(QRect, pixels);
     const DialogUnits units(6, 13);
-    QCOMPARE(units.toPixels(ui::Rect{x, y, w, h}), pixels);
+    QCOMPARE(units.toPixels(dialog::Rect{x, y, w, h}), pixels);
     // Adjacent rectangles stay adjacent.
-    const QRect next = units.toPixels(ui::Rect{x + w, y, w, h});
+    const QRect next = units.toPixels(dialog::Rect{x + w, y, w, h});
     QCOMPARE(next.left(), pixels.right() + 1);
   }
 
@@ -140,7 +140,7 @@ class RendererTest : public QObject {
   }
 
   void listViewsArePlacedInPixelsAndControlsInUnits() {
-    Fixture f(&ui::Dialogs::search);
+    Fixture f(&dialog::Dialogs::search);
     const DialogView* page = f.window.pageView(f.dialogs.search);
     QTreeView* results = f.listView(f.dialogs.search, ids::search::kResultList);
     const DialogUnits& units = page->units();
@@ -148,7 +148,7 @@ class RendererTest : public QObject {
              QRect(0, units.py(55), units.px(406), units.py(55 + 285) - units.py(55)));
     QWidget* search =
         f.drawn<QPushButton>(f.dialogs.search, f.dialogs.search.at(ids::search::kSearch));
-    QCOMPARE(search->geometry(), page->units().toPixels(ui::Rect{220, 0, 50, 14}));
+    QCOMPARE(search->geometry(), page->units().toPixels(dialog::Rect{220, 0, 50, 14}));
     QCOMPARE(f.window.size(), QSize(f.window.units().x(354), f.window.units().y(242)));
     QCOMPARE(f.window.minimumSize(), f.window.size());  // opens at its smallest
     QVERIFY(
@@ -169,7 +169,7 @@ class RendererTest : public QObject {
     QFETCH(QString, page);
     QFETCH(int, id);
     Fixture f;
-    ui::Dialog* dialog = f.dialogs.byName(page.toStdString());
+    dialog::Dialog* dialog = f.dialogs.byName(page.toStdString());
     if (dialog != &f.dialogs.main) f.showPage(*dialog);
     QPushButton* button = f.drawn<QPushButton>(*dialog, dialog->at(id));
     QVERIFY(button != nullptr);
@@ -182,7 +182,7 @@ class RendererTest : public QObject {
   }
 
   void tickingACheckBoxSetsTheModelBeforeNotifying() {
-    Fixture f(&ui::Dialogs::config);
+    Fixture f(&dialog::Dialogs::config);
     Control& throttle = f.dialogs.config.at(ids::config::kThrottle);
     auto* box = f.drawn<QCheckBox>(f.dialogs.config, throttle);
     QTest::mouseClick(box, Qt::LeftButton);
@@ -202,7 +202,7 @@ class RendererTest : public QObject {
   }
 
   void typingInADrawnEditSetsTheModelText() {
-    Fixture f(&ui::Dialogs::search);
+    Fixture f(&dialog::Dialogs::search);
     Control& query = f.dialogs.search.at(ids::search::kQuery);
     auto* edit = f.drawn<QLineEdit>(f.dialogs.search, query);
     edit->setFocus();
@@ -230,7 +230,7 @@ class RendererTest : public QObject {
   }
 
   void readOnlyEditsIgnoreTyping() {
-    Fixture f(&ui::Dialogs::gnutellaNet);
+    Fixture f(&dialog::Dialogs::gnutellaNet);
     Control& messages = f.dialogs.gnutellaNet.at(ids::net::kMessages);
     messages.setText("12");
     auto* edit = f.drawn<QLineEdit>(f.dialogs.gnutellaNet, messages);
@@ -245,7 +245,7 @@ class RendererTest : public QObject {
   // counters, the main window's panels), and a list view it reaches shows
   // a current row; a click still focuses a read-only edit.
   void tabPassesReadOnlyEditsAndStopsOnListViews() {
-    Fixture f(&ui::Dialogs::gnutellaNet);
+    Fixture f(&dialog::Dialogs::gnutellaNet);
     f.dialogs.gnutellaNet.findByName(ids::net::kConnectionList)
         ->insertRow(0, 1, {"10.0.0.1", "Outgoing", "Connecting"});
     f.window.activateWindow();
@@ -285,8 +285,8 @@ class RendererTest : public QObject {
   }
 
   void modelTextChangesReachWidgets() {
-    Fixture f(&ui::Dialogs::search);
-    ui::Dialog& main = f.dialogs.main;
+    Fixture f(&dialog::Dialogs::search);
+    dialog::Dialog& main = f.dialogs.main;
     main.at(ids::main::kConnectionsText).setText("0 gnutellaNet\r\n1 uploads\r\n2 downloads");
     QCOMPARE(f.drawn<QPlainTextEdit>(main, main.at(ids::main::kConnectionsText))->toPlainText(),
              QString("0 gnutellaNet\n1 uploads\n2 downloads"));
@@ -294,7 +294,7 @@ class RendererTest : public QObject {
     QCOMPARE(f.drawn<QLabel>(main, main.at(ids::main::kCredit))->text(),
              QString("built Thu Aug 17 17:55:00 2000"));
 
-    ui::Dialog& search = f.dialogs.search;
+    dialog::Dialog& search = f.dialogs.search;
     search.at(ids::search::kStatus).setText("3 item(s) found...");
     QCOMPARE(f.drawn<QLabel>(search, search.at(ids::search::kStatus))->text(),
              QString("3 item(s) found..."));
@@ -323,7 +323,7 @@ class RendererTest : public QObject {
   }
 
   void labelsTooNarrowForTheirTextAreNotCut() {
-    Fixture f(&ui::Dialogs::search);
+    Fixture f(&dialog::Dialogs::search);
     Control& status = f.dialogs.search.at(ids::search::kStatus);
     auto* label = f.drawn<QLabel>(f.dialogs.search, status);
     const QRect place = label->geometry();
@@ -354,7 +354,8 @@ class RendererTest : public QObject {
     f.showPage(f.dialogs.config);
     int wrapped = 0;
     for (const auto& c : f.dialogs.config.controls()) {
-      if (c->kind() != ui::ControlKind::Static || c->text().rfind("(This limits", 0) != 0) continue;
+      if (c->kind() != dialog::ControlKind::Static || c->text().rfind("(This limits", 0) != 0)
+        continue;
       auto* note = f.drawn<QLabel>(f.dialogs.config, *c);
       QVERIFY(note->wordWrap());
       const QRect notePlace = note->geometry();
@@ -413,7 +414,7 @@ class RendererTest : public QObject {
   // drawn stay the same objects, the model is never reset, and the
   // selection stays on its item.
   void listBoxFollowsSingleItemEditsWithoutRefilling() {
-    Fixture f(&ui::Dialogs::gnutellaNet);
+    Fixture f(&dialog::Dialogs::gnutellaNet);
     Control& hosts = f.dialogs.gnutellaNet.at(ids::net::kHostCatcher);
     constexpr int kItems = 5000;
     for (int i = 0; i < kItems; ++i) hosts.addItem("h" + std::to_string(i));
@@ -461,7 +462,7 @@ class RendererTest : public QObject {
   }
 
   void rowsAppearInTheModelsOrder() {
-    Fixture f(&ui::Dialogs::gnutellaNet);
+    Fixture f(&dialog::Dialogs::gnutellaNet);
     Control& links = *f.dialogs.gnutellaNet.findByName(ids::net::kConnectionList);
     QTreeView* view = f.listView(f.dialogs.gnutellaNet, ids::net::kConnectionList);
     QCOMPARE(view->model()->columnCount(), 3);
@@ -487,7 +488,8 @@ class RendererTest : public QObject {
     // A reorder moves the selection with its rows.
     links.setRowSelected(1, true);
     QVERIFY(view->selectionModel()->isRowSelected(1, {}));
-    links.sortRows([](const ui::ListRow& a, const ui::ListRow& b) { return a.data < b.data; });
+    links.sortRows(
+        [](const dialog::ListRow& a, const dialog::ListRow& b) { return a.data < b.data; });
     QCOMPARE(column(view, 0), (std::vector<QString>{"10.0.0.1:6346", "10.0.0.3:6346"}));
     QVERIFY(view->selectionModel()->isRowSelected(0, {}));
     QVERIFY(!view->selectionModel()->isRowSelected(1, {}));
@@ -497,7 +499,7 @@ class RendererTest : public QObject {
   }
 
   void rowSelectionAndDoubleClickReachTheModel() {
-    Fixture f(&ui::Dialogs::search);
+    Fixture f(&dialog::Dialogs::search);
     Control& results = *f.dialogs.search.findByName(ids::search::kResultList);
     for (int i = 0; i < 4; ++i) {
       results.insertRow(i, 100 + i, {"file" + std::to_string(i), std::to_string(i), "56"});
@@ -536,7 +538,7 @@ class RendererTest : public QObject {
   }
 
   void headerClicksReachTheHandlerOnlyWhereClickable() {
-    Fixture f(&ui::Dialogs::search);
+    Fixture f(&dialog::Dialogs::search);
     QTreeView* results = f.listView(f.dialogs.search, ids::search::kResultList);
     QHeaderView* header = results->header();
     const QPoint size(header->sectionViewportPosition(1) + 10, header->height() / 2);
@@ -586,7 +588,7 @@ class RendererTest : public QObject {
   // far; "Complete" and the other columns are plain text, and the model's
   // texts stay as they are.
   void statusPercentagesAreDrawnAsBars() {
-    Fixture f(&ui::Dialogs::downloads);
+    Fixture f(&dialog::Dialogs::downloads);
     Control& downloads = *f.dialogs.downloads.findByName(ids::downloads::kDownloadList);
     downloads.insertRow(0, 1, {"quarter.mp3", "1000", "25.00% (1.0k/s)"});
     downloads.insertRow(1, 2, {"done.mp3", "1000", "Complete"});
@@ -655,7 +657,7 @@ class RendererTest : public QObject {
   // A cell whose text is cut shows the whole text as its tooltip; one that
   // fits shows none.
   void cutCellTextsShowInFullAsTooltips() {
-    Fixture f(&ui::Dialogs::uploads);
+    Fixture f(&dialog::Dialogs::uploads);
     Control& uploads = *f.dialogs.uploads.findByName(ids::uploads::kUploadList);
     const QString longName = QString(70, QLatin1Char('w')) + QStringLiteral(".mp3");
     uploads.insertRow(0, 1, {"short.mp3", "10.0.0.1", "Complete"});
@@ -685,7 +687,7 @@ class RendererTest : public QObject {
   // The header shows the sort indicator the model holds; a click is only
   // reported, so the indicator stays until the handler sets another.
   void headerShowsTheModelsSortIndicator() {
-    Fixture f(&ui::Dialogs::search);
+    Fixture f(&dialog::Dialogs::search);
     Control& results = *f.dialogs.search.findByName(ids::search::kResultList);
     QHeaderView* header = f.listView(f.dialogs.search, ids::search::kResultList)->header();
     QVERIFY(!header->isSortIndicatorShown());

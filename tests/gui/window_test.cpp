@@ -19,19 +19,19 @@
 #include <memory>
 #include <string>
 
-#include "common/product.h"
+#include "dialog/ids.h"
 #include "gui/folder_dialog.h"
-#include "gui/main_window.h"
+#include "gui/main_window_view.h"
 #include "gui/uv_bridge.h"
 #include "gui/window_app.h"
+#include "node/product.h"
 #include "platform/event_loop.h"
 #include "support/sandbox.h"
 #include "support/servent_harness.h"
-#include "ui/model/ids.h"
 
 namespace qv::gui {
 
-namespace ids = ui::ids;
+namespace ids = dialog::ids;
 
 class WindowTest : public QObject {
   Q_OBJECT
@@ -42,16 +42,16 @@ class WindowTest : public QObject {
     test::ServentHarness harness(loop);
     UvBridge bridge(loop.uv());
     harness->start();
-    ui::Dialogs& dialogs = harness.dialogs();
+    dialog::Dialogs& dialogs = harness.dialogs();
     int closes = 0;
-    MainWindow window(dialogs, [&] {
+    MainWindowView window(dialogs, [&] {
       ++closes;
       harness->shutdown();
     });
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
-    QCOMPARE(window.windowTitle(), QString::fromUtf8(common::kProductName));
+    QCOMPARE(window.windowTitle(), QString::fromUtf8(node::kProductName));
 
     // The page list names each page, the first one selected.
     auto* list =
@@ -80,7 +80,7 @@ class WindowTest : public QObject {
     QVERIFY(monitor->isVisible());
     QVERIFY(!net->isVisible());
     QCOMPARE(monitor->pos(), frame);
-    for (ui::Dialog* page : dialogs.pages()) {
+    for (dialog::Dialog* page : dialogs.pages()) {
       QCOMPARE(window.pageView(*page)->isVisible(), page == &dialogs.monitor);
     }
 
@@ -110,7 +110,7 @@ class WindowTest : public QObject {
     {
       test::ServentHarness harness(loop);
       harness->start();
-      MainWindow window(harness.dialogs(), [] {});
+      MainWindowView window(harness.dialogs(), [] {});
       base = window.size();
       window.restoreSize(QSize(harness->settings().windowWidth, harness->settings().windowHeight));
       window.show();
@@ -125,7 +125,7 @@ class WindowTest : public QObject {
     QVERIFY(saved.find("windowsize=") != std::string::npos);
     test::ServentHarness again(loop, saved);
     again->start();
-    MainWindow window(again.dialogs(), [] {});
+    MainWindowView window(again.dialogs(), [] {});
     window.restoreSize(QSize(again->settings().windowWidth, again->settings().windowHeight));
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -143,8 +143,8 @@ class WindowTest : public QObject {
     test::TestListener peer(loop);
     UvBridge bridge(loop.uv());
     harness->start();
-    ui::Dialogs& dialogs = harness.dialogs();
-    MainWindow window(dialogs, [&] { harness->shutdown(); });
+    dialog::Dialogs& dialogs = harness.dialogs();
+    MainWindowView window(dialogs, [&] { harness->shutdown(); });
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     DialogView* net = window.pageView(dialogs.gnutellaNet);
@@ -195,8 +195,8 @@ class WindowTest : public QObject {
     searcher->connector().connectTo("127.0.0.1:" + std::to_string(port), false);
     QTRY_COMPARE_WITH_TIMEOUT(searcher->links().linkCounts().handshaken, 1, 20000);
 
-    ui::Dialogs& dialogs = searcher.dialogs();
-    MainWindow window(dialogs, [&] { searcher->shutdown(); });
+    dialog::Dialogs& dialogs = searcher.dialogs();
+    MainWindowView window(dialogs, [&] { searcher->shutdown(); });
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto* pages =
@@ -211,7 +211,7 @@ class WindowTest : public QObject {
     query->setFocus();
     QTest::keyClicks(query, "window");
     QTest::keyClick(query, Qt::Key_Return);
-    const ui::Control& resultList = *dialogs.search.findByName(ids::search::kResultList);
+    const dialog::Control& resultList = *dialogs.search.findByName(ids::search::kResultList);
     auto* results = qobject_cast<QTreeView*>(search->widgetFor(resultList));
     QTRY_COMPARE_WITH_TIMEOUT(results->model()->rowCount(), 2, 20000);
     const auto cell = [&](int row, int column) {
@@ -249,7 +249,7 @@ class WindowTest : public QObject {
   // the shared folders, and cancelling leaves them as they were.
   void addDirectoryAsksWithTheFolderDialog() {
     ConfigWindow w;
-    ui::Control& paths = w.field(ids::config::kPaths);
+    dialog::Control& paths = w.field(ids::config::kPaths);
     paths.setText("/srv/old");
     const QString folder = QString::fromStdString(w.box.path());
     QString title;
@@ -341,7 +341,7 @@ class WindowTest : public QObject {
            h.choose();
          }},
     };
-    ui::Control& paths = w.field(ids::config::kPaths);
+    dialog::Control& paths = w.field(ids::config::kPaths);
     for (const auto& c : cases) {
       paths.setText(w.box.path());
       bool answered = false;
@@ -402,14 +402,14 @@ class WindowTest : public QObject {
       harness.pages->setFolderBrowser(&folders);
       window.show();
       if (!QTest::qWaitForWindowExposed(&window)) qFatal("the window was not shown");
-      ui::Dialogs& dialogs = harness.dialogs();
-      for (ui::Dialog* page : dialogs.pages()) page->setVisible(page == &dialogs.config);
+      dialog::Dialogs& dialogs = harness.dialogs();
+      for (dialog::Dialog* page : dialogs.pages()) page->setVisible(page == &dialogs.config);
     }
     ~ConfigWindow() {
       harness.pages->setFolderBrowser(nullptr);
       window.close();
     }
-    ui::Control& field(int id) { return harness.dialogs().config.at(id); }
+    dialog::Control& field(int id) { return harness.dialogs().config.at(id); }
     void press(int id) {
       QTest::mouseClick(window.pageView(harness.dialogs().config)->widgetFor(field(id)),
                         Qt::LeftButton);
@@ -421,7 +421,7 @@ class WindowTest : public QObject {
     UvBridge bridge{loop.uv()};
     // The servent runs before the window is built over its pages.
     bool started = (harness->start(), true);
-    MainWindow window{harness.dialogs(), [this] { harness->shutdown(); }};
+    MainWindowView window{harness.dialogs(), [this] { harness->shutdown(); }};
     FolderDialog folders{&window};
   };
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bootstrap/bootstrapper.h"
-#include "common/product.h"
+#include "node/product.h"
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
 #include "support/stub_web_server.h"
@@ -47,10 +47,10 @@ TEST(Bootstrap, AnEmptyHostCatcherFillsFromACacheAndALinkComesUp) {
   EXPECT_TRUE(s.hostList().empty());
   ASSERT_EQ(cache.requestCount(), 1);
   EXPECT_EQ(cache.requests()[0],
-            std::string("GET /gwc.php?get=1&hostfile=1&net=gnutella&client=") +
-                common::kVendorCode + "&version=" + common::kProductVersion +
+            std::string("GET /gwc.php?get=1&hostfile=1&net=gnutella&client=") + node::kVendorCode +
+                "&version=" + node::kProductVersion +
                 " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(cache.port()) +
-                "\r\nUser-Agent: " + common::kProductName + "\r\nConnection: close\r\n");
+                "\r\nUser-Agent: " + node::kProductName + "\r\nConnection: close\r\n");
   severalRefreshes(loop);
   EXPECT_EQ(cache.requestCount(), 1) << "a link is up: no more hosts are needed";
 

@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "dialog/ids.h"
 #include "library/urn.h"
 #include "platform/inet.h"
 #include "support/sandbox.h"
 #include "support/servent_harness.h"
 #include "support/status_log.h"
 #include "support/wait_for.h"
-#include "ui/model/ids.h"
 
 namespace qv {
 namespace {
 
-namespace ids = ui::ids;
+namespace ids = dialog::ids;
 using test::readFile;
 using test::StatusLog;
 using test::waitFor;
@@ -68,10 +68,10 @@ class ContentUrnTest : public ::testing::Test {
     return r;
   }
 
-  ui::Control& downloads() {
+  dialog::Control& downloads() {
     return *downloader.dialogs().downloads.findByName(ids::downloads::kDownloadList);
   }
-  ui::Control& uploads() {
+  dialog::Control& uploads() {
     return *sharer.dialogs().uploads.findByName(ids::uploads::kUploadList);
   }
   std::string status() { return downloads().rowCount() ? downloads().cell(0, 2) : "(no row)"; }

@@ -22,19 +22,19 @@
 #include <string_view>
 #include <vector>
 
+#include "dialog/ids.h"
 #include "library/urn.h"
 #include "platform/inet.h"
 #include "support/sandbox.h"
 #include "support/servent_harness.h"
 #include "support/status_log.h"
 #include "support/wait_for.h"
-#include "ui/model/ids.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ids = ui::ids;
+namespace ids = dialog::ids;
 using platform::kInvalidSocket;
 using platform::Socket;
 using test::readFile;
@@ -267,11 +267,11 @@ class DownloadTest : public ::testing::Test {
   std::string local(const std::string& name) const { return folder() + "/" + name; }
 
   core::Servent& s() { return **h; }
-  ui::Dialog& page() { return h->dialogs().downloads; }
-  ui::Control& list() { return *page().findByName(ids::downloads::kDownloadList); }
-  ui::Control& queue() { return *page().findByName(ids::downloads::kQueueList); }
-  void press(int id) { page().notify(page().at(id), ui::Notify::Clicked); }
-  void selectOnly(ui::Control& control, int row) {
+  dialog::Dialog& page() { return h->dialogs().downloads; }
+  dialog::Control& list() { return *page().findByName(ids::downloads::kDownloadList); }
+  dialog::Control& queue() { return *page().findByName(ids::downloads::kQueueList); }
+  void press(int id) { page().notify(page().at(id), dialog::Notify::Clicked); }
+  void selectOnly(dialog::Control& control, int row) {
     control.clearRowSelection();
     control.setRowSelected(row, true);
   }
@@ -290,7 +290,7 @@ class DownloadTest : public ::testing::Test {
 
   // The key of the download list's row showing `name`; 0 when none does.
   std::int64_t rowKey(const std::string& name) {
-    for (const ui::ListRow& row : list().rows()) {
+    for (const dialog::ListRow& row : list().rows()) {
       if (!row.texts.empty() && row.texts[0] == name) return row.data;
     }
     return 0;
@@ -299,7 +299,7 @@ class DownloadTest : public ::testing::Test {
     const int row = list().findRow(key);
     return row < 0 ? "(no row)" : list().cell(row, 2);
   }
-  std::vector<std::string> column(ui::Control& control, int c) {
+  std::vector<std::string> column(dialog::Control& control, int c) {
     std::vector<std::string> out;
     for (int row = 0; row < control.rowCount(); ++row) out.push_back(control.cell(row, c));
     return out;

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "dialog/ids.h"
 #include "support/servent_harness.h"
 #include "support/wait_for.h"
-#include "ui/model/ids.h"
 
 namespace qv {
 namespace {
@@ -24,7 +24,7 @@ std::vector<std::unique_ptr<TestListener>> listeners(platform::EventLoop& loop, 
 }
 
 void setKeepUp(ServentHarness& s, const std::string& text) {
-  s.dialogs().gnutellaNet.at(ui::ids::net::kKeepUp).setText(text);
+  s.dialogs().gnutellaNet.at(dialog::ids::net::kKeepUp).setText(text);
 }
 
 TEST(KeepUp, EachTickTakesTheFirstEntryUntilTheTargetIsReached) {

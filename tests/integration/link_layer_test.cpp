@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "common/product.h"
+#include "dialog/ids.h"
+#include "node/product.h"
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
 #include "support/wait_for.h"
-#include "ui/model/ids.h"
 
 namespace qv {
 namespace {
@@ -66,11 +66,11 @@ std::string piece(const std::string& s, std::size_t from, std::size_t n = std::s
 }
 
 void setStatsText(ServentHarness& s, const std::string& text) {
-  s.dialogs().main.at(ui::ids::main::kStatsText).setText(text);
+  s.dialogs().main.at(dialog::ids::main::kStatsText).setText(text);
 }
 
 std::string statsText(ServentHarness& s) {
-  return s.dialogs().main.at(ui::ids::main::kStatsText).text();
+  return s.dialogs().main.at(dialog::ids::main::kStatsText).text();
 }
 
 TEST(Handshake, AnIncomingConnectLineIsAnsweredAndStartsTheFirstPingCycle) {
@@ -317,7 +317,7 @@ TEST(Handshake, AnHttpRequestAsFirstReadIsAnsweredAndLeavesTheLinks) {
   peer.send("GET /get/1/a.mp3 HTTP/1.0\r\nUser-Agent: Gnutella\r\n\r\n");
   ASSERT_TRUE(waitFor(loop, [&] { return peer.closed(); }));
   EXPECT_EQ(peer.received(), std::string("HTTP/1.0 404 Not Found\r\nServer: ") +
-                                 common::kProductName +
+                                 node::kProductName +
                                  "\r\nContent-Type:text/html\r\n\r\n<B>404 NOT FOUND</B>");
   EXPECT_EQ(s->links().connections().find(link), 0);
   EXPECT_FALSE(loop.isOpen(link));

@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "dialog/ids.h"
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
 #include "support/wait_for.h"
-#include "ui/model/ids.h"
 
 namespace qv {
 namespace {
 
-namespace ids = ui::ids;
+namespace ids = dialog::ids;
+using dialog::Notify;
 using test::ScriptedPeer;
 using test::waitFor;
-using ui::Notify;
 
 class ConfigListenPort : public ::testing::Test {
  protected:
@@ -31,13 +31,13 @@ class ConfigListenPort : public ::testing::Test {
   }
   ~ConfigListenPort() override { s.dialogs().setMessageSink(nullptr); }
 
-  ui::Control& field() { return s.dialogs().config.at(ids::config::kPort); }
+  dialog::Control& field() { return s.dialogs().config.at(ids::config::kPort); }
   std::uint16_t listening() { return s->listener().port(); }
   // Types `text` into the port field and presses Update: the messages it brought.
   std::vector<std::string> update(const std::string& text) {
     messages.clear();
     field().setText(text);
-    ui::Dialog& page = s.dialogs().config;
+    dialog::Dialog& page = s.dialogs().config;
     page.notify(page.at(ids::config::kUpdatePort), Notify::Clicked);
     return messages;
   }

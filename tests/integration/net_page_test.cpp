@@ -9,20 +9,20 @@
 #include <vector>
 
 #include "console/console.h"
+#include "dialog/ids.h"
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
 #include "support/wait_for.h"
-#include "ui/model/ids.h"
 
 namespace qv {
 namespace {
 
-namespace ids = ui::ids;
+namespace ids = dialog::ids;
+using dialog::Notify;
 using platform::Socket;
 using test::ScriptedPeer;
 using test::TestListener;
 using test::waitFor;
-using ui::Notify;
 
 constexpr std::uint32_t kLoopback = platform::addressFromOctets(127, 0, 0, 1);
 
@@ -30,9 +30,9 @@ class NetPageLinks : public ::testing::Test {
  protected:
   void SetUp() override { s->start(); }
 
-  ui::Dialog& page() { return s.dialogs().gnutellaNet; }
-  ui::Control& hosts() { return page().at(ids::net::kHostCatcher); }
-  ui::Control& links() { return *page().findByName(ids::net::kConnectionList); }
+  dialog::Dialog& page() { return s.dialogs().gnutellaNet; }
+  dialog::Control& hosts() { return page().at(ids::net::kHostCatcher); }
+  dialog::Control& links() { return *page().findByName(ids::net::kConnectionList); }
   // The host catcher's entries; the page's list box mirrors them.
   void setHosts(const std::vector<std::string>& entries) {
     s->hostCatcher().clear();
@@ -203,7 +203,7 @@ TEST(NetPageHostList, ClearThenShutdownLeavesAnEmptyHostListFile) {
   test::ServentHarness s(loop, "port=0\nkeepupnet=0\n", {"127.0.0.1:1", "127.0.0.1:2"});
   s->start();
   ASSERT_EQ(s.hostList().size(), 2u);
-  ui::Dialog& page = s.dialogs().gnutellaNet;
+  dialog::Dialog& page = s.dialogs().gnutellaNet;
   page.notify(page.at(ids::net::kClear), Notify::Clicked);
   s->shutdown();
   EXPECT_TRUE(s.box.exists("gnutella.net"));

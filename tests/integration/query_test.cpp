@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dialog/ids.h"
 #include "gnutella/search.h"
 #include "library/urn.h"
 #include "platform/inet.h"
@@ -18,7 +19,6 @@
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
 #include "support/wait_for.h"
-#include "ui/model/ids.h"
 
 namespace qv {
 namespace {
@@ -94,7 +94,7 @@ class QueryTest : public ::testing::Test {
   std::vector<Descriptor> ask(const Descriptor& query) { return ask(query.bytes(), query.id); }
 
   std::string filesScanned() {
-    return s->dialogs().config.at(ui::ids::config::kFilesScanned).text();
+    return s->dialogs().config.at(dialog::ids::config::kFilesScanned).text();
   }
 
   // Makes `count` shared files named `stem`N.mp3 of `size` bytes.
@@ -287,7 +287,7 @@ TEST_F(QueryTest, LimitSearchResultsCapsEachHit) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(static_cast<std::uint8_t>(hits[0].payload[0]), 3);
   // The Config page's field takes effect within its 100 ms.
-  s->dialogs().config.at(ui::ids::config::kResultLimit).setText("5");
+  s->dialogs().config.at(dialog::ids::config::kResultLimit).setText("5");
   test::runFor(loop, 150);
   const std::vector<Descriptor> more = ask(test::makeQuery(testId(3), 4, 0, "song"));
   ASSERT_EQ(more.size(), 1u);
@@ -380,9 +380,9 @@ TEST_F(QueryTest, PongsAndHitsFollowTheCurrentTableAcrossRescans) {
   // Rescan with another folder in the field: a larger library replaces it.
   test::Sandbox other;
   fill(other, "track", 7, 2048);
-  ui::Dialog& config = s->dialogs().config;
-  config.at(ui::ids::config::kPaths).setText(other.path());
-  config.notify(config.at(ui::ids::config::kRescan), ui::Notify::Clicked);
+  dialog::Dialog& config = s->dialogs().config;
+  config.at(dialog::ids::config::kPaths).setText(other.path());
+  config.notify(config.at(dialog::ids::config::kRescan), dialog::Notify::Clicked);
   ASSERT_TRUE(waitFor(loop, [&] { return (*s)->library().fileCount() == 7; }));
   EXPECT_EQ(filesScanned(), "Files Scanned: 7");
   pong = pongAnswering(2);
@@ -400,16 +400,16 @@ TEST_F(QueryTest, RescanPressesDuringAScanEndWithTheLatestFolders) {
   fill(second, "second", 2000);
   test::Sandbox third;
   fill(third, "third", 5);
-  ui::Dialog& config = s->dialogs().config;
-  ui::Control& paths = config.at(ui::ids::config::kPaths);
-  ui::Control& rescan = config.at(ui::ids::config::kRescan);
+  dialog::Dialog& config = s->dialogs().config;
+  dialog::Control& paths = config.at(dialog::ids::config::kPaths);
+  dialog::Control& rescan = config.at(dialog::ids::config::kRescan);
   // No loop turn between the presses: the second and third arrive while
   // the first scan is pending or running, and only the latest fields count.
   paths.setText(second.path());
-  config.notify(rescan, ui::Notify::Clicked);
+  config.notify(rescan, dialog::Notify::Clicked);
   paths.setText(third.path());
-  config.notify(rescan, ui::Notify::Clicked);
-  config.notify(rescan, ui::Notify::Clicked);
+  config.notify(rescan, dialog::Notify::Clicked);
+  config.notify(rescan, dialog::Notify::Clicked);
   ASSERT_TRUE(waitFor(loop, [&] { return (*s)->library().fileCount() == 5; }));
   EXPECT_EQ(filesScanned(), "Files Scanned: 5");
   const library::FileTablePtr table = (*s)->library().fileTable();

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "dialog/ids.h"
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
 #include "support/wait_for.h"
-#include "ui/model/ids.h"
 
 namespace qv {
 namespace {
@@ -55,7 +55,7 @@ class NodePorts {
 };
 
 void setKeepUp(Node& n, const std::string& target) {
-  n.h.dialogs().gnutellaNet.at(ui::ids::net::kKeepUp).setText(target);
+  n.h.dialogs().gnutellaNet.at(dialog::ids::net::kKeepUp).setText(target);
 }
 
 int occurrences(const std::vector<std::string>& list, const std::string& item) {

@@ -17,17 +17,17 @@
 #include <utility>
 #include <vector>
 
+#include "dialog/ids.h"
 #include "library/urn.h"
 #include "support/sandbox.h"
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
 #include "support/wait_for.h"
-#include "ui/model/ids.h"
 
 namespace qv {
 namespace {
 
-namespace ids = ui::ids;
+namespace ids = dialog::ids;
 using platform::kInvalidSocket;
 using platform::Socket;
 using test::ScriptedPeer;
@@ -75,16 +75,16 @@ std::string unsatisfiableHead(std::uint32_t size) {
 }
 
 // Every status each upload row has shown, in order, by the row's socket.
-class StatusLog final : public ui::DialogObserver {
+class StatusLog final : public dialog::DialogObserver {
  public:
-  explicit StatusLog(ui::Dialog& uploads) : dialog_(uploads) { dialog_.addObserver(this); }
+  explicit StatusLog(dialog::Dialog& uploads) : dialog_(uploads) { dialog_.addObserver(this); }
   ~StatusLog() override { dialog_.removeObserver(this); }
   StatusLog(const StatusLog&) = delete;
   StatusLog& operator=(const StatusLog&) = delete;
 
-  void controlChanged(ui::Control& control, ui::Change what) override {
-    if (what != ui::Change::Rows || control.name() != ids::uploads::kUploadList) return;
-    for (const ui::ListRow& row : control.rows()) {
+  void controlChanged(dialog::Control& control, dialog::Change what) override {
+    if (what != dialog::Change::Rows || control.name() != ids::uploads::kUploadList) return;
+    for (const dialog::ListRow& row : control.rows()) {
       if (row.texts.size() < 3) continue;
       std::vector<std::string>& seen = history[row.data];
       if (seen.empty() || seen.back() != row.texts[2]) seen.push_back(row.texts[2]);
@@ -94,7 +94,7 @@ class StatusLog final : public ui::DialogObserver {
   std::map<std::int64_t, std::vector<std::string>> history;
 
  private:
-  ui::Dialog& dialog_;
+  dialog::Dialog& dialog_;
 };
 
 class UploadTest : public ::testing::Test {
@@ -125,9 +125,9 @@ class UploadTest : public ::testing::Test {
     s().settings().conspeed = 28;
   }
   void throttleTo28k() { throttle(true); }
-  ui::Dialog& page() { return h->dialogs().uploads; }
-  ui::Control& list() { return *page().findByName(ids::uploads::kUploadList); }
-  void press(int id) { page().notify(page().at(id), ui::Notify::Clicked); }
+  dialog::Dialog& page() { return h->dialogs().uploads; }
+  dialog::Control& list() { return *page().findByName(ids::uploads::kUploadList); }
+  void press(int id) { page().notify(page().at(id), dialog::Notify::Clicked); }
 
   // The index the scan gave the file (the order the system lists the folder).
   std::string indexOf(const std::string& name) {
@@ -180,7 +180,7 @@ class UploadTest : public ::testing::Test {
 
   std::vector<std::string> rows() {
     std::vector<std::string> out;
-    for (const ui::ListRow& row : list().rows()) {
+    for (const dialog::ListRow& row : list().rows()) {
       std::string text;
       for (std::size_t i = 0; i < row.texts.size(); ++i) text += (i ? "|" : "") + row.texts[i];
       out.push_back(text);
@@ -761,7 +761,7 @@ TEST_F(UploadTest, ClearCompletedRemovesExactlyTheFinishedRows) {
 
   press(ids::uploads::kClearCompleted);
   std::vector<std::string> left;
-  for (const ui::ListRow& row : list().rows()) left.push_back(row.texts[2]);
+  for (const dialog::ListRow& row : list().rows()) left.push_back(row.texts[2]);
   EXPECT_EQ(left, kept);
   EXPECT_EQ(list().rows().front().data, 900001) << "rows keep their data";
 }
@@ -781,7 +781,7 @@ TEST_F(UploadTest, AutoClearRemovesFinishedRowsOnlyWhileTicked) {
   EXPECT_EQ(list().rowCount(), 2) << "not ticked: nothing cleared";
 
   page().at(ids::uploads::kAutoClear).setChecked(true);
-  page().notify(page().at(ids::uploads::kAutoClear), ui::Notify::Clicked);
+  page().notify(page().at(ids::uploads::kAutoClear), dialog::Notify::Clicked);
   ASSERT_TRUE(waitFor(loop, [&] { return list().rowCount() == 1; }));
   EXPECT_EQ(list().rows()[0].data, upload);
   EXPECT_EQ(list().cell(0, 2), "0.00% (0.0k/s)");

@@ -1,8 +1,8 @@
 #include "support/servent_harness.h"
 
+#include "dialog/ids.h"
 #include "net/host_catcher.h"
 #include "platform/clock.h"
-#include "ui/model/ids.h"
 
 namespace qv::test {
 
@@ -27,20 +27,20 @@ ServentHarness::ServentHarness(platform::EventLoop& loop, std::string settings,
       core::ServentOptions{box.file("quorvane.ini"), box.file("gnutella.net"),
                            [this] { return fakeTime ? *fakeTime : platform::tickCount(); },
                            queriesPerLinkPerSecond});
-  pages = std::make_unique<ui::Pages>(*servent, dialogs());
+  pages = std::make_unique<pages::Pages>(*servent, dialogs());
 }
 
 ServentHarness::~ServentHarness() { servent->shutdown(); }
 
 std::vector<std::string> ServentHarness::hostList() {
-  const ui::ListItems& items = dialogs().gnutellaNet.at(ui::ids::net::kHostCatcher).items();
+  const dialog::ListItems& items = dialogs().gnutellaNet.at(dialog::ids::net::kHostCatcher).items();
   return {items.begin(), items.end()};
 }
 
 std::vector<std::string> ServentHarness::linkRows() {
   std::vector<std::string> out;
-  const ui::Control* list = dialogs().gnutellaNet.findByName(ui::ids::net::kConnectionList);
-  for (const ui::ListRow& row : list->rows()) {
+  const dialog::Control* list = dialogs().gnutellaNet.findByName(dialog::ids::net::kConnectionList);
+  for (const dialog::ListRow& row : list->rows()) {
     std::string text;
     for (std::size_t i = 0; i < row.texts.size(); ++i) text += (i ? "|" : "") + row.texts[i];
     out.push_back(text);

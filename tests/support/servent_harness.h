@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/servent.h"
+#include "dialog/dialogs.h"
+#include "pages/pages.h"
 #include "platform/event_loop.h"
 #include "support/held_port.h"
 #include "support/sandbox.h"
-#include "ui/model/dialogs.h"
-#include "ui/pages/pages.h"
 
 namespace qv::test {
 
@@ -33,7 +33,7 @@ class ServentHarness {
   core::Servent& operator*() { return *servent; }
   core::Servent* operator->() { return servent.get(); }
   // The dialogs the pages show and the servent's lists are drawn in.
-  ui::Dialogs& dialogs() { return *dialogStore; }
+  dialog::Dialogs& dialogs() { return *dialogStore; }
 
   // The host catcher list box's items.
   std::vector<std::string> hostList();
@@ -44,9 +44,9 @@ class ServentHarness {
   // When set, the servent's millisecond clock reads this instead of the system's.
   std::optional<std::uint32_t> fakeTime;
   // Before the servent and the pages, which use them.
-  std::unique_ptr<ui::Dialogs> dialogStore = std::make_unique<ui::Dialogs>();
+  std::unique_ptr<dialog::Dialogs> dialogStore = std::make_unique<dialog::Dialogs>();
   std::unique_ptr<core::Servent> servent;
-  std::unique_ptr<ui::Pages> pages;
+  std::unique_ptr<pages::Pages> pages;
 };
 
 // A link as the accept path makes one, from a socket pair: `ours` belongs to

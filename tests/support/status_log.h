@@ -7,21 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "ui/model/dialog.h"
-#include "ui/model/ids.h"
+#include "dialog/dialog.h"
+#include "dialog/ids.h"
 
 namespace qv::test {
 
-class StatusLog final : public ui::DialogObserver {
+class StatusLog final : public dialog::DialogObserver {
  public:
-  explicit StatusLog(ui::Dialog& downloads) : dialog_(downloads) { dialog_.addObserver(this); }
+  explicit StatusLog(dialog::Dialog& downloads) : dialog_(downloads) { dialog_.addObserver(this); }
   ~StatusLog() override { dialog_.removeObserver(this); }
   StatusLog(const StatusLog&) = delete;
   StatusLog& operator=(const StatusLog&) = delete;
 
-  void controlChanged(ui::Control& control, ui::Change what) override {
-    if (what != ui::Change::Rows || control.name() != ui::ids::downloads::kDownloadList) return;
-    for (const ui::ListRow& row : control.rows()) {
+  void controlChanged(dialog::Control& control, dialog::Change what) override {
+    if (what != dialog::Change::Rows || control.name() != dialog::ids::downloads::kDownloadList)
+      return;
+    for (const dialog::ListRow& row : control.rows()) {
       if (row.texts.size() < 3 || row.texts[2].empty()) continue;
       std::vector<std::string>& seen = history[row.data];
       if (seen.empty() || seen.back() != row.texts[2]) seen.push_back(row.texts[2]);
@@ -31,7 +32,7 @@ class StatusLog final : public ui::DialogObserver {
   std::map<std::int64_t, std::vector<std::string>> history;
 
  private:
-  ui::Dialog& dialog_;
+  dialog::Dialog& dialog_;
 };
 
 }  // namespace qv::test

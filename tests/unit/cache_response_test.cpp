@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/product.h"
+#include "node/product.h"
 
 namespace qv::bootstrap {
 namespace {
@@ -61,9 +61,9 @@ TEST(CacheResponse, TakesAtMostTheLimit) {
 
 TEST(CacheResponse, QueryAsksForGnutellaHostsAndNamesTheClient) {
   EXPECT_EQ(hostRequestQuery(), std::string("get=1&hostfile=1&net=gnutella&client=") +
-                                    common::kVendorCode + "&version=" + common::kProductVersion);
-  EXPECT_EQ(std::string(common::kVendorCode).size(), 4u);
-  EXPECT_NE(std::string(common::kProductName).find(std::string("v") + common::kProductVersion),
+                                    node::kVendorCode + "&version=" + node::kProductVersion);
+  EXPECT_EQ(std::string(node::kVendorCode).size(), 4u);
+  EXPECT_NE(std::string(node::kProductName).find(std::string("v") + node::kProductVersion),
             std::string::npos)
       << "the version a cache sees is the product's";
 }

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "dialog/ids.h"
+#include "pages/config_page.h"
 #include "support/servent_harness.h"
-#include "ui/model/ids.h"
-#include "ui/pages/config_page.h"
 
 namespace qv {
 namespace {
 
-namespace ids = ui::ids;
+namespace ids = dialog::ids;
 
 TEST(ParsePort, TakesDigitsFrom0To65535Only) {
   const struct {
@@ -40,7 +40,7 @@ TEST(ParsePort, TakesDigitsFrom0To65535Only) {
       {"", std::nullopt},
       {"   ", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ui::parsePort(c.text), c.port) << '"' << c.text << '"';
+  for (const auto& c : cases) EXPECT_EQ(pages::parsePort(c.text), c.port) << '"' << c.text << '"';
 }
 
 TEST(LastFolder, IsTheLastOneTheListNames) {
@@ -55,11 +55,11 @@ TEST(LastFolder, IsTheLastOneTheListNames) {
       {";", ""},
       {"/my music;/old files", "/old files"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ui::lastFolder(c.list), c.folder) << c.list;
+  for (const auto& c : cases) EXPECT_EQ(pages::lastFolder(c.list), c.folder) << c.list;
 }
 
 // Remembers where each folder request started.
-struct StartRecorder final : ui::FolderBrowser {
+struct StartRecorder final : pages::FolderBrowser {
   void chooseFolder(const std::string&, const std::string& start, Done) override {
     starts.push_back(start);
   }
@@ -72,8 +72,8 @@ TEST(FolderRequest, StartsFromTheFolderTheFieldHolds) {
   StartRecorder browser;
   s.pages->setFolderBrowser(&browser);
   s->start();
-  ui::Dialog& page = s.dialogs().config;
-  const auto press = [&](int id) { page.notify(page.at(id), ui::Notify::Clicked); };
+  dialog::Dialog& page = s.dialogs().config;
+  const auto press = [&](int id) { page.notify(page.at(id), dialog::Notify::Clicked); };
 
   page.at(ids::config::kPaths).setText("/music;/share");
   press(ids::config::kAddDirectory);

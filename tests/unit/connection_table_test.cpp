@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "dialog/dialog.h"
+#include "pages/link_rows.h"
 #include "platform/event_loop.h"
-#include "ui/model/dialog.h"
-#include "ui/pages/link_rows.h"
 
 namespace qv::net {
 namespace {
@@ -23,7 +23,8 @@ class ConnectionTableTest : public ::testing::Test {
  protected:
   ConnectionTableTest()
       : dialog_(102, "gnutellaNet", "gnutellaNet", 300, 200),
-        list_(dialog_.add(ui::ControlKind::ListView, ui::kNoId, "", {}, 0, "ConnectionList")),
+        list_(
+            dialog_.add(dialog::ControlKind::ListView, dialog::kNoId, "", {}, 0, "ConnectionList")),
         rows_(list_) {
     table_.setObserver(&rows_);
     list_.addColumn("Host", 100);
@@ -40,9 +41,9 @@ class ConnectionTableTest : public ::testing::Test {
     return row < 0 ? "<no row>" : list_.cell(row, 2);
   }
 
-  ui::Dialog dialog_;
-  ui::Control& list_;
-  ui::LinkRows rows_;  // the page's rendering of the table's records into list_
+  dialog::Dialog dialog_;
+  dialog::Control& list_;
+  pages::LinkRows rows_;  // the page's rendering of the table's records into list_
   ConnectionTable table_;
 };
 

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "dialog/ids.h"
 #include "support/wait_for.h"
-#include "ui/model/ids.h"
 
 namespace qv::console {
 namespace {
 
-using ui::Control;
-using ui::ControlKind;
-using ui::Notify;
+using dialog::Control;
+using dialog::ControlKind;
+using dialog::Notify;
 
 const char* notifyName(Notify what) {
   switch (what) {
@@ -37,9 +37,9 @@ const char* notifyName(Notify what) {
 
 // "<dialog>/<id or list name>/<what>/<arg>" and the control's state as the
 // handler sees it, which shows that the model changed before the notification.
-std::string describe(const ui::Dialog& d, const Control& c, Notify what, int arg, int column) {
-  std::string s = d.name() + "/" + (c.id() == ui::kNoId ? c.name() : std::to_string(c.id())) + "/" +
-                  notifyName(what) + "/" + std::to_string(arg);
+std::string describe(const dialog::Dialog& d, const Control& c, Notify what, int arg, int column) {
+  std::string s = d.name() + "/" + (c.id() == dialog::kNoId ? c.name() : std::to_string(c.id())) +
+                  "/" + notifyName(what) + "/" + std::to_string(arg);
   if (what == Notify::RowActivated) s += " column=" + std::to_string(column);
   if (c.kind() == ControlKind::CheckBox) s += c.checked() ? " checked=1" : " checked=0";
   if (c.kind() == ControlKind::ListBox) {
@@ -56,7 +56,7 @@ std::string describe(const ui::Dialog& d, const Control& c, Notify what, int arg
 // the lists and a handler on every dialog that records what it is told.
 struct Harness {
   platform::EventLoop loop;
-  ui::Dialogs dialogs;
+  dialog::Dialogs dialogs;
   std::string output;
   std::vector<std::string> notes;
   std::string outputAtQuit;
@@ -64,31 +64,31 @@ struct Harness {
   std::unique_ptr<Console> console;
 
   Harness() {
-    for (ui::Dialog* d : dialogs.all()) {
+    for (dialog::Dialog* d : dialogs.all()) {
       d->setHandler([this, d](Control& c, Notify what, int arg, int column) {
         notes.push_back(describe(*d, c, what, arg, column));
       });
     }
-    dialogs.main.at(ui::ids::main::kStatsText).setText("0 hosts\r\n0 files\r\n0 MB");
-    Control& pageList = dialogs.main.at(ui::ids::main::kPageList);
+    dialogs.main.at(dialog::ids::main::kStatsText).setText("0 hosts\r\n0 files\r\n0 MB");
+    Control& pageList = dialogs.main.at(dialog::ids::main::kPageList);
     for (const char* name :
          {"gnutellaNet", "Uploads", "Downloads", "Search", "   Monitor", "Config"}) {
       pageList.addItem(name);
     }
-    Control& hosts = dialogs.gnutellaNet.at(ui::ids::net::kHostCatcher);
+    Control& hosts = dialogs.gnutellaNet.at(dialog::ids::net::kHostCatcher);
     for (const char* h : {"10.0.0.7:6347", "10.0.0.8:6346", "host.example:6346"}) hosts.addItem(h);
     hosts.setSelectedItem(1);
-    dialogs.gnutellaNet.at(ui::ids::net::kHostEntry).setText("127.0.0.1:6346");
-    Control* links = dialogs.gnutellaNet.findByName(ui::ids::net::kConnectionList);
+    dialogs.gnutellaNet.at(dialog::ids::net::kHostEntry).setText("127.0.0.1:6346");
+    Control* links = dialogs.gnutellaNet.findByName(dialog::ids::net::kConnectionList);
     links->insertRow(0, 12, {"5.6.7.8", "Incoming", "OK: 1,2,0"});
     links->insertRow(0, 11, {"1.2.3.4:6346", "Outgoing", "Connecting"});
     links->setRowSelected(0, true);
-    Control* results = dialogs.search.findByName(ui::ids::search::kResultList);
+    Control* results = dialogs.search.findByName(dialog::ids::search::kResultList);
     results->insertRow(0, 0, {"a.mp3", "100", "56"});
     results->insertRow(1, 1, {"b.mp3", "200", "28"});
     results->insertRow(2, 2, {"c.mp3", "300", "1000"});
     // Texts from the network may hold any byte.
-    dialogs.monitor.at(ui::ids::monitor::kList).addItem("a\nb\tc");
+    dialogs.monitor.at(dialog::ids::monitor::kList).addItem("a\nb\tc");
 
     console = std::make_unique<Console>(
         loop, dialogs, [this](std::string_view s) { output += s; },
@@ -239,7 +239,7 @@ TEST(ConsoleTest, ShowListsEveryControlWithItemsAndRows) {
 
 TEST(ConsoleTest, WaitHoldsLaterLinesUntilItsTimerFires) {
   Harness h;
-  Control& query = h.dialogs.search.at(ui::ids::search::kQuery);
+  Control& query = h.dialogs.search.at(dialog::ids::search::kQuery);
   int waitEnds = 0;
   h.console->setWaitEndedCallback([&] { ++waitEnds; });
 
@@ -303,7 +303,7 @@ TEST(ConsoleTest, OverlongLineIsRefusedAndTheNextLineRuns) {
   h.output.clear();
   h.console->feed("set Search 1026 " + std::string(Console::kMaxLineLength - 16, 'b') + "\n");
   EXPECT_EQ(h.output, "ok\n");
-  EXPECT_EQ(h.dialogs.search.at(ui::ids::search::kQuery).text().size(),
+  EXPECT_EQ(h.dialogs.search.at(dialog::ids::search::kQuery).text().size(),
             Console::kMaxLineLength - 16);
 }
 

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "ui/model/dialog.h"
-#include "ui/model/dialogs.h"
-#include "ui/model/ids.h"
+#include "dialog/dialog.h"
+#include "dialog/dialogs.h"
+#include "dialog/ids.h"
 
-namespace qv::ui {
+namespace qv::dialog {
 namespace {
 
 struct Report {
@@ -499,4 +499,4 @@ TEST(DialogsTest, ListViewsHaveTheirColumnsAndPlaces) {
 }
 
 }  // namespace
-}  // namespace qv::ui
+}  // namespace qv::dialog

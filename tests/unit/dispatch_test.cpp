@@ -229,14 +229,14 @@ TEST_P(DispatchCaseTest, AnswersForwardsAndCountsAsTheRulesSay) {
   const Case& c = GetParam();
   const Peer a = addLink();
   const Peer b = addLink();
-  const common::TrafficCounters before = s->counters();
+  const node::TrafficCounters before = s->counters();
   const Guid id = idOf(77);
   const Bytes in =
       descriptor(id, c.function, c.ttl, c.hops, patterned(c.payloadSize), c.lengthField);
 
   dispatch(a, in);
 
-  const common::TrafficCounters& after = s->counters();
+  const node::TrafficCounters& after = s->counters();
   EXPECT_EQ(after.messagesReceived - before.messagesReceived, 1);
   EXPECT_EQ(after.routingErrors - before.routingErrors, c.routingErrors);
   EXPECT_EQ(after.droppedMessages - before.droppedMessages, c.dropped);

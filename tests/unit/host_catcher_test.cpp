@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "dialog/dialog.h"
 #include "support/sandbox.h"
-#include "ui/model/dialog.h"
 
 namespace qv::net {
 namespace {
@@ -78,8 +78,8 @@ class HostCatcherTest : public ::testing::Test, HostCatcher::Observer {
   test::Sandbox box;
 
  private:
-  ui::Dialog page_{1, "gnutellaNet", "gnutellaNet", 100, 100};
-  ui::Control& box_ = page_.add(ui::ControlKind::ListBox, 10, "", ui::Rect{}, 0);
+  dialog::Dialog page_{1, "gnutellaNet", "gnutellaNet", 100, 100};
+  dialog::Control& box_ = page_.add(dialog::ControlKind::ListBox, 10, "", dialog::Rect{}, 0);
 };
 
 TEST_F(HostCatcherTest, LoadThenSaveWritesTheSameLines) {

@@ -6,24 +6,24 @@
 #include <string>
 #include <vector>
 
+#include "dialog/dialogs.h"
+#include "dialog/ids.h"
+#include "pages/pages.h"
 #include "support/servent_harness.h"
-#include "ui/model/dialogs.h"
-#include "ui/model/ids.h"
-#include "ui/pages/pages.h"
 
 namespace qv {
 namespace {
 
-namespace ids = ui::ids;
-using ui::Control;
-using ui::Dialog;
-using ui::Notify;
+namespace ids = dialog::ids;
+using dialog::Control;
+using dialog::Dialog;
+using dialog::Notify;
 
 constexpr int kFrameX = 76, kFrameY = 7;  // the page frame's top-left corner
 
 // Records each show and hide of one dialog.
-struct VisibilityLog : ui::DialogObserver {
-  void controlChanged(Control&, ui::Change) override {}
+struct VisibilityLog : dialog::DialogObserver {
+  void controlChanged(Control&, dialog::Change) override {}
   void dialogChanged(Dialog& d) override {
     if (shown.empty() || shown.back() != d.visible()) shown.push_back(d.visible());
   }
@@ -56,8 +56,8 @@ TEST_F(MainWindowTest, StartsWithItsTextsAndTheGnutellaNetPage) {
   EXPECT_EQ(main().at(ids::main::kStatsText).text(), "0 hosts\r\n0 files\r\n0 MB");
   EXPECT_EQ(main().at(ids::main::kConnectionsText).text(),
             "0 gnutellaNet\r\n0 uploads\r\n0 downloads");
-  EXPECT_EQ(pageList().items(), (ui::ListItems{"gnutellaNet", "Uploads", "Downloads", "Search",
-                                               "   Monitor", "Config"}));
+  EXPECT_EQ(pageList().items(), (dialog::ListItems{"gnutellaNet", "Uploads", "Downloads", "Search",
+                                                   "   Monitor", "Config"}));
   EXPECT_EQ(pageList().selectedItem(), 0);
   const Dialog& net = s.dialogs().gnutellaNet;
   EXPECT_EQ(shownPages(), std::vector<const Dialog*>{&net});
@@ -66,15 +66,15 @@ TEST_F(MainWindowTest, StartsWithItsTextsAndTheGnutellaNetPage) {
   EXPECT_EQ(net.y(), kFrameY);
 
   const std::string& credit = main().at(ids::main::kCredit).text();
-  ASSERT_GT(credit.size(), std::string(ui::kBuildTimestamp).size());
+  ASSERT_GT(credit.size(), std::string(pages::kBuildTimestamp).size());
   EXPECT_TRUE(credit.ends_with("Thu Aug 17 17:55:00 2000")) << credit;
 }
 
 TEST(MainWindowStartUp, TheCreditLineFollowsTheHostList) {
   // The credit line is set after the host list is loaded.
-  struct CreditLog : ui::DialogObserver {
+  struct CreditLog : dialog::DialogObserver {
     explicit CreditLog(test::ServentHarness& harness) : s(harness) {}
-    void controlChanged(Control& c, ui::Change) override {
+    void controlChanged(Control& c, dialog::Change) override {
       if (c.id() == ids::main::kCredit) hostsAtCredit.push_back(s.hostList().size());
     }
     test::ServentHarness& s;
@@ -90,7 +90,7 @@ TEST(MainWindowStartUp, TheCreditLineFollowsTheHostList) {
 }
 
 TEST_F(MainWindowTest, EachPageNameShowsItsPageAtTheFrame) {
-  ui::Dialogs& d = s.dialogs();
+  dialog::Dialogs& d = s.dialogs();
   const Dialog* pages[] = {&d.gnutellaNet, &d.uploads, &d.downloads,
                            &d.search,      &d.monitor, &d.config};
   // Backwards, so that every switch leaves a different page.
@@ -163,11 +163,11 @@ TEST_F(MainWindowTest, AfterShutdownTheDialogsNoLongerReachThePages) {
 }
 
 TEST(SearchField, ReleasingEnterPressesTheSearchButton) {
-  ui::Dialogs d;
+  dialog::Dialogs d;
   Dialog& page = d.search;
   std::vector<int> presses;  // ids of the buttons the handler saw clicked
   page.setHandler([&](Control& c, Notify what, int, int) {
-    if (ui::enterStartsSearch(page, c, what)) return;
+    if (pages::enterStartsSearch(page, c, what)) return;
     if (what == Notify::Clicked) presses.push_back(c.id());
   });
   const struct {

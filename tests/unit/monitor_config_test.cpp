@@ -9,21 +9,21 @@
 #include <vector>
 
 #include "core/servent.h"
+#include "dialog/ids.h"
+#include "pages/config_page.h"
 #include "platform/paths.h"
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
 #include "support/wait_for.h"
-#include "ui/model/ids.h"
-#include "ui/pages/config_page.h"
 
 namespace qv {
 namespace {
 
-namespace ids = ui::ids;
-using ui::Notify;
+namespace ids = dialog::ids;
+using dialog::Notify;
 
 // Answers folder requests when the test says so.
-struct FakeFolderBrowser final : ui::FolderBrowser {
+struct FakeFolderBrowser final : pages::FolderBrowser {
   void chooseFolder(const std::string& title, const std::string&, Done done) override {
     titles.push_back(title);
     pending = std::move(done);
@@ -52,9 +52,9 @@ class PagesTest : public ::testing::Test {
   void searchSeen(const Link& l, const std::string& text) {
     receive(l, test::makeQuery(test::testId(++queries), 1, 0, text).bytes());
   }
-  ui::Control& monitorList() { return s.dialogs().monitor.at(ids::monitor::kList); }
-  ui::Control& config(int id) { return s.dialogs().config.at(id); }
-  void press(ui::Dialog& page, int id) { page.notify(page.at(id), Notify::Clicked); }
+  dialog::Control& monitorList() { return s.dialogs().monitor.at(ids::monitor::kList); }
+  dialog::Control& config(int id) { return s.dialogs().config.at(id); }
+  void press(dialog::Dialog& page, int id) { page.notify(page.at(id), Notify::Clicked); }
   // Lets the pages' 100 ms timers run.
   void aTimerLater() { test::runFor(loop, 150); }
 
@@ -68,7 +68,7 @@ class MonitorTest : public PagesTest {};
 
 TEST_F(MonitorTest, ListsTheLastNSearchesNewestFirstWhileEnabled) {
   const Link link = addLink();
-  ui::Dialog& page = s.dialogs().monitor;
+  dialog::Dialog& page = s.dialogs().monitor;
   searchSeen(link, "before");
   EXPECT_EQ(monitorList().itemCount(), 0) << "the box starts unchecked";
 
@@ -76,7 +76,7 @@ TEST_F(MonitorTest, ListsTheLastNSearchesNewestFirstWhileEnabled) {
   page.at(ids::monitor::kCount).setText("3");
   aTimerLater();
   for (const char* text : {"A", "B", "C", "D", "E"}) searchSeen(link, text);
-  EXPECT_EQ(monitorList().items(), (ui::ListItems{"E", "D", "C"}));
+  EXPECT_EQ(monitorList().items(), (dialog::ListItems{"E", "D", "C"}));
 
   // A lowered count trims at the next search, not at once.
   page.at(ids::monitor::kCount).setText("32");
@@ -87,7 +87,7 @@ TEST_F(MonitorTest, ListsTheLastNSearchesNewestFirstWhileEnabled) {
   aTimerLater();
   EXPECT_EQ(monitorList().itemCount(), 32);
   searchSeen(link, "next");
-  EXPECT_EQ(monitorList().items(), (ui::ListItems{"next", "s39", "s38", "s37", "s36"}));
+  EXPECT_EQ(monitorList().items(), (dialog::ListItems{"next", "s39", "s38", "s37", "s36"}));
 
   page.at(ids::monitor::kCount).setText("0");
   aTimerLater();
@@ -131,7 +131,7 @@ TEST_F(ConfigTest, TtlsSpeedResultLimitAndForcedAddressTakeEffectWithin100ms) {
   config(ids::config::kForcedAddress).setText("1.2.3.4");
   config(ids::config::kForceIp).setChecked(true);
   aTimerLater();
-  const common::Settings& settings = s->settings();
+  const node::Settings& settings = s->settings();
   EXPECT_EQ(settings.maxttl2, 3);
   EXPECT_EQ(settings.myttl2, 2);
   EXPECT_EQ(settings.conspeed, 56);
@@ -154,11 +154,11 @@ TEST_F(ConfigTest, TtlsSpeedResultLimitAndForcedAddressTakeEffectWithin100ms) {
 // A value goes into the running servent as its control changes, before the
 // loop turns again; the keep-up target from the next tick on.
 TEST_F(ConfigTest, EachValueIsInEffectAsSoonAsItsControlChanges) {
-  common::Settings& st = s->settings();
-  ui::Dialog& configPage = s.dialogs().config;
-  ui::Dialog& monitorPage = s.dialogs().monitor;
+  node::Settings& st = s->settings();
+  dialog::Dialog& configPage = s.dialogs().config;
+  dialog::Dialog& monitorPage = s.dialogs().monitor;
   const struct {
-    ui::Dialog* page;
+    dialog::Dialog* page;
     int id;
     const char* text;
     std::function<std::int64_t()> value;
@@ -222,11 +222,11 @@ TEST(AddFolder, JoinsWithOneSemicolonAndNeverPassesTheFieldsLimit) {
       {full, "/ab", std::nullopt},  // 1,024 characters would not fit
       {full, "/a", full + ";/a"},   // exactly 1,023
   };
-  for (const auto& c : cases) EXPECT_EQ(ui::addFolder(c.list, c.folder), c.joined) << c.list;
+  for (const auto& c : cases) EXPECT_EQ(pages::addFolder(c.list, c.folder), c.joined) << c.list;
 }
 
 TEST_F(ConfigTest, FoldersComeFromTheBrowserAndCancelChangesNothing) {
-  ui::Dialog& page = s.dialogs().config;
+  dialog::Dialog& page = s.dialogs().config;
   config(ids::config::kPaths).setText("/music");
   press(page, ids::config::kAddDirectory);
   EXPECT_EQ(browser.titles, std::vector<std::string>{"Select a directory:"});

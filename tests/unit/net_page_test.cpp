@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "dialog/ids.h"
 #include "support/servent_harness.h"
-#include "ui/model/ids.h"
 
 namespace qv {
 namespace {
 
-namespace ids = ui::ids;
-using ui::Notify;
+namespace ids = dialog::ids;
+using dialog::Notify;
 
 constexpr std::uint32_t kLoopback = platform::addressFromOctets(127, 0, 0, 1);
 
@@ -23,8 +23,8 @@ class NetPageTest : public ::testing::Test {
  protected:
   void SetUp() override { s->start(); }
 
-  ui::Dialog& page() { return s.dialogs().gnutellaNet; }
-  ui::Control& hosts() { return page().at(ids::net::kHostCatcher); }
+  dialog::Dialog& page() { return s.dialogs().gnutellaNet; }
+  dialog::Control& hosts() { return page().at(ids::net::kHostCatcher); }
   // The host catcher's entries; the page's list box mirrors them.
   void setHosts(const std::vector<std::string>& entries) {
     s->hostCatcher().clear();
@@ -62,7 +62,7 @@ TEST(NetPageMirror, TheListBoxFollowsTheHostCatcher) {
   s->start();
   net::HostCatcher& hosts = s->hostCatcher();
   const auto box = [&] {
-    const ui::ListItems& items = s.dialogs().gnutellaNet.at(ids::net::kHostCatcher).items();
+    const dialog::ListItems& items = s.dialogs().gnutellaNet.at(ids::net::kHostCatcher).items();
     return std::vector<std::string>(items.begin(), items.end());
   };
   EXPECT_EQ(box(), (std::vector<std::string>{"a:1", "b:2"})) << "loaded after the page was made";
@@ -90,7 +90,7 @@ TEST(NetPageMirror, TheListBoxFollowsTheHostCatcher) {
   // longer hear of it.
   s.pages.reset();
   hosts.add("e:5");
-  s.pages = std::make_unique<ui::Pages>(*s, s.dialogs());
+  s.pages = std::make_unique<pages::Pages>(*s, s.dialogs());
   s.pages->createPages();
   EXPECT_EQ(box(), (std::vector<std::string>{"d:4", "e:5"}));
 }
@@ -173,7 +173,7 @@ TEST_F(NetPageTest, AnEntryBecomesARowAndAPeerAddress) {
     EXPECT_EQ(s.hostList(), std::vector<std::string>{"first:1"}) << c.entry;
     ASSERT_FALSE(s.linkRows().empty());
     EXPECT_EQ(s.linkRows().front(), c.row + "|Outgoing|Connecting");
-    const ui::Control& list = *page().findByName(ids::net::kConnectionList);
+    const dialog::Control& list = *page().findByName(ids::net::kConnectionList);
     const auto socket = static_cast<platform::Socket>(list.rows().front().data);
     platform::Endpoint peer;
     ASSERT_TRUE(s->links().connections().slotAddress(socket, &peer)) << c.entry;

@@ -20,9 +20,9 @@
 #include "library/extension_rule.h"
 #include "library/hash_cache.h"
 #include "library/library.h"
+#include "pages/config_page.h"
 #include "support/sandbox.h"
 #include "support/wait_for.h"
-#include "ui/pages/config_page.h"
 
 namespace qv::library {
 namespace {
@@ -395,7 +395,7 @@ TEST(LibraryTest, AFailedRescanKeepsTheLibraryAndShowsTheFailure) {
   Library library(loop);
   // The count as the Config page shows it.
   std::string status;
-  library.setOnScanCount([&](const ScanCount& count) { status = ui::filesScannedText(count); });
+  library.setOnScanCount([&](const ScanCount& count) { status = pages::filesScannedText(count); });
   library.start({box.path(), "mp3"});
   ASSERT_TRUE(test::waitFor(loop, [&] { return library.fileCount() == 2 && !library.scanning(); }));
   const FileTablePtr before = library.fileTable();

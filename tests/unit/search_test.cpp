@@ -11,28 +11,28 @@
 #include <string>
 #include <vector>
 
-#include "common/settings.h"
 #include "core/servent.h"
+#include "dialog/ids.h"
 #include "gnutella/route_table.h"
+#include "node/settings.h"
+#include "pages/search_page.h"
 #include "support/fake_links.h"
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
 #include "support/wait_for.h"
-#include "ui/model/ids.h"
-#include "ui/pages/search_page.h"
 
 namespace qv {
 namespace {
 
-namespace ids = ui::ids;
+namespace ids = dialog::ids;
+using dialog::Notify;
 using gnutella::SearchResult;
 using test::HitResult;
-using ui::Notify;
 
 constexpr std::uint32_t kHost = platform::addressFromOctets(10, 1, 2, 3);
 
 // "Stream selected files" hands its addresses here.
-struct FakePlayer final : ui::MediaPlayer {
+struct FakePlayer final : pages::MediaPlayer {
   void open(const std::string& uri) override { opened.push_back(uri); }
   std::vector<std::string> opened;
 };
@@ -41,7 +41,7 @@ class SearchTest : public ::testing::Test {
  protected:
   SearchTest() {
     s.pages.reset();  // pages that stream to the fake player instead
-    s.pages = std::make_unique<ui::Pages>(*s, s.dialogs(), &player);
+    s.pages = std::make_unique<pages::Pages>(*s, s.dialogs(), &player);
     s->start();
   }
 
@@ -50,8 +50,8 @@ class SearchTest : public ::testing::Test {
   std::string sent(const Link& l) { return test::sentOn(loop, l); }
   void receive(const Link& l, const std::string& bytes) { test::receiveOn(*s, l, bytes); }
 
-  ui::Dialog& page() { return s.dialogs().search; }
-  ui::Control& results() { return *page().findByName(ids::search::kResultList); }
+  dialog::Dialog& page() { return s.dialogs().search; }
+  dialog::Control& results() { return *page().findByName(ids::search::kResultList); }
   std::string status() { return page().at(ids::search::kStatus).text(); }
   void search(const std::string& text, const std::string& minSpeed = "0") {
     page().at(ids::search::kQuery).setText(text);
@@ -197,7 +197,7 @@ TEST_F(SearchTest, HitsForTheCurrentSearchBecomeRowsOnTop) {
       << "the same file twice gives two rows";
 
   // Rows keep their records through any order: row data k is record k.
-  for (const ui::ListRow& row : results().rows()) {
+  for (const dialog::ListRow& row : results().rows()) {
     const SearchResult* r = s->search().result(row.data);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(row.texts,
@@ -261,7 +261,7 @@ TEST(CompareResults, ByNameSizeAndSpeed) {
       {r("a", 1, 1), r("b", 2, 2), 3, 0},
   };
   for (const Case& c : cases) {
-    const int got = ui::compareResults(c.a, c.b, c.column);
+    const int got = pages::compareResults(c.a, c.b, c.column);
     EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a.fileName << " / " << c.b.fileName;
   }
 }
@@ -273,7 +273,7 @@ TEST_F(SearchTest, HeaderClicksSortAndAReadThatAddsRowsKeepsTheRule) {
   receive(link, hit(id, {{1, 5, "b"}, {2, 3000000000u, "_x"}, {3, 40, "Zz"}}, 10));
   receive(link, hit(id, {{4, 7, "a"}}, 3));
   // The header shows the rule the rows are sorted by: File, A to Z, at first.
-  EXPECT_EQ(results().sortIndicator(), (ui::SortIndicator{0, true}));
+  EXPECT_EQ(results().sortIndicator(), (dialog::SortIndicator{0, true}));
   const struct Step {
     int header;
     int column;
@@ -288,7 +288,7 @@ TEST_F(SearchTest, HeaderClicksSortAndAReadThatAddsRowsKeepsTheRule) {
   for (const Step& step : steps) {
     clickHeader(step.header);
     EXPECT_EQ(column(step.column), step.order) << "header " << step.header;
-    EXPECT_EQ(results().sortIndicator(), (ui::SortIndicator{step.header, step.ascending}))
+    EXPECT_EQ(results().sortIndicator(), (dialog::SortIndicator{step.header, step.ascending}))
         << "header " << step.header;
   }
   clickHeader(1);  // Size, ascending
@@ -319,7 +319,8 @@ TEST_F(SearchTest, DoubleClickDownloadsShowsTheDownloadsPageAndSortsByItsColumn)
   results().setRowSelected(row, true);
   page().notify(results(), Notify::RowActivated, row, 1);
   EXPECT_EQ(s.pages->currentPage(), &s.dialogs().downloads);
-  const ui::Control& downloads = *s.dialogs().downloads.findByName(ids::downloads::kDownloadList);
+  const dialog::Control& downloads =
+      *s.dialogs().downloads.findByName(ids::downloads::kDownloadList);
   ASSERT_EQ(downloads.rowCount(), 1);
   EXPECT_EQ(downloads.cell(0, 0), "b.mp3");
   EXPECT_EQ(downloads.cell(0, 1), "20");
@@ -372,7 +373,7 @@ class SearchAloneTest : public ::testing::Test, gnutella::SearchObserver {
                           bytes.size() - gnutella::kHeaderSize);
   }
 
-  common::Settings settings;
+  node::Settings settings;
   test::FakeLinks links;
   gnutella::RouteTable routes;
   gnutella::Search search{links, routes, settings};
@@ -440,7 +441,7 @@ TEST(SearchStatusText, EachStateAsTheStatusLineShowsIt) {
       {{State::Found, 1}, "1 item(s) found..."},
       {{State::Found, 4096}, "4096 item(s) found..."},
   };
-  for (const auto& c : cases) EXPECT_EQ(ui::searchStatusText(c.status), c.text);
+  for (const auto& c : cases) EXPECT_EQ(pages::searchStatusText(c.status), c.text);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "common/settings.h"
+#include "node/settings.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -17,7 +17,7 @@
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 
-namespace qv::common {
+namespace qv::node {
 namespace {
 
 using test::ScopedEnv;
@@ -458,4 +458,4 @@ TEST(DefaultDownloadFolder, XdgThenHome) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::node

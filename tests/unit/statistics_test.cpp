@@ -8,24 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "common/identity.h"
-#include "common/settings.h"
 #include "core/servent.h"
+#include "dialog/ids.h"
 #include "gnutella/network_totals.h"
 #include "gnutella/ping_pong.h"
 #include "gnutella/route_table.h"
 #include "library/library.h"
 #include "net/host_catcher.h"
+#include "node/identity.h"
+#include "node/settings.h"
+#include "pages/main_window.h"
 #include "support/fake_links.h"
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
-#include "ui/model/ids.h"
-#include "ui/pages/main_window.h"
 
 namespace qv {
 namespace {
 
-namespace ids = ui::ids;
+namespace ids = dialog::ids;
 using platform::Socket;
 
 TEST(PongSampleText, GroupsFilesAndSizesAndGoesUpAUnitBeyondThePanelsWidth) {
@@ -44,15 +44,15 @@ TEST(PongSampleText, GroupsFilesAndSizesAndGoesUpAUnitBeyondThePanelsWidth) {
       // Files and kilobytes are unsigned: the largest values stay positive.
       {{3, 4294967295u, 4294967295u}, "3 Hosts\r\n4 294 M files\r\n4 095 GB\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ui::pongSampleText(c.sample), c.text) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(pages::pongSampleText(c.sample), c.text) << c.text;
 }
 
 // Records every text the "gnutellaNet stats:" panel shows, with the tick it
 // was shown on.
-struct StatsPanelLog : ui::DialogObserver {
+struct StatsPanelLog : dialog::DialogObserver {
   explicit StatsPanelLog(core::Servent& servent) : s(servent) {}
-  void controlChanged(ui::Control& control, ui::Change what) override {
-    if (control.id() != ids::main::kStatsText || what != ui::Change::Text) return;
+  void controlChanged(dialog::Control& control, dialog::Change what) override {
+    if (control.id() != ids::main::kStatsText || what != dialog::Change::Text) return;
     texts.push_back(control.text());
     ticks.push_back(s.tickCount());
   }
@@ -175,7 +175,7 @@ TEST_F(StatisticsTest, CountersRefreshEveryTwentiethTickAndLocalSearchesEveryTic
   s->links().connections().countSent(link);
   s->links().connections().countReceived(link);
 
-  common::TrafficCounters& c = s->counters();
+  node::TrafficCounters& c = s->counters();
   c.messagesReceived = 11;
   c.localSearches = 12;
   c.routingErrors = 13;
@@ -205,7 +205,7 @@ TEST_F(StatisticsTest, CountersRefreshEveryTwentiethTickAndLocalSearchesEveryTic
 
 TEST_F(StatisticsTest, CountersWrapPastTheirLargestValueAndShowSigned) {
   const Socket link = addLink(true);
-  common::TrafficCounters& c = s->counters();
+  node::TrafficCounters& c = s->counters();
   c.messagesReceived = INT32_MAX;
   c.localSearches = INT32_MAX;
   const std::string query = test::makeQuery(test::testId(1), 1, 0, "wrap").bytes();
@@ -269,8 +269,8 @@ class PingPongAloneTest : public ::testing::Test {
   }
 
   platform::EventLoop loop;
-  common::Settings settings;
-  common::Identity identity{settings};
+  node::Settings settings;
+  node::Identity identity{settings};
   library::Library library{loop};
   net::HostCatcher hosts;
   test::FakeLinks links;
@@ -328,9 +328,10 @@ TEST_F(PingPongAloneTest, TheFirstLinkStartsANewCountAndTicksReplayTheSamples) {
 }
 
 TEST(NetworkStatsText, ANewCountAndASampleAsThePanelShowsThem) {
-  EXPECT_EQ(ui::networkStatsText({true, {}}), "0 hosts\r\n0 files\r\n0 MB\r\n0ms avg ping");
-  EXPECT_EQ(ui::networkStatsText({false, {}}), "0 Hosts\r\n0 files\r\n0 MB\r\n");
-  EXPECT_EQ(ui::networkStatsText({false, {3, 1500, 4096}}), "3 Hosts\r\n1 500 files\r\n4 MB\r\n");
+  EXPECT_EQ(pages::networkStatsText({true, {}}), "0 hosts\r\n0 files\r\n0 MB\r\n0ms avg ping");
+  EXPECT_EQ(pages::networkStatsText({false, {}}), "0 Hosts\r\n0 files\r\n0 MB\r\n");
+  EXPECT_EQ(pages::networkStatsText({false, {3, 1500, 4096}}),
+            "3 Hosts\r\n1 500 files\r\n4 MB\r\n");
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "dialog/dialogs.h"
+#include "dialog/ids.h"
+#include "pages/downloads_page.h"
+#include "pages/uploads_page.h"
 #include "platform/inet.h"
-#include "ui/model/dialogs.h"
-#include "ui/model/ids.h"
-#include "ui/pages/downloads_page.h"
-#include "ui/pages/uploads_page.h"
 
-namespace qv::ui {
+namespace qv::pages {
 namespace {
 
 using http::DownloadState;
@@ -22,9 +22,9 @@ using http::DownloadStatus;
 using http::UploadState;
 using http::UploadStatus;
 
-std::vector<std::int64_t> keys(const Control& list) {
+std::vector<std::int64_t> keys(const dialog::Control& list) {
   std::vector<std::int64_t> out;
-  for (const ListRow& row : list.rows()) out.push_back(row.data);
+  for (const dialog::ListRow& row : list.rows()) out.push_back(row.data);
   return out;
 }
 
@@ -88,9 +88,9 @@ TEST(TransferRowsTest, ClearCompletedRemovesEveryEndedDownloadAndKeepsRunningOne
        {DownloadStatus::HashMismatch, DownloadStatus::Connecting, DownloadStatus::NotFound},
        true},
   };
-  Dialogs dialogs;
-  Control& list = *dialogs.downloads.findByName(ids::downloads::kDownloadList);
-  Control& queue = *dialogs.downloads.findByName(ids::downloads::kQueueList);
+  dialog::Dialogs dialogs;
+  dialog::Control& list = *dialogs.downloads.findByName(dialog::ids::downloads::kDownloadList);
+  dialog::Control& queue = *dialogs.downloads.findByName(dialog::ids::downloads::kQueueList);
   DownloadRows rows(list, queue);
   std::vector<std::int64_t> kept;
   std::vector<std::int64_t> cleared;
@@ -143,8 +143,8 @@ TEST(TransferRowsTest, ClearCompletedRemovesEveryEndedUploadAndKeepsRunningOnes)
       {{UploadStatus::Error}, true},
       {{UploadStatus::Sending, UploadStatus::Error}, true},
   };
-  Dialogs dialogs;
-  Control& list = *dialogs.uploads.findByName(ids::uploads::kUploadList);
+  dialog::Dialogs dialogs;
+  dialog::Control& list = *dialogs.uploads.findByName(dialog::ids::uploads::kUploadList);
   UploadRows rows(list);
   std::vector<std::int64_t> kept;
   platform::Socket socket = 40;
@@ -165,4 +165,4 @@ TEST(TransferRowsTest, ClearCompletedRemovesEveryEndedUploadAndKeepsRunningOnes)
 }
 
 }  // namespace
-}  // namespace qv::ui
+}  // namespace qv::pages
