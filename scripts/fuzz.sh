@@ -14,23 +14,53 @@ bash "$root/scripts/install-deps.sh"
 QV_SANITIZE=address QV_BUILD_DIR="$build" QV_TARGETS=qv_fuzzers \
   bash "$root/scripts/build.sh" -DQV_TESTS=ON -DQV_BENCH=OFF
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ran=0
-for harness in "$build"/fuzz/*_fuzz; do
-  [ -x "$harness" ] || continue
+
+# One harness: its saved corpus replayed, then fuzzed for a while. Its
+# outcome goes to NAME.status, its output to NAME.log.
+fuzz_one() {
+  local harness="$1" name seeds corpus
   name="$(basename "$harness")"
   seeds="$root/fuzz/corpus/$name"
-  [ -d "$seeds" ] || { echo "no saved corpus for $name: fuzz/corpus/$name"; exit 1; }
   corpus="$build/corpus/$name"
+  if [ ! -d "$seeds" ]; then
+    echo "no saved corpus for $name: fuzz/corpus/$name" >"$build/$name.log"
+    echo 1 >"$build/$name.status"
+    return
+  fi
   mkdir -p "$corpus"
-  echo "replaying $name's corpus ($(find "$seeds" -type f | wc -l) inputs)"
-  # Files as arguments: each is run once, nothing is fuzzed.
-  "$harness" "$seeds"/* 2>"$build/$name.replay.log" \
-    || { tail -n 60 "$build/$name.replay.log"; exit 1; }
-  echo "fuzzing $name for ${seconds}s"
-  # New inputs go into the first folder; the saved corpus is only read.
-  "$harness" -max_total_time="$seconds" -print_final_stats=0 "$corpus" "$seeds" \
-    2>"$build/$name.log" || { tail -n 60 "$build/$name.log"; exit 1; }
-  ran=$((ran + 1))
+  {
+    echo "replaying $name's corpus ($(find "$seeds" -type f | wc -l) inputs), then fuzzing for ${seconds}s"
+    # Files as arguments: each is run once, nothing is fuzzed. New inputs go
+    # into the first folder; the saved corpus is only read.
+    "$harness" "$seeds"/* &&
+      "$harness" -max_total_time="$seconds" -print_final_stats=0 "$corpus" "$seeds"
+  } >"$build/$name.log" 2>&1
+  echo $? >"$build/$name.status"
+}
+
+# As many harnesses at once as there are processors.
+lanes="$(nproc)"
+harnesses=()
+for harness in "$build"/fuzz/*_fuzz; do
+  [ -x "$harness" ] && harnesses+=("$harness")
 done
-[ "$ran" -gt 0 ] || { echo "no fuzzer was built in $build"; exit 1; }
-echo "fuzzing: $ran harnesses, no failure"
+[ "${#harnesses[@]}" -gt 0 ] || { echo "no fuzzer was built in $build"; exit 1; }
+for harness in "${harnesses[@]}"; do
+  rm -f "$build/$(basename "$harness").status"
+  while [ "$(jobs -rp | wc -l)" -ge "$lanes" ]; do wait -n || true; done
+  fuzz_one "$harness" &
+done
+wait
+failed=0
+for harness in "${harnesses[@]}"; do
+  name="$(basename "$harness")"
+  if [ "$(cat "$build/$name.status" 2>/dev/null)" = 0 ]; then
+    echo "$name: no failure"
+  else
+    echo "$name FAILED:"
+    tail -n 60 "$build/$name.log"
+    failed=1
+  fi
+done
+[ "$failed" = 0 ] || exit 1
+echo "fuzzing: ${#harnesses[@]} harnesses, no failure"
