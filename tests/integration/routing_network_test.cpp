@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,22 @@ class NodePorts {
   std::vector<test::HeldPort> held_;
 };
 
+// Runs the loop until none of `nodes` has taken in a message for 100 ms (at
+// most 5 s): the pings the links' handshakes sent, and their pongs, have all
+// arrived, so that counts taken afterwards see only what the test sends.
+void settle(platform::EventLoop& loop, std::initializer_list<Node*> nodes) {
+  const auto taken = [&] {
+    int sum = 0;
+    for (Node* n : nodes) sum += (*n)->counters().messagesReceived;
+    return sum;
+  };
+  for (int round = 0; round < 50; ++round) {
+    const int before = taken();
+    test::runFor(loop, 100);
+    if (taken() == before) return;
+  }
+}
+
 void setKeepUp(Node& n, const std::string& target) {
   n.h.dialogs().gnutellaNet.at(dialog::ids::net::kKeepUp).setText(target);
 }
@@ -99,7 +116,7 @@ TEST(Routing, PongsFollowThePingBackAlongALine) {
            c->links().connections().linkCounts().handshaken == 2 && !p.descriptors().empty();
   }));
   for (Node* n : {&a, &b, &c}) setKeepUp(*n, "0");
-  test::runFor(loop, 50);  // the pings of the handshakes have settled
+  settle(loop, {&a, &b, &c});
   // The servents speak 0.6 among themselves (deflated both ways), P 0.4.
   EXPECT_EQ(links06(*a), 1);
   EXPECT_EQ(links06(*b), 2);
@@ -166,7 +183,7 @@ TEST(Routing, ALateHitForAnEarlierSearchIsNotSentBack) {
     return a->links().connections().linkCounts().handshaken == 1 &&
            b->links().connections().linkCounts().handshaken == 2;
   }));
-  test::runFor(loop, 50);  // the pings of the handshakes have settled
+  settle(loop, {&a, &b});
   p.clearDescriptors();
 
   a->search().queryAll("first", 0);
@@ -210,7 +227,7 @@ TEST(Routing, ALoopDeliversEachPingOnce) {
     });
   }));
   for (auto& n : nodes) setKeepUp(*n, "0");
-  test::runFor(loop, 50);
+  settle(loop, {nodes[0].get(), nodes[1].get(), nodes[2].get(), nodes[3].get()});
 
   Node& a = *nodes[0];
   Node& c = *nodes[2];
