@@ -167,11 +167,11 @@ class Servent final {
   node::TrafficCounters counters_;
   library::Library library_;
   net::LinkLayer links_;
+  gnutella::LinkLayerSender linkSender_{links_};  // the descriptor layer's view of links_
   net::HostCatcher hosts_;
   net::Listener listener_;
   net::Connector connector_;
   gnutella::Router router_;
-  gnutella::LinkLayerSender linkSender_{links_};
   gnutella::PingPong pingPong_;
   gnutella::QueryAnswer queries_;
   gnutella::Search search_;

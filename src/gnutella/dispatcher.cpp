@@ -6,7 +6,7 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
                                     std::size_t length) {
   const DescriptorHeader header = readHeader(bytes);
   node::count(counters_.messagesReceived);
-  links_.connections().countReceived(socket);
+  links_.countReceived(socket);
   if (header.payloadLength > kMaxPayload) {
     node::count(counters_.routingErrors);
     return;
@@ -30,7 +30,7 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
       if (router_.isDuplicate(header.id)) return;
       if (!withinBudget(socket)) {
         node::count(counters_.droppedMessages);
-        links_.connections().countDropped(socket);
+        links_.countDropped(socket);
         return;
       }
       node::count(counters_.localSearches);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "gnutella/leaf_routing.h"
+#include "gnutella/link_sender.h"
 #include "gnutella/ping_pong.h"
 #include "gnutella/query_answer.h"
 #include "gnutella/router.h"
@@ -28,7 +29,7 @@ inline constexpr std::uint32_t kQueriesPerLinkPerSecond = 200;
 class Dispatcher final : public net::LinkEvents {
  public:
   // `clock` gives milliseconds; `queriesPerSecond` 0 means no limit.
-  Dispatcher(net::LinkLayer& links, Router& router, PingPong& pingPong, QueryAnswer& queries,
+  Dispatcher(LinkSender& links, Router& router, PingPong& pingPong, QueryAnswer& queries,
              Search& search, LeafRouting& leafRouting, node::TrafficCounters& counters,
              std::function<std::uint32_t()> clock, std::uint32_t queriesPerSecond)
       : links_(links),
@@ -67,7 +68,7 @@ class Dispatcher final : public net::LinkEvents {
     std::uint32_t used = 0;
   };
 
-  net::LinkLayer& links_;
+  LinkSender& links_;
   Router& router_;
   PingPong& pingPong_;
   QueryAnswer& queries_;

@@ -32,7 +32,7 @@ struct LeafRouting::Encoder {
   platform::WorkerThread<EncodeJob, Encoded> worker;
 };
 
-LeafRouting::LeafRouting(net::LinkLayer& links, const library::Library& library)
+LeafRouting::LeafRouting(LinkSender& links, const library::Library& library)
     : links_(links), library_(library) {}
 
 LeafRouting::~LeafRouting() = default;

@@ -12,15 +12,15 @@
 #include <memory>
 #include <vector>
 
+#include "gnutella/link_sender.h"
 #include "gnutella/qrp.h"
 #include "library/library.h"
-#include "net/link_layer.h"
 
 namespace qv::gnutella {
 
 class LeafRouting {
  public:
-  LeafRouting(net::LinkLayer& links, const library::Library& library);
+  LeafRouting(LinkSender& links, const library::Library& library);
   ~LeafRouting();
   LeafRouting(const LeafRouting&) = delete;
   LeafRouting& operator=(const LeafRouting&) = delete;
@@ -46,15 +46,15 @@ class LeafRouting {
   void sendToAll();
   bool anyUltrapeer() const;
 
-  net::LinkLayer& links_;
+  LinkSender& links_;
   const library::Library& library_;
   bool haveTable_ = false;
   library::KeywordSlots slots_;  // the keywords of table_
   QrpTable table_;
-  std::uint64_t generation_ = 0;        // of table_, counting from 1
-  std::uint64_t encodingFor_ = 0;       // the generation last given to the encoder
+  std::uint64_t generation_ = 0;                   // of table_, counting from 1
+  std::uint64_t encodingFor_ = 0;                  // the generation last given to the encoder
   std::vector<std::vector<std::uint8_t>> update_;  // table_'s RESET, then PATCH descriptors
-  std::unique_ptr<Encoder> encoder_;     // started with the first table to send
+  std::unique_ptr<Encoder> encoder_;               // started with the first table to send
 };
 
 }  // namespace qv::gnutella

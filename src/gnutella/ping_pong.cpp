@@ -39,7 +39,7 @@ void PingPong::pingAll() {
 
 void PingPong::sendPing(Socket socket) {
   const auto ping = makePing(ourPingId_, static_cast<std::uint8_t>(settings_.myttl2));
-  links_.send(socket, ping.data(), ping.size(), net::SendClass::Request);
+  links_.sendCounted(socket, ping.data(), ping.size(), net::SendClass::Request);
   // Recorded as our own, so that a copy coming back over another path is a
   // duplicate and the pongs answering it end here.
   routes_.recordRoute(ourPingId_, socket, true);
@@ -52,7 +52,7 @@ void PingPong::sendPong(Socket socket, const DescriptorHeader& ping) {
   info.files = library_.fileCount();
   info.kilobytes = library_.kilobytesShared();
   const auto pong = makePong(ping.id, static_cast<std::uint8_t>(settings_.myttl2), info);
-  links_.send(socket, pong.data(), pong.size(), net::SendClass::Reply);
+  links_.sendCounted(socket, pong.data(), pong.size(), net::SendClass::Reply);
   routes_.recordRoute(ping.id, socket);
 }
 

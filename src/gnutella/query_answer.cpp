@@ -34,12 +34,11 @@ void QueryAnswer::sendQueryHit(platform::Socket socket, const DescriptorHeader& 
   if (maxHits != 0) limit = std::min(limit, maxHits);
   const HitLayout layout =
       links_.is06(socket) || terms.wantsUrns ? HitLayout::Extended : HitLayout::Classic;
-  const std::vector<std::uint8_t> hit = buildQueryHit(query.id, terms, *table, origin, limit, layout);
+  const std::vector<std::uint8_t> hit =
+      buildQueryHit(query.id, terms, *table, origin, limit, layout);
   if (hit.empty()) return;
   // Straight back on the query's link; a hit of our own is not routed.
-  if (links_.send(socket, hit.data(), hit.size(), net::SendClass::Reply)) {
-    links_.connections().countSent(socket);
-  }
+  links_.sendCounted(socket, hit.data(), hit.size(), net::SendClass::Reply);
 }
 
 }  // namespace qv::gnutella

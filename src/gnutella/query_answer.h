@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "gnutella/descriptor.h"
+#include "gnutella/link_sender.h"
 #include "gnutella/query.h"
 #include "library/library.h"
-#include "net/link_layer.h"
 #include "node/identity.h"
 #include "node/settings.h"
 
@@ -30,7 +30,7 @@ class QueryObserver {
 
 class QueryAnswer {
  public:
-  QueryAnswer(net::LinkLayer& links, const node::Settings& settings, const node::Identity& identity,
+  QueryAnswer(LinkSender& links, const node::Settings& settings, const node::Identity& identity,
               const library::Library& library)
       : links_(links), settings_(settings), identity_(identity), library_(library) {}
 
@@ -51,11 +51,11 @@ class QueryAnswer {
   // `maxHits` results (0: as many as the settings allow); nothing when no
   // shared file matches `terms`. The hit is extended on 0.6 links and for
   // queries that ask for urns, classic otherwise.
-  void sendQueryHit(platform::Socket socket, const DescriptorHeader& query,
-                    const QueryTerms& terms, std::uint32_t maxHits = 0);
+  void sendQueryHit(platform::Socket socket, const DescriptorHeader& query, const QueryTerms& terms,
+                    std::uint32_t maxHits = 0);
 
  private:
-  net::LinkLayer& links_;
+  LinkSender& links_;
   const node::Settings& settings_;
   const node::Identity& identity_;
   const library::Library& library_;

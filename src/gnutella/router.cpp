@@ -22,7 +22,7 @@ void Router::forward(Socket source, const DescriptorHeader& header, const std::u
   if (!ours && header.hops > maxttl) return;
   if (ours || header.ttl <= 1) {
     node::count(counters_.droppedMessages);
-    links_.connections().countDropped(source);
+    links_.countDropped(source);
     return;
   }
   DescriptorHeader out = header;

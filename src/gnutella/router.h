@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "gnutella/descriptor.h"
+#include "gnutella/link_sender.h"
 #include "gnutella/route_table.h"
-#include "net/link_layer.h"
 #include "node/counters.h"
 #include "node/settings.h"
 
@@ -15,7 +15,7 @@ namespace qv::gnutella {
 
 class Router {
  public:
-  Router(net::LinkLayer& links, const node::Settings& settings, node::TrafficCounters& counters)
+  Router(LinkSender& links, const node::Settings& settings, node::TrafficCounters& counters)
       : links_(links), settings_(settings), counters_(counters) {}
 
   bool isDuplicate(const platform::Guid& id) const { return routes_.isDuplicate(id); }
@@ -42,7 +42,7 @@ class Router {
   RouteTable& routes() { return routes_; }
 
  private:
-  net::LinkLayer& links_;
+  LinkSender& links_;
   const node::Settings& settings_;
   node::TrafficCounters& counters_;
   RouteTable routes_;

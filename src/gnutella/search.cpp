@@ -102,7 +102,7 @@ void Search::sendQuery(platform::Socket socket, std::string_view text, std::uint
   const QueryField field = links_.is06(socket) ? flagsField(0) : speedField(minSpeed);
   const std::vector<std::uint8_t> query =
       makeQuery(ourQueryId_, static_cast<std::uint8_t>(settings_.myttl2), field, text);
-  links_.send(socket, query.data(), query.size(), net::SendClass::Request);
+  links_.sendCounted(socket, query.data(), query.size(), net::SendClass::Request);
   // A copy coming back over another path is then a duplicate, and the hits
   // answering it end here.
   routes_.recordRoute(ourQueryId_, socket, true);

@@ -1,0 +1,240 @@
+// The descriptor layer built alone: the dispatcher with its router, ping/pong,
+// query answering, search and leaf routing over fake links and a fixed clock,
+// with no servent and no sockets. What each link was sent and what its row
+// counts are read straight from the fake.
+#include "gnutella/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "library/library.h"
+#include "net/host_catcher.h"
+#include "node/counters.h"
+#include "node/identity.h"
+#include "node/settings.h"
+#include "platform/event_loop.h"
+#include "platform/inet.h"
+#include "support/fake_links.h"
+#include "support/scripted_peer.h"
+
+namespace qv {
+namespace {
+
+using Counts = test::FakeLinks::Counts;
+using Strings = std::vector<std::string>;
+
+constexpr platform::Socket kA = 11, kB = 12, kC = 13, kUltrapeer = 14;
+// Small, so that a test can run through it.
+constexpr std::uint32_t kBudget = 3;
+
+class DispatcherAloneTest : public ::testing::Test {
+ protected:
+  DispatcherAloneTest() {
+    settings.myttl2 = 6;  // maxttl2 stays 7
+    settings.forceip = true;
+    settings.forceip_addr = platform::addressFromOctets(1, 2, 3, 4);
+    settings.port = 6350;
+    links.links = {
+        {kA, false, false}, {kB, true, false}, {kC, false, false}, {kUltrapeer, true, true}};
+    links.counted = 4;
+    pingPong.start();
+    search.start();
+  }
+
+  void dispatch(platform::Socket from, const test::Descriptor& d) {
+    const std::string bytes = d.bytes();
+    dispatcher.dispatchDescriptor(reinterpret_cast<const std::uint8_t*>(bytes.data()), from,
+                                  bytes.size());
+  }
+
+  // The pong this servent answers a ping with: our address and port, an
+  // empty library.
+  std::string ourPong(const platform::Guid& id) const {
+    return test::makePong(id, 6, 0, platform::addressFromOctets(1, 2, 3, 4), 6350, 0, 0).bytes();
+  }
+
+  platform::EventLoop loop;
+  node::Settings settings;
+  node::Identity identity{settings};
+  node::TrafficCounters counters;
+  library::Library library{loop};
+  net::HostCatcher hosts;
+  std::uint32_t now = 50'000;  // milliseconds, moved by hand
+  test::FakeLinks links;
+  gnutella::Router router{links, settings, counters};
+  gnutella::PingPong pingPong{links, router.routes(), settings, identity, library, hosts};
+  gnutella::QueryAnswer queries{links, settings, identity, library};
+  gnutella::Search search{links, router.routes(), settings};
+  gnutella::LeafRouting leafRouting{links, library};
+  gnutella::Dispatcher dispatcher{links,  router,      pingPong, queries,
+                                  search, leafRouting, counters, [this] { return now; },
+                                  kBudget};
+};
+
+// A ping is answered with our pong on its own link (counted sent there) and
+// goes on, one hop further, to every other link but the ultrapeer's; the same
+// id from another link is a duplicate: counted received, nothing else.
+TEST_F(DispatcherAloneTest, APingIsAnsweredOnItsLinkAndForwardedOnceOneHopFurther) {
+  const platform::Guid id = test::testId(1);
+  dispatch(kA, test::makePing(id, 5, 2));
+
+  const std::string forwarded = test::makePing(id, 4, 3).bytes();
+  EXPECT_EQ(links.sentTo(kA), Strings{ourPong(id)});
+  EXPECT_EQ(links.sentTo(kB), Strings{forwarded});
+  EXPECT_EQ(links.sentTo(kC), Strings{forwarded});
+  EXPECT_TRUE(links.sentTo(kUltrapeer).empty()) << "a leaf sends an ultrapeer only its own";
+  EXPECT_EQ(links.countsOf(kA), (Counts{1, 1, 0}));
+  EXPECT_EQ(links.countsOf(kB), (Counts{0, 1, 0}));
+  EXPECT_EQ(links.countsOf(kC), (Counts{0, 1, 0}));
+
+  links.sent.clear();
+  dispatch(kB, test::makePing(id, 5, 2));
+  dispatch(kC, test::makePing(id, 7, 0));
+  EXPECT_TRUE(links.sent.empty()) << "a duplicate is neither answered nor forwarded";
+  EXPECT_EQ(links.countsOf(kB), (Counts{1, 1, 0}));
+  EXPECT_EQ(links.countsOf(kC), (Counts{1, 1, 0}));
+  EXPECT_EQ(counters.messagesReceived, 3);
+  EXPECT_EQ(counters.droppedMessages, 0);
+}
+
+// What is dropped before or at forwarding: nothing is carried on to another
+// link (a ping is still answered once it is taken in), the descriptor counts
+// as received, and the counters say why it went no further.
+struct DropCase {
+  const char* name;
+  std::uint8_t function;
+  std::uint8_t ttl;
+  std::uint32_t lengthField;  // the header's; the payload's size too unless over the limit
+  bool pongBack;
+  std::int32_t routingErrors;
+  std::uint32_t dropped;  // droppedMessages and the arrival link's row
+};
+
+std::ostream& operator<<(std::ostream& os, const DropCase& c) { return os << c.name; }
+
+class DispatcherDropTest : public DispatcherAloneTest,
+                           public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(DispatcherDropTest, NothingGoesOnAndTheCountersSayWhy) {
+  const DropCase& c = GetParam();
+  const platform::Guid id = test::testId(2);
+  // An over-long descriptor is judged by its header alone.
+  const bool overLong = c.lengthField > gnutella::kMaxPayload;
+  test::Descriptor d = test::makeDescriptor(c.function, id, c.ttl, 0,
+                                            std::string(overLong ? 0 : c.lengthField, 'q'));
+  d.lengthField = c.lengthField;
+
+  dispatch(kA, d);
+
+  if (c.pongBack) {
+    EXPECT_EQ(links.sentTo(kA), Strings{ourPong(id)});
+  } else {
+    EXPECT_TRUE(links.sentTo(kA).empty());
+  }
+  for (platform::Socket other : {kB, kC, kUltrapeer}) EXPECT_TRUE(links.sentTo(other).empty());
+  EXPECT_EQ(counters.messagesReceived, 1);
+  EXPECT_EQ(counters.routingErrors, c.routingErrors);
+  EXPECT_EQ(counters.droppedMessages, static_cast<std::int32_t>(c.dropped));
+  EXPECT_EQ(links.countsOf(kA), (Counts{1, c.pongBack ? 1u : 0u, c.dropped}));
+}
+
+const DropCase kDropCases[] = {
+    // name, function, ttl, length field, pong back, routing errors, dropped
+    {"PingWithTtl0", gnutella::kPing, 0, 0, false, 0, 0},
+    {"QueryWithTtl0", gnutella::kQuery, 0, 4, false, 0, 0},
+    {"PingOverLongIsARoutingError", gnutella::kPing, 5, 64001, false, 1, 0},
+    {"QueryOverLongIsARoutingError", gnutella::kQuery, 5, 0x10000, false, 1, 0},
+    {"PingWhoseTtlRunsOutIsAnsweredAndDropped", gnutella::kPing, 1, 0, true, 0, 1},
+    {"QueryWhoseTtlRunsOutIsDropped", gnutella::kQuery, 1, 4, false, 0, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DispatcherDropTest, ::testing::ValuesIn(kDropCases),
+                         [](const ::testing::TestParamInfo<DropCase>& c) {
+                           return std::string(c.param.name);
+                         });
+
+// A hit goes back only on the link its query came in on, one hop further and
+// counted on no link's row; a hit for our own search is taken as results and
+// goes nowhere.
+TEST_F(DispatcherAloneTest, AHitGoesBackOnlyToTheLinkItsQueryCameIn) {
+  const platform::Guid id = test::testId(3);
+  dispatch(kA, test::makeQuery(id, 5, 0, "song"));
+  EXPECT_EQ(counters.localSearches, 1);
+  ASSERT_EQ(links.sentTo(kC), Strings{test::makeQuery(id, 4, 1, "song").bytes()});
+  links.sent.clear();
+  const Counts toA = links.countsOf(kA);
+
+  const test::Descriptor hit =
+      test::makeQueryHit(id, 5, 1, platform::addressFromOctets(5, 6, 7, 8), 6346, 64,
+                         {{1, 100, "song.mp3"}}, test::testId(90));
+  dispatch(kC, hit);
+  test::Descriptor back = hit;
+  back.ttl = 4;
+  back.hops = 2;
+  EXPECT_EQ(links.sentTo(kA), Strings{back.bytes()});
+  EXPECT_EQ(links.sent.size(), 1u) << "nothing to any other link";
+  EXPECT_EQ(links.countsOf(kA), toA) << "a routed reply counts on no row";
+  EXPECT_EQ(search.resultCount(), 0u) << "not ours";
+
+  search.queryAll("tune", 0);
+  const platform::Guid ours = search.ourQueryId();
+  links.sent.clear();
+  dispatch(kB, test::makeQueryHit(ours, 5, 1, platform::addressFromOctets(5, 6, 7, 8), 6346, 64,
+                                  {{2, 200, "tune.mp3"}}, test::testId(91)));
+  EXPECT_TRUE(links.sent.empty());
+  ASSERT_EQ(search.resultCount(), 1u);
+  EXPECT_EQ(search.result(0)->fileName, "tune.mp3");
+}
+
+// A leaf answers its ultrapeer's ping but carries none of its requests on,
+// and that is no dropped message.
+TEST_F(DispatcherAloneTest, ARequestFromAnUltrapeerIsAnsweredButNotCarriedOn) {
+  const platform::Guid ping = test::testId(4);
+  dispatch(kUltrapeer, test::makePing(ping, 5, 0));
+  dispatch(kUltrapeer, test::makeQuery(test::testId(5), 5, 0, "song"));
+
+  EXPECT_EQ(links.sentTo(kUltrapeer), Strings{ourPong(ping)});
+  EXPECT_EQ(links.sent.size(), 1u);
+  EXPECT_EQ(counters.localSearches, 1);
+  EXPECT_EQ(counters.droppedMessages, 0);
+  EXPECT_EQ(links.countsOf(kUltrapeer), (Counts{2, 1, 0}));
+}
+
+// A link's queries beyond its budget for one second of the clock are dropped
+// and counted, neither taken in nor forwarded; other links are not charged,
+// and the next second the link has its budget again.
+TEST_F(DispatcherAloneTest, TheQueryBudgetDropsAndCountsTheExcessUntilTheNextSecond) {
+  std::uint32_t next = 100;
+  const auto query = [&](platform::Socket from) {
+    dispatch(from, test::makeQuery(test::testId(next++), 5, 0, "x"));
+  };
+  const auto forwardedToB = [&] { return links.sentTo(kB).size(); };
+
+  for (std::uint32_t i = 0; i < kBudget + 2; ++i) query(kA);
+  EXPECT_EQ(forwardedToB(), kBudget);
+  EXPECT_EQ(counters.localSearches, static_cast<std::int32_t>(kBudget));
+  EXPECT_EQ(counters.droppedMessages, 2);
+  EXPECT_EQ(links.countsOf(kA), (Counts{kBudget + 2, 0, 2}));
+
+  query(kC);
+  EXPECT_EQ(forwardedToB(), kBudget + 1) << "another link has its own budget";
+  EXPECT_EQ(links.countsOf(kC).dropped, 0u);
+
+  now += 999;  // 50.999 s: still the same second
+  query(kA);
+  EXPECT_EQ(links.countsOf(kA).dropped, 3u);
+  EXPECT_EQ(forwardedToB(), kBudget + 1);
+
+  now += 1;
+  for (std::uint32_t i = 0; i < kBudget; ++i) query(kA);
+  EXPECT_EQ(links.countsOf(kA).dropped, 3u);
+  EXPECT_EQ(forwardedToB(), 2 * kBudget + 1);
+  EXPECT_EQ(counters.droppedMessages, 3);
+}
+
+}  // namespace
+}  // namespace qv
