@@ -24,4 +24,6 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_err
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$supp/lsan.supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0}"
-ctest --test-dir "$QV_BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 300
+# Twice as many tests at once as there are processors: most of them spend
+# their time waiting on sockets and timers.
+ctest --test-dir "$QV_BUILD_DIR" --output-on-failure -j"$((2 * $(nproc)))" --timeout 300
