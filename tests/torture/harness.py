@@ -418,11 +418,13 @@ class CloseWatch:
             s.setblocking(False)
             self.sel.register(s, selectors.EVENT_READ)
 
-    def poll(self, seconds):
+    def poll(self, seconds, until_all_closed=False):
+        """Watches for `seconds`; with `until_all_closed`, no longer than it
+        takes the servent to close every socket watched."""
         deadline = time.monotonic() + seconds
         while True:
             left = deadline - time.monotonic()
-            if left <= 0:
+            if left <= 0 or (until_all_closed and not self.sel.get_map()):
                 return
             for key, _ in self.sel.select(timeout=min(left, 0.2)):
                 s = key.fileobj

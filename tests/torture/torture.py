@@ -679,7 +679,7 @@ def read_block(sock, timeout):
 
 def closed_within(sock, seconds):
     watch = CloseWatch([sock])
-    watch.poll(seconds)
+    watch.poll(seconds, until_all_closed=True)
     watch.close()
     return sock in watch.closed_at
 
