@@ -15,7 +15,7 @@ constexpr const char* kCreditLine = "Quorvane, a Gnutella servent for Linux";
 }  // namespace
 
 std::string sharedFilePath(const library::SharedFile& file) {
-  std::string path = file.directory;
+  std::string path = file.folder();
   if (path.empty() || path.back() != '/') path += '/';
   path += file.fileName;
   if (path.size() > kPathLimit) return {};

@@ -410,12 +410,17 @@ struct FileTable::HashIndex {
 // ---------------------------------------------------------------------------
 // The table
 
-bool FileTable::add(std::string directory, std::string fileName, std::uint64_t size,
+bool FileTable::add(std::string_view directory, std::string fileName, std::uint64_t size,
                     std::int64_t modified) {
   if (fileCount() >= kMaxFiles) return false;
   const auto low = static_cast<std::uint32_t>(size);
   if (background_.background) background_.background->add(fileName);
-  files_.push_back(SharedFile{std::move(directory), std::move(fileName), low});
+  // A walk adds a folder's files one after another: they share its path.
+  std::shared_ptr<const std::string> folder = files_.back().directory;
+  if (folder == nullptr || *folder != directory) {
+    folder = std::make_shared<const std::string>(directory);
+  }
+  files_.push_back(SharedFile{std::move(folder), std::move(fileName), low});
   walkStats_.push_back(WalkStat{size, modified});
   kilobytes_ += low / 1024;
   return true;
@@ -423,19 +428,18 @@ bool FileTable::add(std::string directory, std::string fileName, std::uint64_t s
 
 void FileTable::indexInBackground(const FileTable* like) {
   if (fileCount() == 0 && !background_.background) {
-    background_.background =
-        std::make_unique<Background>(like != nullptr ? like->index_ : nullptr);
+    background_.background = std::make_unique<Background>(like != nullptr ? like->index_ : nullptr);
   }
 }
 
 void FileTable::setSha1(std::uint32_t index, const platform::Sha1Digest& sha1) {
   if (index == 0 || index >= files_.size()) return;
+  if (!files_[index].hasSha1) ++withSha1_;
   files_[index].sha1 = sha1;
   files_[index].hasSha1 = true;
 }
 
-bool FileTable::walkStat(std::uint32_t index, std::uint64_t* size,
-                         std::int64_t* modified) const {
+bool FileTable::walkStat(std::uint32_t index, std::uint64_t* size, std::int64_t* modified) const {
   if (index == 0 || index >= files_.size() || walkStats_[index].modified == kTimeUnknown) {
     return false;
   }
@@ -479,7 +483,7 @@ void FileTable::finish(const FileTable* previous) {
   }
 
   if (sameNames && previous->hashIndex_ != nullptr && previous->hashIndex_->count == n) {
-    bool sameHashes = true;
+    bool sameHashes = withSha1_ == previous->withSha1_;
     for (std::uint32_t k = 1; k <= n && sameHashes; ++k) {
       const SharedFile& mine = files_[k];
       const SharedFile& theirs = previous->files_[k];
@@ -492,14 +496,13 @@ void FileTable::finish(const FileTable* previous) {
   }
   auto hashes = std::make_shared<HashIndex>();
   hashes->count = n;
-  std::size_t withHash = 0;
-  for (std::uint32_t k = 1; k <= n; ++k) withHash += files_[k].hasSha1 ? 1 : 0;
+  const std::size_t withHash = withSha1_;
   std::size_t size = 16;
   while (size < 2 * withHash) size *= 2;
   hashes->mask = size - 1;
   hashes->slots.resize(size);
   hashes->next.assign(withHash == 0 ? 0 : static_cast<std::size_t>(n) + 1, 0);
-  for (std::uint32_t k = 1; k <= n; ++k) {
+  for (std::uint32_t k = 1; k <= n && withHash != 0; ++k) {
     if (!files_[k].hasSha1) continue;
     HashIndex::Slot& slot = hashes->slots[hashes->find(files_[k].sha1, files_)];
     if (slot.first == 0) {
@@ -573,8 +576,7 @@ constexpr std::size_t kIntersectLists = 4;
 // buckets collide) and matching the query, in index order, until `found`
 // holds `limit`.
 void matchSegment(const Segment& segment, const std::vector<std::uint32_t>& hashes,
-                  const WordQuery& query, std::uint32_t limit,
-                  std::vector<std::uint32_t>& found) {
+                  const WordQuery& query, std::uint32_t limit, std::vector<std::uint32_t>& found) {
   // Shortest list first; a name that matches holds all of them.
   std::array<std::pair<std::uint32_t, std::uint32_t>, 64> small;  // size, bucket
   std::vector<std::pair<std::uint32_t, std::uint32_t>> large;
@@ -596,8 +598,8 @@ void matchSegment(const Segment& segment, const std::vector<std::uint32_t>& hash
   const std::uint16_t* postings = segment.postings.data();
   for (std::size_t i = 0; i < used; ++i) {
     const std::uint32_t b = lists[i].second;
-    cursors[i] = PostingCursor{postings + segment.bucketStart[b],
-                               postings + segment.bucketStart[b + 1]};
+    cursors[i] =
+        PostingCursor{postings + segment.bucketStart[b], postings + segment.bucketStart[b + 1]};
   }
   PostingCursor& lead = cursors[0];
   for (; lead.at != lead.end && found.size() < limit; ++lead.at) {

@@ -25,12 +25,19 @@ inline constexpr std::size_t kMatchLength = 255;
 inline constexpr std::uint32_t kMaxResults = 255;
 
 struct SharedFile {
-  std::string directory;       // as the scan reached it, no trailing separator added
+  // As the scan reached it, no trailing separator added; one string for all
+  // the files of a folder added one after another.
+  std::shared_ptr<const std::string> directory;
   std::string fileName;        // without directory; empty = no file
   std::uint32_t fileSize = 0;  // low 32 bits of the size in bytes
   // The SHA-1 of the file's bytes, when the scan could read them.
   platform::Sha1Digest sha1{};
   bool hasSha1 = false;
+
+  const std::string& folder() const {
+    static const std::string kNone;
+    return directory ? *directory : kNone;
+  }
 };
 
 // The modification time of a file whose time the scan did not learn.
@@ -42,7 +49,7 @@ class FileTable {
   // `modified` (ns since the epoch) is the time the walk saw, kept with the
   // full size for the hash cache (see hash_cache.h): kTimeUnknown when the
   // walk did not look.
-  bool add(std::string directory, std::string fileName, std::uint64_t size,
+  bool add(std::string_view directory, std::string fileName, std::uint64_t size,
            std::int64_t modified = kTimeUnknown);
   // Gives entry `index` its content hash; before finish() (or finish() again
   // after it). No-op for an index that names no file.
@@ -111,6 +118,7 @@ class FileTable {
   std::vector<WalkStat> walkStats_{WalkStat{}};  // one per entry
   std::uint32_t kilobytes_ = 0;
   std::uint32_t filesHashed_ = 0;
+  std::uint32_t withSha1_ = 0;  // entries given a hash
   std::string failure_;
   // (the name index: upper-cased names, n-gram postings, the keyword slots;
   // the hash lookup; both defined by the implementation and shared, never

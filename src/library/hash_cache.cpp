@@ -139,7 +139,7 @@ namespace {
 
 // `file`'s path into `path` (its buffer reused from file to file).
 void pathOf(const SharedFile& file, std::string& path) {
-  path.assign(file.directory);
+  path.assign(file.folder());
   if (path.empty() || path.back() != '/') path += '/';
   path += file.fileName;
 }

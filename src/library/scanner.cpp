@@ -297,17 +297,28 @@ void Scanner::Impl::scanOnce(const ScanRequest& request, Worker::Outbox& out) {
 
   // A scan that missed folders keeps what is known of their files.
   const bool complete = table->failure().empty();
-  lookup.upTo(count);
-  const std::vector<FileToHash> toRead = lookup.take();
+  const bool shareUnhashed = wantsUnhashed.load() && complete;
+  // With nothing in the cache every file is to be read, and the lookup gives
+  // none a hash: the files are shared first and listed after.
+  const bool shareFirst = shareUnhashed && count > 0 && !lookUpWhileWalking;
+  std::vector<FileToHash> toRead;
+  if (!shareFirst) {
+    lookup.upTo(count);
+    toRead = lookup.take();
+  }
   table->finish(last.get());
 
   std::shared_ptr<FileTable> hashed = table;
-  if (!toRead.empty()) {
-    if (wantsUnhashed.load() && complete) {
-      // Shared from here on, while the files are read into a copy.
-      out.post(Event{Event::Kind::Unhashed, count, table});
-      hashed = std::make_shared<FileTable>(*table);
+  if (shareFirst || (shareUnhashed && !toRead.empty())) {
+    // Shared from here on, while the files are read into a copy.
+    out.post(Event{Event::Kind::Unhashed, count, table});
+    if (shareFirst) {
+      lookup.upTo(count);  // only reads the table now out on the loop thread
+      toRead = lookup.take();
     }
+    hashed = std::make_shared<FileTable>(*table);
+  }
+  if (!toRead.empty()) {
     hashed->setFilesHashed(hashFromFiles(*hashed, toRead, hashes, stopRequested));
     if (stopRequested()) return;
     hashed->finish(table.get());

@@ -143,10 +143,10 @@ TEST(FileTableTest, IndicesSizesAndKilobytes) {
   EXPECT_EQ(table.entry(0), nullptr);
   EXPECT_EQ(table.entry(5), nullptr);
   ASSERT_NE(table.entry(1), nullptr);
-  EXPECT_EQ(table.entry(1)->directory, "/music");
+  EXPECT_EQ(table.entry(1)->folder(), "/music");
   EXPECT_EQ(table.entry(1)->fileName, "a.mp3");
   EXPECT_EQ(table.entry(1)->fileSize, 1023u);
-  EXPECT_EQ(table.entry(2)->directory, "/music/sub");
+  EXPECT_EQ(table.entry(2)->folder(), "/music/sub");
   EXPECT_EQ(table.entry(3)->fileSize, 1024u * 1024 * 1024 + 7);  // low 32 bits
   EXPECT_EQ(table.entry(4)->fileSize, 0u);
   // 1023 -> 0, 1024 -> 1, the 5 GiB file counts by its low 32 bits.

@@ -40,7 +40,7 @@ std::vector<Found> contents(const FileTable& table) {
   std::vector<Found> out;
   for (std::uint32_t k = 1; k <= table.fileCount(); ++k) {
     const SharedFile* f = table.entry(k);
-    out.push_back({f->directory, f->fileName, f->fileSize});
+    out.push_back({f->folder(), f->fileName, f->fileSize});
   }
   return out;
 }
@@ -149,7 +149,7 @@ TEST(ScanDirectoryTest, OnlyRegularFilesAreShared) {
   scanDirectory(box.path(), "mp3", table, nullptr, nullptr);
   ASSERT_EQ(table.fileCount(), 1u);
   EXPECT_EQ(table.entry(1)->fileName, "inner.mp3");
-  EXPECT_EQ(table.entry(1)->directory, box.path() + "/folder.mp3");
+  EXPECT_EQ(table.entry(1)->folder(), box.path() + "/folder.mp3");
 }
 
 // A file of 4 GiB or more cannot be described in the 32-bit sizes of hits
@@ -269,8 +269,8 @@ TEST(ScannerTest, RequestsDuringAScanGiveExactlyOneMoreWithTheLatestValues) {
   ASSERT_TRUE(test::waitFor(loop, [&] { return !scanner.scanning(); }));
   test::runFor(loop, 50);  // no further scan follows
   ASSERT_EQ(finished.size(), 2u);
-  EXPECT_EQ(finished[0]->entry(1)->directory, "first");
-  EXPECT_EQ(finished[1]->entry(1)->directory, "third");
+  EXPECT_EQ(finished[0]->entry(1)->folder(), "first");
+  EXPECT_EQ(finished[1]->entry(1)->folder(), "third");
   EXPECT_EQ(finished[1]->fileCount(), 3u);
   EXPECT_EQ(finished[1]->findMatches("e2"), std::vector<std::uint32_t>{3});  // indexed
   std::lock_guard<std::mutex> lock(script.mutex);

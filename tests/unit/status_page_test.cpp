@@ -201,7 +201,8 @@ TEST(SharedFilePathTest, Cases) {
       {dir998, "ab", ""},            // 1000
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sharedFilePath({c.directory, c.name, 0}), c.path) << c.directory.substr(0, 20);
+    const library::SharedFile file{std::make_shared<const std::string>(c.directory), c.name, 0};
+    EXPECT_EQ(sharedFilePath(file), c.path) << c.directory.substr(0, 20);
   }
 }
 
