@@ -1,5 +1,6 @@
 #include "pages/monitor_page.h"
 
+#include <algorithm>
 #include <string>
 
 #include "dialog/ids.h"
@@ -9,8 +10,12 @@ namespace qv::pages {
 
 namespace {
 
-// A listed search is read up to this many characters when run again.
+// A search is listed (and run again) up to this many characters: a name is
+// matched on no more.
 constexpr std::size_t kSearchLimit = 255;
+// The most searches listed, whatever the count asks: each is a line of the
+// box, and a peer chooses how fast they come.
+constexpr std::uint32_t kMostListed = 1000;
 // The Search entry of the main window's page list.
 constexpr int kSearchPage = 3;
 
@@ -44,9 +49,10 @@ void MonitorPage::querySeen(std::string_view text) {
   s.searchmon = page().at(dialog::ids::monitor::kEnabled).checked();
   if (!s.searchmon) return;
   dialog::Control& list = page().at(dialog::ids::monitor::kList);
-  list.insertItem(0, std::string(text));
-  if (s.searchmon_num == 0) list.clearItems();
-  while (static_cast<std::uint32_t>(list.itemCount()) > s.searchmon_num) {
+  const std::uint32_t listed = std::min(s.searchmon_num, kMostListed);
+  list.insertItem(0, std::string(text.substr(0, kSearchLimit)));
+  if (listed == 0) list.clearItems();
+  while (static_cast<std::uint32_t>(list.itemCount()) > listed) {
     list.deleteItem(list.itemCount() - 1);
   }
 }
@@ -60,7 +66,7 @@ void MonitorPage::searchAgain() {
   const dialog::Control& list = page().at(dialog::ids::monitor::kList);
   const int index = list.selectedItem();
   if (index < 0 || index >= list.itemCount()) return;
-  const std::string text = list.items()[static_cast<std::size_t>(index)].substr(0, kSearchLimit);
+  const std::string text = list.items()[static_cast<std::size_t>(index)];
   search_.runSearch(text);
   dialogs_.search.at(dialog::ids::search::kQuery).setText(text);
   dialog::Dialog& main = dialogs_.main;

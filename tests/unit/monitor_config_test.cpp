@@ -102,6 +102,21 @@ TEST_F(MonitorTest, ListsTheLastNSearchesNewestFirstWhileEnabled) {
   EXPECT_FALSE(s->settings().searchmon);
 }
 
+TEST_F(MonitorTest, AnyCountListsAtMostAThousandSearchesOfAtMost255Characters) {
+  // Over several links: each takes at most 200 queries a second.
+  std::vector<Link> links;
+  for (int i = 0; i < 6; ++i) links.push_back(addLink());
+  dialog::Dialog& page = s.dialogs().monitor;
+  page.at(ids::monitor::kEnabled).setChecked(true);
+  page.at(ids::monitor::kCount).setText("100000");
+  aTimerLater();
+  const std::string longText(4000, 'x');
+  for (int i = 0; i < 1100; ++i) searchSeen(links[i % 6], std::to_string(i) + longText);
+  ASSERT_EQ(monitorList().itemCount(), 1000);
+  EXPECT_EQ(monitorList().items().front(), ("1099" + longText).substr(0, 255));
+  EXPECT_EQ(monitorList().items().back(), ("100" + longText).substr(0, 255));
+}
+
 TEST_F(MonitorTest, ADoubleClickSearchesAgainAndShowsTheSearchPage) {
   const Link link = addLink();
   s.dialogs().monitor.at(ids::monitor::kEnabled).setChecked(true);
