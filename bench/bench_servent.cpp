@@ -15,7 +15,7 @@ BenchServent::BenchServent(platform::EventLoop& loop) {
   std::ofstream(dir_ + "/bench.ini") << "[Gnutella]\nport=0\nkeepupnet=0\n";
   core::ServentOptions options{dir_ + "/bench.ini", dir_ + "/gnutella.net"};
   // The benchmarks measure the whole dispatch path, with nothing dropped.
-  options.queriesPerLinkPerSecond = 0;
+  options.budgets = {0, 0};
   servent_ = std::make_unique<core::Servent>(loop, options);
   servent_->start();
 }

@@ -34,7 +34,7 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
       search_(linkSender_, router_.routes(), settings_),
       leafRouting_(linkSender_, library_),
       dispatcher_(linkSender_, router_, pingPong_, queries_, search_, leafRouting_, counters_,
-                  clock(), options_.queriesPerLinkPerSecond),
+                  clock(), options_.budgets),
       uploads_(loop, settings_, identity_, library_, counters_, transfers_, clock()),
       downloads_(loop, settings_, counters_, transfers_, clock()),
       bootstrap_(loop, settings_, links_, hosts_, clock()) {

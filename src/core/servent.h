@@ -42,9 +42,9 @@ struct ServentOptions {
   // The millisecond tick count the upload throttle measures with; the
   // system's monotonic clock when empty (tests give a fake one).
   std::function<std::uint32_t()> clock{};
-  // Queries one link may bring per second; the excess is dropped and
-  // counted (0: no limit, for benchmarks of the dispatch path).
-  std::uint32_t queriesPerLinkPerSecond = gnutella::kQueriesPerLinkPerSecond;
+  // Queries and pings one link may bring per second; the excess is dropped
+  // and counted (0: no limit, for benchmarks of the dispatch path).
+  gnutella::LinkBudgets budgets{};
   // The shared files' hash cache; empty: "sharehash.dat" in the settings
   // file's folder.
   std::string hashCachePath{};

@@ -18,6 +18,7 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
   switch (header.function) {
     case kPing:
       if (router_.isDuplicate(header.id)) return;
+      if (!withinBudget(socket, &Budget::pings, limits_.pingsPerSecond)) return;
       pingPong_.sendPong(socket, header);
       router_.forward(socket, header, payload);
       router_.recordRoute(header.id, socket);
@@ -28,11 +29,7 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
       return;
     case kQuery:
       if (router_.isDuplicate(header.id)) return;
-      if (!withinBudget(socket)) {
-        node::count(counters_.droppedMessages);
-        links_.countDropped(socket);
-        return;
-      }
+      if (!withinBudget(socket, &Budget::queries, limits_.queriesPerSecond)) return;
       node::count(counters_.localSearches);
       router_.recordRoute(header.id, socket);
       queries_.handleQuery(header, payload, payloadSize, socket);
@@ -47,8 +44,9 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
   }
 }
 
-bool Dispatcher::withinBudget(platform::Socket socket) {
-  if (queriesPerSecond_ == 0) return true;
+bool Dispatcher::withinBudget(platform::Socket socket, std::uint32_t Budget::*used,
+                              std::uint32_t limit) {
+  if (limit == 0) return true;
   // Links that went away leave their entries behind (handles are never
   // reused); they are swept out once there are many of them.
   if (budgets_.size() > 2 * static_cast<std::size_t>(net::kSlotCount)) {
@@ -56,12 +54,13 @@ bool Dispatcher::withinBudget(platform::Socket socket) {
   }
   const std::uint32_t second = clock_() / 1000;
   Budget& budget = budgets_[socket];
-  if (budget.second != second) {
-    budget.second = second;
-    budget.used = 0;
+  if (budget.second != second) budget = Budget{second, 0, 0};
+  if (budget.*used >= limit) {
+    node::count(counters_.droppedMessages);
+    links_.countDropped(socket);
+    return false;
   }
-  if (budget.used >= queriesPerSecond_) return false;
-  ++budget.used;
+  ++(budget.*used);
   return true;
 }
 

@@ -25,13 +25,23 @@ namespace qv::gnutella {
 // neighbour cannot take the loop, or the links it would be forwarded on,
 // from everyone else.
 inline constexpr std::uint32_t kQueriesPerLinkPerSecond = 200;
+// The same for pings: a servent pings its neighbours every few seconds, so
+// this leaves room for a busy neighbour's forwarding and bounds what one
+// flooding link makes us answer and forward to every other.
+inline constexpr std::uint32_t kPingsPerLinkPerSecond = 100;
+
+// What one link may bring per second of the clock; 0: no limit.
+struct LinkBudgets {
+  std::uint32_t queriesPerSecond = kQueriesPerLinkPerSecond;
+  std::uint32_t pingsPerSecond = kPingsPerLinkPerSecond;
+};
 
 class Dispatcher final : public net::LinkEvents {
  public:
-  // `clock` gives milliseconds; `queriesPerSecond` 0 means no limit.
+  // `clock` gives milliseconds.
   Dispatcher(LinkSender& links, Router& router, PingPong& pingPong, QueryAnswer& queries,
              Search& search, LeafRouting& leafRouting, node::TrafficCounters& counters,
-             std::function<std::uint32_t()> clock, std::uint32_t queriesPerSecond)
+             std::function<std::uint32_t()> clock, LinkBudgets budgets)
       : links_(links),
         router_(router),
         pingPong_(pingPong),
@@ -40,7 +50,7 @@ class Dispatcher final : public net::LinkEvents {
         leafRouting_(leafRouting),
         counters_(counters),
         clock_(std::move(clock)),
-        queriesPerSecond_(queriesPerSecond) {}
+        limits_(budgets) {}
 
   // One whole descriptor (`length` = 23 + its payload length) from a link.
   void dispatchDescriptor(const std::uint8_t* bytes, platform::Socket socket, std::size_t length);
@@ -60,13 +70,14 @@ class Dispatcher final : public net::LinkEvents {
   std::string hostsToOffer() override { return pingPong_.hostsToOffer(net::kTryHostsLimit); }
 
  private:
-  // Counts a query from the link against its budget for this second.
-  bool withinBudget(platform::Socket socket);
-
   struct Budget {
     std::uint32_t second = 0;
-    std::uint32_t used = 0;
+    std::uint32_t queries = 0;
+    std::uint32_t pings = 0;
   };
+  // Counts a query or ping from the link against its budget for this
+  // second; false (and counted as dropped) when the budget is spent.
+  bool withinBudget(platform::Socket socket, std::uint32_t Budget::*used, std::uint32_t limit);
 
   LinkSender& links_;
   Router& router_;
@@ -76,7 +87,7 @@ class Dispatcher final : public net::LinkEvents {
   LeafRouting& leafRouting_;
   node::TrafficCounters& counters_;
   std::function<std::uint32_t()> clock_;
-  std::uint32_t queriesPerSecond_;
+  LinkBudgets limits_;
   std::unordered_map<platform::Socket, Budget> budgets_;
 };
 

@@ -12,7 +12,7 @@ constexpr std::uint32_t kLoopback = platform::addressFromOctets(127, 0, 0, 1);
 
 ServentHarness::ServentHarness(platform::EventLoop& loop, std::string settings,
                                const std::vector<std::string>& hosts, bool writeHosts,
-                               std::uint32_t queriesPerLinkPerSecond) {
+                               gnutella::LinkBudgets budgets) {
   if (settings.find('[') == std::string::npos) settings = "[Gnutella]\n" + settings;
   // Tests reach nothing beyond 127.0.0.1: without a cache list of its own a
   // test servent gets none instead of the public one.
@@ -23,10 +23,9 @@ ServentHarness::ServentHarness(platform::EventLoop& loop, std::string settings,
   box.write("quorvane.ini", settings);
   if (writeHosts) box.write("gnutella.net", net::formatHostCatcher(hosts));
   servent = std::make_unique<core::Servent>(
-      loop,
-      core::ServentOptions{box.file("quorvane.ini"), box.file("gnutella.net"),
-                           [this] { return fakeTime ? *fakeTime : platform::tickCount(); },
-                           queriesPerLinkPerSecond});
+      loop, core::ServentOptions{box.file("quorvane.ini"), box.file("gnutella.net"),
+                                 [this] { return fakeTime ? *fakeTime : platform::tickCount(); },
+                                 budgets});
   pages = std::make_unique<pages::Pages>(*servent, dialogs());
 }
 

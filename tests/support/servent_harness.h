@@ -24,10 +24,10 @@ class ServentHarness {
   // when it has no section line, and an empty "gwebcaches=" right after it
   // when the text names no cache list); `hosts` the lines of the host list file,
   // written only when `writeHosts`.
-  // `queriesPerLinkPerSecond` as the servent's option (0: no limit).
+  // `budgets` as the servent's option (0: no limit).
   ServentHarness(platform::EventLoop& loop, std::string settings = "port=0\n",
                  const std::vector<std::string>& hosts = {}, bool writeHosts = true,
-                 std::uint32_t queriesPerLinkPerSecond = gnutella::kQueriesPerLinkPerSecond);
+                 gnutella::LinkBudgets budgets = {});
   ~ServentHarness();  // shuts the servent down while its pages still exist
 
   core::Servent& operator*() { return *servent; }

@@ -160,7 +160,7 @@ class DispatchTest : public ::testing::Test {
   // No keep-up: the host list these tests fill must never be dialled. No
   // query budget: several tests push thousands of queries through one link
   // (the budget has a test of its own).
-  test::ServentHarness s{loop, "port=0\nkeepupnet=0\n", {}, true, 0};
+  test::ServentHarness s{loop, "port=0\nkeepupnet=0\n", {}, true, gnutella::LinkBudgets{0, 0}};
 };
 
 // A link's queries beyond its budget for one second of the clock are dropped

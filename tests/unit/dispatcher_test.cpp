@@ -70,9 +70,15 @@ class DispatcherAloneTest : public ::testing::Test {
   gnutella::QueryAnswer queries{links, settings, identity, library};
   gnutella::Search search{links, router.routes(), settings};
   gnutella::LeafRouting leafRouting{links, library};
-  gnutella::Dispatcher dispatcher{links,  router,      pingPong, queries,
-                                  search, leafRouting, counters, [this] { return now; },
-                                  kBudget};
+  gnutella::Dispatcher dispatcher{links,
+                                  router,
+                                  pingPong,
+                                  queries,
+                                  search,
+                                  leafRouting,
+                                  counters,
+                                  [this] { return now; },
+                                  gnutella::LinkBudgets{kBudget, kBudget}};
 };
 
 // A ping is answered with our pong on its own link (counted sent there) and
@@ -204,37 +210,59 @@ TEST_F(DispatcherAloneTest, ARequestFromAnUltrapeerIsAnsweredButNotCarriedOn) {
   EXPECT_EQ(links.countsOf(kUltrapeer), (Counts{2, 1, 0}));
 }
 
-// A link's queries beyond its budget for one second of the clock are dropped
-// and counted, neither taken in nor forwarded; other links are not charged,
-// and the next second the link has its budget again.
-TEST_F(DispatcherAloneTest, TheQueryBudgetDropsAndCountsTheExcessUntilTheNextSecond) {
+// A link's queries, and its pings, beyond their budget for one second of the
+// clock are dropped and counted, neither answered nor forwarded; other links
+// are not charged, a link's pings do not spend its queries' budget (nor the
+// other way round), and the next second the link has its budget again.
+struct BudgetCase {
+  const char* name;
+  bool ping;
+};
+
+class DispatcherBudgetTest : public DispatcherAloneTest,
+                             public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(DispatcherBudgetTest, DropsAndCountsTheExcessUntilTheNextSecond) {
+  const bool ping = GetParam().ping;
   std::uint32_t next = 100;
-  const auto query = [&](platform::Socket from) {
-    dispatch(from, test::makeQuery(test::testId(next++), 5, 0, "x"));
+  const auto request = [&](platform::Socket from, bool aPing) {
+    const platform::Guid id = test::testId(next++);
+    dispatch(from, aPing ? test::makePing(id, 5) : test::makeQuery(id, 5, 0, "x"));
   };
+  const auto send = [&](platform::Socket from) { request(from, ping); };
   const auto forwardedToB = [&] { return links.sentTo(kB).size(); };
+  // Pongs for pings, local searches for queries (the empty library answers none).
+  const auto answered = [&]() -> std::size_t {
+    return ping ? links.sentTo(kA).size() : static_cast<std::size_t>(counters.localSearches);
+  };
 
-  for (std::uint32_t i = 0; i < kBudget + 2; ++i) query(kA);
+  for (std::uint32_t i = 0; i < kBudget + 2; ++i) send(kA);
   EXPECT_EQ(forwardedToB(), kBudget);
-  EXPECT_EQ(counters.localSearches, static_cast<std::int32_t>(kBudget));
+  EXPECT_EQ(answered(), kBudget);
   EXPECT_EQ(counters.droppedMessages, 2);
-  EXPECT_EQ(links.countsOf(kA), (Counts{kBudget + 2, 0, 2}));
+  EXPECT_EQ(links.countsOf(kA), (Counts{kBudget + 2, ping ? kBudget : 0, 2}));
 
-  query(kC);
-  EXPECT_EQ(forwardedToB(), kBudget + 1) << "another link has its own budget";
+  request(kA, !ping);
+  EXPECT_EQ(forwardedToB(), kBudget + 1) << "the other kind has a budget of its own";
+  send(kC);
+  EXPECT_EQ(forwardedToB(), kBudget + 2) << "another link has its own budget";
   EXPECT_EQ(links.countsOf(kC).dropped, 0u);
 
   now += 999;  // 50.999 s: still the same second
-  query(kA);
+  send(kA);
   EXPECT_EQ(links.countsOf(kA).dropped, 3u);
-  EXPECT_EQ(forwardedToB(), kBudget + 1);
+  EXPECT_EQ(forwardedToB(), kBudget + 2);
 
   now += 1;
-  for (std::uint32_t i = 0; i < kBudget; ++i) query(kA);
+  for (std::uint32_t i = 0; i < kBudget; ++i) send(kA);
   EXPECT_EQ(links.countsOf(kA).dropped, 3u);
-  EXPECT_EQ(forwardedToB(), 2 * kBudget + 1);
+  EXPECT_EQ(forwardedToB(), 2 * kBudget + 2);
   EXPECT_EQ(counters.droppedMessages, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DispatcherBudgetTest,
+                         ::testing::Values(BudgetCase{"Queries", false}, BudgetCase{"Pings", true}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace qv
