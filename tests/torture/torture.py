@@ -770,6 +770,82 @@ def hostile_06(sc, program):
     sc.orderly_end(servent)
 
 
+# --- ping flood --------------------------------------------------------------
+
+PING_BUDGET_PER_S = 100  # what one link may make the servent answer and forward
+
+
+def ping_flood(sc, program):
+    """One link sends pings, each with an id of its own, as fast as it can:
+    what the servent forwards to its other links is held to the link's budget,
+    and a good link's ping is answered at once all along."""
+    servent = sc.start(program, nofile=4096)
+    baseline = servent.fd_count()
+    receivers = [handshaken_link(servent.port, f"127.0.0.{40 + i}", timeout=30) for i in range(5)]
+    received = [0] * len(receivers)
+    stop = threading.Event()
+
+    def drain(i, link):
+        link.sock.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                chunk = link.sock.recv(1 << 18)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            received[i] += len(chunk)
+
+    drains = [threading.Thread(target=drain, args=(i, link), daemon=True)
+              for i, link in enumerate(receivers)]
+    for thread in drains:
+        thread.start()
+    flooder = handshaken_link(servent.port, "127.0.0.50", timeout=30)
+    probe = handshaken_link(servent.port, "127.0.0.51", timeout=30)
+    sent = 0
+    rtts = []
+    missed = 0
+    start = time.monotonic()
+    while time.monotonic() - start < 3.0:
+        burst = b"".join(descriptor(PING, ttl=7, ident=(sent + k + 1).to_bytes(16, "little"))
+                         for k in range(2000))
+        try:
+            flooder.sock.sendall(burst)
+        except OSError:
+            break
+        sent += 2000
+        if len(rtts) + missed < 20:
+            try:
+                rtts.append(probe.ping_rtt(SAMPLE_TIMEOUT_S))
+            except (OSError, EOFError, TimeoutError):
+                missed += 1
+    flood_s = time.monotonic() - start
+    time.sleep(1.0)  # what is under way arrives
+    stop.set()
+    for thread in drains:
+        thread.join(2)
+    # Each ping is a bare 23-byte header; the servent's own pings are counted too.
+    forwarded = max(received) // 23
+    allowed = PING_BUDGET_PER_S * (int(flood_s) + 2) + 10
+    sc.figure("pings sent by one link / seconds", f"{sent} / {flood_s:.1f}")
+    sc.figure("pings forwarded to each other link, at most", forwarded)
+    sc.figure("bytes forwarded per byte received", f"{sum(received) / max(1, sent * 23):.3f}")
+    if rtts:
+        sc.figure("good link's ping during the flood ms, p50 / max",
+                  f"{percentile(rtts, 50) * 1000:.1f} / {max(rtts) * 1000:.1f}")
+    sc.check("a flooding link's pings are forwarded only within its budget",
+             forwarded <= allowed, f"{forwarded} > {allowed}")
+    sc.check("a good link's pings are answered during the flood", rtts and missed == 0,
+             f"{missed} of {len(rtts) + missed} unanswered")
+    sc.alive(servent, "after the ping flood")
+    close_all([link.sock for link in receivers + [flooder, probe]])
+    sc.fds_return(servent, baseline)
+    sc.responsive(servent, "after the ping flood")
+    sc.orderly_end(servent)
+
+
 SCENARIOS = {
     "slowloris": slowloris,
     "one-host": one_host,
@@ -780,6 +856,7 @@ SCENARIOS = {
     "kill9": kill9_saves,
     "rss": rss_per_link,
     "hostile-06": hostile_06,
+    "ping-flood": ping_flood,
 }
 
 
