@@ -1,9 +1,9 @@
 // What a download reads from a server and from a search result: a response
 // head (any bytes) is judged without reading past them and places the body
-// inside them; a body it places continues the local file where it ends or
-// is the whole file from 0, never anything else; a file name from the network becomes a local name
-// with no separator, control byte, "." or ".."; and a name in the request line can neither end the
-// line nor be read back as anything but itself.
+// inside them; a chunked body decodes alike in any pieces; a body it places continues the local
+// file where it ends or is the whole file from 0, never anything else; a file name from the network
+// becomes a local name with no separator, control byte, "." or ".."; and a name in the request line
+// can neither end the line nor be read back as anything but itself.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "http/chunked_body.h"
 #include "http/download_request.h"
 #include "http/request.h"
 
@@ -41,12 +42,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(*skip == 0 || *skip == asked);
     check(asked <= fileSize || head.hasRange);
     if (head.statusCode == 206) check(head.hasRange && *skip == 0 && head.rangeFirst == asked);
+    check(head.coding != qv::http::ResponseHead::Coding::Unknown);
     if (head.hasRange) {
       check(head.rangeFirst == (*skip == 0 ? asked : 0));
       check(!head.rangeTotal || *head.rangeTotal == fileSize);
+    } else if (head.coding == qv::http::ResponseHead::Coding::Chunked) {
+      check(head.statusCode == 200 && *skip == asked);
     } else {
       check(head.contentLength == (*skip == 0 ? fileSize - std::uint64_t{asked} : fileSize));
     }
+  }
+
+  // The body after the head, decoded as chunks: never more bytes than came,
+  // and the same whether it comes at once or cut in two anywhere.
+  if (head.complete) {
+    const auto* body = reinterpret_cast<const std::uint8_t*>(answer.data()) + head.length;
+    const std::size_t bodySize = answer.size() - head.length;
+    const std::size_t cut = asked % (bodySize + 1);
+    qv::http::ChunkedDecoder once;
+    qv::http::ChunkedDecoder twice;
+    std::string onceOut;
+    std::string twiceOut;
+    const auto state = once.feed(body, bodySize, onceOut);
+    twice.feed(body, cut, twiceOut);
+    check(twice.feed(body + cut, bodySize - cut, twiceOut) == state);
+    check(onceOut == twiceOut && onceOut.size() <= bodySize);
   }
 
   if (const auto local = qv::http::localFileName(name)) {

@@ -76,6 +76,18 @@ qv::net::LinkInput expectedHandshake(std::string_view text) {
   if (text.find(qv::net::kOkLine) != std::string_view::npos) return LinkInput::Ok;
   if (text.starts_with("GET") || text.starts_with("HEAD")) return LinkInput::Get;
   if (text.starts_with("GIV")) return LinkInput::Giv;
+  // A whole first line "METHOD TARGET HTTP/...", the method in capitals.
+  if (eol != std::string_view::npos) {
+    const std::string_view line = text.substr(0, eol);
+    const std::size_t method = line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    if (method != 0 && method != std::string_view::npos && line[method] == ' ') {
+      const std::size_t blank = line.find(' ', method + 1);
+      if (blank != std::string_view::npos && blank > method + 1 &&
+          line.substr(blank + 1).starts_with("HTTP/")) {
+        return LinkInput::Get;
+      }
+    }
+  }
   return LinkInput::Nothing;
 }
 
@@ -140,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (expected == qv::net::LinkInput::Connect06) {
         check(held.bytes == text);  // kept for the 0.6 handshake reader
-      } else if (expected == qv::net::LinkInput::Get) {
+      } else if (expected == qv::net::LinkInput::Get || expected == qv::net::LinkInput::Giv) {
         check(held.bytes.size() == text.size() + 1 && held.bytes.back() == 0 &&
               std::equal(text.begin(), text.end(), held.bytes.begin()));
       } else {

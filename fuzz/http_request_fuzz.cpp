@@ -163,10 +163,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         request.forUrn == whole.forUrn && request.urn == whole.urn &&
         request.indexText == whole.indexText && request.name == whole.name &&
         request.range == whole.range && request.userAgent == whole.userAgent &&
-        request.head == whole.head);
+        request.head == whole.head && request.otherMethod == whole.otherMethod);
 
   const std::string_view text = raw.c_str();
-  check(request.resource.size() + 4 <= text.size() || request.resource.empty());
+  // The method: the request line (up to " HTTP", or its end) up to its first blank.
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (const std::size_t cut = line.find(" HTTP"); cut != std::string_view::npos) {
+    line = line.substr(0, cut);
+  } else if (line.ends_with('\r')) {
+    line.remove_suffix(1);
+  }
+  const std::string_view verb = line.substr(0, line.find(' '));
+  check(request.head == (verb == "HEAD"));
+  check(request.otherMethod == (verb != "HEAD" && verb != "GET"));
+  check(request.resource.size() + verb.size() + 1 <= text.size() || request.resource.empty());
   check(text.find(request.resource) != std::string_view::npos);
   check(request.forFile == (request.resource.compare(0, 5, "/get/") == 0));
   check(request.userAgent.size() <= http::kUserAgentLimit);
@@ -179,10 +189,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(request.forUrn == (request.resource.compare(0, 13, "/uri-res/N2R?") == 0));
   check(!request.forFile || !request.forUrn);
   if (!request.forUrn) check(!request.urn);
-  if (!request.forFile) check(!request.indexText && !request.name);
-  if (!request.forFile && !request.forUrn) check(!request.range);
+  if (!request.forFile || request.otherMethod) check(!request.indexText && !request.name);
+  if ((!request.forFile && !request.forUrn) || request.otherMethod) check(!request.range);
+  if (request.otherMethod) check(!request.urn && request.userAgent.empty());
   if (request.range && request.range->last) check(request.range->first <= *request.range->last);
-  check(request.head == text.starts_with("HEAD"));
   // A range read from the request is answered as promised too.
   if (request.range) checkAnswer(request.range, fileSize, browser);
 

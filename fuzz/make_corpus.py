@@ -137,6 +137,10 @@ def seeds():
         "song+1 (live).mp3", 1000, 5000,
         b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-4999/5000\r\n"
         b"Content-Length: 4000\r\n\r\n")
+    yield "download_head_fuzz", "chunked_200", download(
+        "chunked.mp3", 3, 8000,
+        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        b"5;x=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")
     yield "download_head_fuzz", "not_found", download(
         "gone.mp3", 0, 10, b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
 
@@ -161,6 +165,10 @@ def seeds():
         [ping + pong, query_msg[:10], query_msg[10:] + hit_msg], True)
     yield "framing_fuzz", "handshake_04", framing([b"GNUTELLA CONNECT/0.4\n\n", ping], False)
     yield "framing_fuzz", "small_buffer", framing([pong, query_msg], True, small=60)
+    yield "framing_fuzz", "post_in_two_reads", framing(
+        [b"POST /get/1/a.mp3 HT", b"TP/1.1\r\nContent-Length: 0\r\n\r\n"], False)
+    yield "framing_fuzz", "push_answer", framing(
+        [b"GIV 1:0123456789ABCDEF0123456789ABCDEF/a.mp3\n\n"], False)
 
     def handshake(text, prefix=2, cuts=(), limit=40):
         p = Provided().integral(limit, 0, 40, 8).integral(prefix, 0, 3, 4)
@@ -200,6 +208,8 @@ def seeds():
     yield "http_request_fuzz", "get_by_urn", request(
         1, b"/uri-res/N2R?" + URN + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
            b"Range: bytes=0-1023\r\n\r\n", ranged=True, bounded=True, last=1023)
+    yield "http_request_fuzz", "post", request(
+        0, b"POST /get/1/a.mp3 HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi")
     yield "http_request_fuzz", "browser_head", request(
         2, b"/ HTTP/1.1\r\nUser-Agent: Mozilla/5.0\r\n\r\n", browser=True)
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "http/download_request.h"
+#include "http/partial_file.h"
 #include "net/connection_table.h"
 
 namespace qv::http {
@@ -16,6 +17,15 @@ namespace {
 
 // How many names a file whose hash did not match may be moved aside to.
 constexpr int kMovedAsideNames = 999;
+// How many numbered names a download may take beside its own.
+constexpr int kNumberedNames = 999;
+
+// Nothing at all is at `path`, not even a link that leads nowhere.
+bool vacant(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::symlink_status(path, error).type() ==
+         std::filesystem::file_type::not_found;
+}
 
 // Moves the file at `path` to the first free name of "PATH.mismatch",
 // "PATH.mismatch.2", ... (no longer ending in the file's extension, the copy
@@ -86,27 +96,31 @@ void DownloadClient::startDownload(const gnutella::SearchResult& result) {
   Download& d = downloads_[key];
   if (d.verifying) return;  // whole already
   d.classicOnly = false;    // a new start asks by urn again
-  if ((limit_ != 0 && static_cast<std::uint32_t>(running()) >= limit_) || fileBusy(key)) {
-    queue_.push_back(key);
-    if (observer_) observer_->downloadQueued(key, d.result);
-    return;
+  if ((limit_ != 0 && static_cast<std::uint32_t>(running()) >= limit_) || fileBusy(key) ||
+      !launch(key)) {
+    enqueue(key);
   }
-  launch(key);
 }
 
-void DownloadClient::launch(std::int64_t key) {
+void DownloadClient::enqueue(std::int64_t key) {
+  queue_.push_back(key);
+  if (observer_) observer_->downloadQueued(key, downloads_.at(key).result);
+}
+
+bool DownloadClient::launch(std::int64_t key) {
+  if (transfers_.isFull()) return false;
   Download& d = downloads_.at(key);
   const Socket s = loop_.tcpSocket();
-  if (s == kInvalidSocket) return;
+  if (s == kInvalidSocket) return false;
   const platform::Endpoint peer{d.result.hostAddress, d.result.hostPort};
-  loop_.select(s, kDownloadMask, this);
-  loop_.connect(s, peer);
   transfers_.addTransfer(s, TransferKind::Download, peer);
   const int i = transfers_.find(s);
-  if (i == 0) {  // every record taken: no run starts
+  if (i == 0) {
     loop_.close(s);
-    return;
+    return false;
   }
+  loop_.select(s, kDownloadMask, this);
+  loop_.connect(s, peer);
   TransferRecord& r = transfers_.record(i);
   r.active = false;
   r.download = key;
@@ -119,9 +133,13 @@ void DownloadClient::launch(std::int64_t key) {
   d.body = false;
   d.skip = 0;
   d.lastHeard = now();
+  d.windowStart = d.lastHeard;
+  d.windowBytes = 0;
+  d.chunked = false;
   d.launched = true;
   d.state = DownloadState{DownloadStatus::Connecting};
   if (observer_) observer_->downloadLaunched(key, d.result, d.state);
+  return true;
 }
 
 std::pair<TransferRecord*, DownloadClient::Download*> DownloadClient::downloadFor(Socket socket) {
@@ -138,10 +156,15 @@ void DownloadClient::sendDownloadRequest(Socket socket) {
   TransferRecord& r = *record;
   const gnutella::SearchResult& result = d->result;
   setStatus(r.download, DownloadStatus::Requesting);
-  const std::string path = localPath(result);
-  if (path.empty()) {  // a name that cannot be saved
+  const std::string path = choosePath(r.download);
+  if (path.empty()) {  // a name that cannot be saved, or no free one
     endDownload(socket);
     return;
+  }
+  if (path != d->path) {  // another file than the last run's
+    d->path = path;
+    d->file.reset();
+    d->mismatched = false;
   }
   // A file whose hash did not match is no start for another try: it is kept
   // under a name of its own and the download starts again from byte 0.
@@ -207,6 +230,7 @@ void DownloadClient::receiveDownloadData(Socket socket, const std::uint8_t* byte
   if (d == nullptr) return;
   TransferRecord& r = *record;
   d->lastHeard = now();
+  d->windowBytes += n;
   if (d->body) {
     storeBody(socket, r, *d, bytes, n);
     return;
@@ -247,21 +271,40 @@ bool DownloadClient::readHead(Socket socket, TransferRecord& r, Download& d) {
     return false;
   }
   d.skip = *skip;
-  const gnutella::SearchResult& result = d.result;
   platform::makeFolders(settings_.downloadpath);
-  r.file = platform::openForAppending(localPath(result));
+  r.file = platform::openForAppending(d.path);
   if (r.file == platform::kNoFile) {
     endDownload(socket);
     return false;
   }
+  // From its first byte on the file is marked as this download's start.
+  d.file = platform::fileIdOf(r.file);
+  markPartial(d.path, d.result);
   r.startTick = now();
   d.body = true;
+  d.chunked = head.coding == ResponseHead::Coding::Chunked;
+  d.decoder = ChunkedDecoder();
   const std::string rest = d.head.substr(head.length);
   std::string().swap(d.head);
   return storeBody(socket, r, d, reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
 }
 
 bool DownloadClient::storeBody(Socket socket, TransferRecord& r, Download& d,
+                               const std::uint8_t* bytes, std::size_t n) {
+  if (!d.chunked) return storeData(socket, r, d, bytes, n);
+  decoded_.clear();
+  const ChunkedDecoder::State state = d.decoder.feed(bytes, n, decoded_);
+  if (!storeData(socket, r, d, reinterpret_cast<const std::uint8_t*>(decoded_.data()),
+                 decoded_.size())) {
+    return false;
+  }
+  if (state == ChunkedDecoder::State::Body) return true;
+  // The last chunk came short of the file's end, or the framing broke.
+  endDownload(socket);
+  return false;
+}
+
+bool DownloadClient::storeData(Socket socket, TransferRecord& r, Download& d,
                                const std::uint8_t* bytes, std::size_t n) {
   if (d.skip > 0) {
     const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(d.skip, n));
@@ -316,11 +359,14 @@ void DownloadClient::finishDownload(Socket socket, DownloadStatus failure) {
     // The whole file, resumed parts included, against the hash of the result.
     d->verifying = true;
     setStatus(key, DownloadStatus::Verifying);
-    hasher_.hash(localPath(d->result), [this, key](std::optional<platform::Sha1Digest> digest) {
+    hasher_.hash(d->path, [this, key](std::optional<platform::Sha1Digest> digest) {
       verified(key, digest);
     });
+  } else if (complete && !notFound) {
+    unmarkPartial(d->path);
+    setStatus(key, DownloadStatus::Complete);
   } else {
-    setStatus(key, complete && !notFound ? DownloadStatus::Complete : failure);
+    setStatus(key, failure);
   }
   startWaiting();
 }
@@ -344,7 +390,7 @@ void DownloadClient::retryByName(Socket socket) {
   const std::int64_t key = r.download;
   d->classicOnly = true;
   releaseRecord(socket, r);
-  launch(key);
+  if (!launch(key)) enqueue(key);
 }
 
 void DownloadClient::verified(std::int64_t key, const std::optional<platform::Sha1Digest>& digest) {
@@ -356,6 +402,7 @@ void DownloadClient::verified(std::int64_t key, const std::optional<platform::Sh
     setStatus(key, DownloadStatus::Error);
   } else {
     d.mismatched = *digest != d.result.sha1;
+    if (!d.mismatched) unmarkPartial(d.path);
     setStatus(key, d.mismatched ? DownloadStatus::HashMismatch : DownloadStatus::Complete);
   }
 }
@@ -363,8 +410,11 @@ void DownloadClient::verified(std::int64_t key, const std::optional<platform::Sh
 void DownloadClient::startWaiting() {
   // The first waiting download whose file is free starts, while the limit
   // allows; one whose file another download is filling keeps its place.
+  // A download that finds no record or socket goes to the end of the queue,
+  // and the rest wait for the next tick.
   for (std::size_t at = 0; at < queue_.size();) {
     if (limit_ != 0 && static_cast<std::uint32_t>(running()) >= limit_) return;
+    if (transfers_.isFull()) return;
     const std::int64_t key = queue_[at];
     if (fileBusy(key)) {
       ++at;
@@ -372,32 +422,77 @@ void DownloadClient::startWaiting() {
     }
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(at));
     if (observer_) observer_->downloadDequeued(key);
-    launch(key);
+    if (!launch(key)) {
+      enqueue(key);
+      return;
+    }
   }
 }
 
 bool DownloadClient::fileBusy(std::int64_t key) const {
+  // By the name it is offered under and by the file its last run filled.
   const auto it = downloads_.find(key);
   if (it == downloads_.end()) return false;
-  const std::string path = localPath(it->second.result);
-  if (path.empty()) return false;
+  const std::string name = localPath(it->second.result);
   for (int i = 1; i <= transfers_.highWater(); ++i) {
     const TransferRecord& r = transfers_.record(i);
     if (r.kind != TransferKind::Download || r.socket == kInvalidSocket || r.download == key) {
       continue;
     }
     const auto other = downloads_.find(r.download);
-    if (other != downloads_.end() && localPath(other->second.result) == path) return true;
+    if (other == downloads_.end()) continue;
+    const std::string otherName = localPath(other->second.result);
+    const std::string& otherPath = other->second.path;
+    for (const std::string* mine : {&name, &it->second.path}) {
+      if (!mine->empty() && (*mine == otherName || *mine == otherPath)) return true;
+    }
   }
   return false;
+}
+
+bool DownloadClient::pathInUse(const std::string& path, std::int64_t key) const {
+  for (int i = 1; i <= transfers_.highWater(); ++i) {
+    const TransferRecord& r = transfers_.record(i);
+    if (r.kind != TransferKind::Download || r.socket == kInvalidSocket || r.download == key) {
+      continue;
+    }
+    const auto other = downloads_.find(r.download);
+    if (other != downloads_.end() && other->second.path == path) return true;
+  }
+  return false;
+}
+
+std::string DownloadClient::choosePath(std::int64_t key) const {
+  const Download& d = downloads_.at(key);
+  if (!d.path.empty() && !pathInUse(d.path, key)) {
+    const std::optional<platform::FileId> id = platform::regularFileId(d.path);
+    if (vacant(d.path) || (id && d.file && *id == *d.file) || isPartialOf(d.path, d.result)) {
+      return d.path;
+    }
+  }
+  const std::string name = localPath(d.result);
+  if (name.empty()) return {};
+  for (int n = 0; n <= kNumberedNames; ++n) {
+    const std::string path = n == 0 ? name : numberedPath(name, n);
+    if (pathInUse(path, key)) continue;
+    if (vacant(path) || isPartialOf(path, d.result)) return path;
+  }
+  return {};
 }
 
 void DownloadClient::tick() {
   const std::uint32_t t = now();
   for (int i = 1; i <= transfers_.highWater(); ++i) {
     const TransferRecord& r = transfers_.record(i);
-    const Download* d = downloadOf(r);
-    if (d == nullptr || t - d->lastHeard < kDownloadSilenceMs) continue;
+    Download* d = downloadOf(r);
+    if (d == nullptr) continue;
+    bool tooSlow = false;
+    if (t - d->windowStart >= kDownloadRateWindowMs) {
+      tooSlow = d->windowBytes < kDownloadMinWindowBytes;
+      d->windowStart = t;
+      d->windowBytes = 0;
+    }
+    if (!tooSlow && t - d->lastHeard < kDownloadSilenceMs) continue;
     const Socket s = r.socket;
     endDownload(s);
   }

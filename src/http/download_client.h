@@ -1,10 +1,12 @@
 // The download client: fetches a search result from the servent that
 // offered it ("GET /get/index/name" with a Range from the size of the local
-// file, so an interrupted download resumes), appends the body to the file in
-// the download folder, and keeps a record of each download (its result, its
-// status and progress) that its observer hears of at every change. The
-// answer's head must place its body in the file (see bodySkip):
-// the local file is always a prefix of the remote one. A result that
+// file, so an interrupted download resumes), appends the body (decoded when
+// it is chunked) to the file in the download folder, and keeps a record of
+// each download (its result, its status and progress) that its observer
+// hears of at every change. A download resumes only onto a file that is its
+// own (see partial_file.h); where its name holds any other file it takes a
+// fresh name. The answer's head must place its body in the file (see
+// bodySkip): the local file is always a prefix of the remote one. A result that
 // carries a content hash is asked for by its urn first ("GET
 // /uri-res/N2R?urn:sha1:..."), by index and name when the server refuses
 // that (see refusesUrn) or answers with something that is not this file;
@@ -13,7 +15,8 @@
 // next try moves it aside to "NAME.mismatch" and starts from byte 0). With a
 // limit on running downloads, the others wait in the queue in the order
 // asked and start as running ones end; so does a download whose local file
-// another running download is filling.
+// another running download is filling, and one that finds no free record in
+// the transfer table (or no socket).
 #pragma once
 
 #include <cstdint>
@@ -21,10 +24,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "gnutella/search.h"
+#include "http/chunked_body.h"
 #include "http/transfer_table.h"
 #include "node/counters.h"
 #include "node/settings.h"
@@ -39,6 +44,15 @@ inline constexpr int kDownloadMask =
     platform::kEventRead | platform::kEventConnect | platform::kEventClose;
 // A download whose server sends nothing for this long (connecting included) fails.
 inline constexpr std::uint32_t kDownloadSilenceMs = 60000;
+// A download whose server sends fewer than kDownloadMinWindowBytes (head
+// included) in a window of kDownloadRateWindowMs fails: about two bytes a
+// second. A server that drips a byte now and then to stay clear of the
+// silence rule would otherwise hold the download, and the queue behind it,
+// for ever. Any real source, even a modem shared among many uploads, sends
+// hundreds of bytes a second; at two a second a 4 MB file would take three
+// weeks. A whole minute lets a transfer sit out a stall of TCP's.
+inline constexpr std::uint32_t kDownloadRateWindowMs = 60000;
+inline constexpr std::uint64_t kDownloadMinWindowBytes = 128;
 
 // Where a download is, in the order a run goes through them: connecting,
 // its request sent, its body arriving, its whole file being hashed, then
@@ -120,7 +134,8 @@ class DownloadClient final : public platform::SocketReceiver {
   void removeFromQueue(std::int64_t key);
   // The socket of download `key` while it runs, or kInvalidSocket.
   platform::Socket downloadSocketOf(std::int64_t key) const;
-  // Every tick: downloads silent for too long fail.
+  // Every tick: downloads silent or too slow for too long fail; waiting
+  // ones start when they can.
   void tick();
   // Closes every download's socket and file (at shutdown); the queue empties.
   void closeAll();
@@ -144,6 +159,17 @@ class DownloadClient final : public platform::SocketReceiver {
     // Whole, but its hash did not match: the next run moves the file aside
     // (see moveAside) and starts from byte 0.
     bool mismatched = false;
+    // The local file this download fills, chosen at each request (see
+    // choosePath): empty before the first. And the file it opened there
+    // since the program started, its own while that name holds it.
+    std::string path;
+    std::optional<platform::FileId> file;
+    // Bytes from the server (head included) since `windowStart`: see
+    // kDownloadRateWindowMs.
+    std::uint64_t windowBytes = 0;
+    std::uint32_t windowStart = 0;
+    bool chunked = false;  // this answer's body is chunked: `decoder` reads it
+    ChunkedDecoder decoder;
   };
 
   std::int64_t keyOf(const gnutella::SearchResult& result) const;
@@ -152,12 +178,21 @@ class DownloadClient final : public platform::SocketReceiver {
   Download* downloadOf(const TransferRecord& r);
   // The record and download of a download's socket; both null when it has none.
   std::pair<TransferRecord*, Download*> downloadFor(platform::Socket socket);
-  void launch(std::int64_t key);
+  // Starts a run; false (nothing changed) when no record of the transfer
+  // table or no socket is free.
+  bool launch(std::int64_t key);
+  // Puts a download at the end of the queue.
+  void enqueue(std::int64_t key);
   void sendDownloadRequest(platform::Socket socket);
   void receiveDownloadData(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);
   // Reads the answer's head; false when the download has ended.
   bool readHead(platform::Socket socket, TransferRecord& r, Download& d);
+  // Takes body bytes as they came (decoding a chunked body); false when
+  // the download has ended.
   bool storeBody(platform::Socket socket, TransferRecord& r, Download& d, const std::uint8_t* bytes,
+                 std::size_t n);
+  // Writes body bytes as the file's; false when the download has ended.
+  bool storeData(platform::Socket socket, TransferRecord& r, Download& d, const std::uint8_t* bytes,
                  std::size_t n);
   // Ends a download: Complete when the local file has the result's size
   // (Verifying first when the result has a hash), else `failure`; the
@@ -179,6 +214,15 @@ class DownloadClient final : public platform::SocketReceiver {
   // that name the same file (the same file from two hosts) never write it
   // at once; the later one waits.
   bool fileBusy(std::int64_t key) const;
+  // The file a download is to fill: its own file (what it opened since the
+  // program started, or a file marked for its result; also when nothing is
+  // there now), else the first of its name, "NAME (1).EXT", "NAME (2).EXT",
+  // ... where nothing is or its result's marked file is, and no other
+  // running download is about to write. Empty when none is left (or its
+  // name cannot be saved).
+  std::string choosePath(std::int64_t key) const;
+  // A running download other than `key` fills (or is about to fill) `path`.
+  bool pathInUse(const std::string& path, std::int64_t key) const;
   int running() const;
   // Sets a download's state and tells the observer.
   void setState(std::int64_t key, DownloadState state);
@@ -197,6 +241,7 @@ class DownloadClient final : public platform::SocketReceiver {
   std::int64_t nextKey_ = 1;
   std::deque<std::int64_t> queue_;  // waiting downloads, first to start first
   std::unique_ptr<std::uint8_t[]> scratch_;
+  std::string decoded_;                 // a read's chunked body, decoded
   platform::HashWorker hasher_{loop_};  // last: no verification outlives the rest
 };
 

@@ -107,10 +107,11 @@ std::optional<std::string> localFileName(std::string_view name) {
 
 ResponseHead readResponseHead(std::string_view bytes) {
   ResponseHead head;
-  head.success = bytes.starts_with("HTTP 20") || bytes.starts_with("HTTP/1.0 20") ||
-                 bytes.starts_with("HTTP/1.1 20");
   const std::size_t lineEnd = bytes.find("\r\n");
   head.statusCode = statusCodeOf(bytes.substr(0, lineEnd), lineEnd != std::string_view::npos);
+  head.success = (head.statusCode == 200 || head.statusCode == 206) &&
+                 (bytes.starts_with("HTTP ") || bytes.starts_with("HTTP/1.0 ") ||
+                  bytes.starts_with("HTTP/1.1 "));
   const std::size_t end = bytes.find("\r\n\r\n");
   if (end == std::string_view::npos) return head;
   head.complete = true;
@@ -119,6 +120,7 @@ ResponseHead readResponseHead(std::string_view bytes) {
   const std::string_view text = bytes.substr(0, end + 2);
   const std::size_t firstEnd = text.find("\r\n");
   bool lengthSeen = false;
+  bool codingSeen = false;
   bool lengthsDisagree = false;
   std::optional<std::uint64_t> firstLength;
   for (std::size_t at = firstEnd + 2; at < text.size();) {
@@ -135,6 +137,19 @@ ResponseHead readResponseHead(std::string_view bytes) {
       if (!lengthSeen) firstLength = value;
       lengthSeen = true;
       head.contentLength = lengthsDisagree ? std::nullopt : firstLength;
+      continue;
+    }
+    if (startsWithNoCase(line, "transfer-encoding:")) {
+      line.remove_prefix(18);
+      trimBlanks(line);
+      const bool chunked = line.size() == 7 && startsWithNoCase(line, "chunked");
+      const bool identity = line.size() == 8 && startsWithNoCase(line, "identity");
+      using Coding = ResponseHead::Coding;
+      head.coding = codingSeen ? Coding::Unknown
+                    : chunked  ? Coding::Chunked
+                    : identity ? Coding::Identity
+                               : Coding::Unknown;
+      codingSeen = true;
       continue;
     }
     if (head.hasRange || !startsWithNoCase(line, "content-range:")) continue;
@@ -156,7 +171,7 @@ ResponseHead readResponseHead(std::string_view bytes) {
 
 std::optional<std::uint64_t> bodySkip(const ResponseHead& head, std::uint64_t asked,
                                       std::uint64_t fileSize) {
-  if (head.statusCode != 200 && head.statusCode != 206) return std::nullopt;
+  if (!head.success || head.coding == ResponseHead::Coding::Unknown) return std::nullopt;
   if (head.hasRange) {
     if (!head.rangeFirst) return std::nullopt;
     if (head.rangeTotal && *head.rangeTotal != fileSize) return std::nullopt;
@@ -164,7 +179,9 @@ std::optional<std::uint64_t> bodySkip(const ResponseHead& head, std::uint64_t as
     if (*head.rangeFirst == 0 && head.statusCode == 200) return asked;
     return std::nullopt;
   }
-  if (head.statusCode != 200 || !head.contentLength || asked > fileSize) return std::nullopt;
+  if (head.statusCode != 200 || asked > fileSize) return std::nullopt;
+  if (head.coding == ResponseHead::Coding::Chunked) return asked;
+  if (!head.contentLength) return std::nullopt;
   if (*head.contentLength == fileSize) return asked;
   if (*head.contentLength == fileSize - asked) return 0;
   return std::nullopt;

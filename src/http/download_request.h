@@ -46,7 +46,8 @@ struct ResponseHead {
   // The head has ended ("\r\n\r\n" seen); the body begins at `length`.
   bool complete = false;
   std::size_t length = 0;
-  // The status line is a success ("HTTP 20", "HTTP/1.0 20" or "HTTP/1.1 20").
+  // The status line is a success this client takes: 200 or 206 (any other
+  // 2xx, a 204 with a body say, brings no file).
   bool success = false;
   // The status line's three-digit code (404: the file is not there) once it
   // has arrived whole, also before the head has ended; 0 until then or when
@@ -63,6 +64,11 @@ struct ResponseHead {
   // The Content-Length; nothing without one, or when it is no number or
   // several lines disagree.
   std::optional<std::uint64_t> contentLength;
+  // The Transfer-Encoding: none (the body as it comes), "chunked" (any case;
+  // see ChunkedDecoder), or anything else, which this client cannot decode
+  // (another coding, several of them, several lines).
+  enum class Coding { Identity, Chunked, Unknown };
+  Coding coding = Coding::Identity;
 };
 
 // Reads the head at the start of `bytes` (everything received so far).
@@ -82,7 +88,11 @@ ResponseHead readResponseHead(std::string_view bytes);
 //  - A 200 without one is placed by its Content-Length: `fileSize` is the
 //    whole file from 0 (skip `asked`), `fileSize - asked` the rest from
 //    `asked` (skip nothing); any other length, or none, cannot be placed.
-//  - Any other code cannot be placed.
+//    A chunked 200 has no length to go by (a Content-Length beside the
+//    coding says nothing): it is the whole file from 0 (skip `asked`), and
+//    ends short of `fileSize` as an error (the decoded bytes are placed).
+//  - A body in a coding this client cannot decode cannot be placed, nor
+//    can an answer of any other code.
 std::optional<std::uint64_t> bodySkip(const ResponseHead& head, std::uint64_t asked,
                                       std::uint64_t fileSize);
 

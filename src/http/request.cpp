@@ -105,14 +105,16 @@ HttpRequest parseRequest(std::string_view text) {
   } else if (!firstLine.empty() && firstLine.back() == '\r') {
     firstLine.remove_suffix(1);
   }
-  request.head = firstLine.starts_with("HEAD");
-  const std::size_t methodLength = request.head ? 5 : 4;
+  const std::string_view method = firstLine.substr(0, firstLine.find(' '));
+  request.head = method == "HEAD";
+  request.otherMethod = !request.head && method != "GET";
+  const std::size_t methodLength = method.size() + 1;
   const std::string_view resource =
       firstLine.size() > methodLength ? firstLine.substr(methodLength) : std::string_view();
   request.resource = std::string(resource);
   request.forFile = resource.substr(0, 5) == "/get/";
   request.forUrn = resource.starts_with(kUrnResource);
-  if (!request.forFile && !request.forUrn) return request;
+  if (request.otherMethod || (!request.forFile && !request.forUrn)) return request;
 
   // Header lines, in order; a later one overrides an earlier one.
   std::size_t start = 0;
@@ -223,6 +225,11 @@ std::string_view headOf(std::string_view answer) {
 std::string notFoundPage() {
   return std::string("HTTP/1.0 404 Not Found\r\nServer: ") + node::kProductName +
          "\r\nContent-Type:text/html\r\n\r\n<B>404 NOT FOUND</B>";
+}
+
+std::string methodNotAllowed() {
+  return std::string("HTTP/1.1 405 Method Not Allowed\r\nServer: ") + node::kProductName +
+         "\r\nAllow: GET, HEAD\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
 std::string encodeUrlSegment(std::string_view name) {

@@ -27,8 +27,13 @@ struct ByteRange {
 };
 
 struct HttpRequest {
-  // The method is HEAD: the answer is the head alone.
+  // The method (the first line up to its first blank) is HEAD: the answer is
+  // the head alone.
   bool head = false;
+  // The method is neither GET nor HEAD (POST, OPTIONS, a push's GIV, ...):
+  // nothing is served, the answer is methodNotAllowed(); of the fields below
+  // only the resource and what it names (forFile, forUrn) are read.
+  bool otherMethod = false;
   // The first line from the character after the method and its blank ("GET "
   // or "HEAD ") up to the first " HTTP", or to the line's end (a trailing CR
   // dropped) when it has none.
@@ -58,8 +63,8 @@ struct HttpRequest {
 // request line and any header lines; LF or CR LF line ends).
 bool requestComplete(std::string_view text);
 
-// `text` is everything received so far; it begins with "GET" or "HEAD"
-// (anything shorter than the request line is read as an empty resource).
+// `text` is everything received so far, from its request line on (anything
+// shorter than the request line is read as an empty resource).
 HttpRequest parseRequest(std::string_view text);
 
 // In place, left to right: "+" becomes a blank, "%" and two hex digits the
@@ -98,6 +103,10 @@ std::string_view headOf(std::string_view answer);
 
 // The complete answer to a request that cannot be served.
 std::string notFoundPage();
+
+// The complete answer to a request whose method is neither GET nor HEAD:
+// "405 Method Not Allowed", naming the two in an Allow line, no body.
+std::string methodNotAllowed();
 
 // `name` as a URL path segment: every byte outside A-Z a-z 0-9 - . _ ~ as
 // %XX, so that decodeUrl gives `name` back and the text is safe inside a

@@ -106,6 +106,10 @@ void UploadServer::endExpiredRequests() {
 
 void UploadServer::handleHttpRequest(Socket socket, char* request) {
   const HttpRequest parsed = parseRequest(request);
+  if (parsed.otherMethod) {
+    answerAndClose(socket, methodNotAllowed());
+    return;
+  }
   if (!parsed.forFile && !parsed.forUrn) {
     if (parsed.head) {
       answerAndClose(socket, statusPageHead());

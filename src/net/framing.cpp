@@ -9,6 +9,22 @@ bool beginsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// A whole first line "METHOD TARGET HTTP/...", the method in capitals: an
+// HTTP request of a method the upload server does not serve, which it
+// answers rather than leave the requester waiting for the handshake deadline.
+bool isRequestLine(std::string_view text) {
+  const std::size_t end = text.find('\n');
+  if (end == std::string_view::npos) return false;
+  const std::string_view line = text.substr(0, end);
+  std::size_t at = 0;
+  while (at < line.size() && line[at] >= 'A' && line[at] <= 'Z') ++at;
+  if (at == 0 || at >= line.size() || line[at] != ' ') return false;
+  const std::size_t target = at + 1;
+  const std::size_t blank = line.find(' ', target);
+  return blank != std::string_view::npos && blank > target &&
+         line.substr(blank + 1).starts_with("HTTP/");
+}
+
 // The handshake lines are matched on the held text only up to its first zero
 // byte, as a line-oriented peer would read it.
 LinkInput classifyHandshake(std::string_view text) {
@@ -23,6 +39,7 @@ LinkInput classifyHandshake(std::string_view text) {
   if (text.find(kOkLine) != std::string_view::npos) return LinkInput::Ok;
   if (beginsWith(text, "GET") || beginsWith(text, "HEAD")) return LinkInput::Get;
   if (beginsWith(text, "GIV")) return LinkInput::Giv;
+  if (isRequestLine(text)) return LinkInput::Get;
   return LinkInput::Nothing;
 }
 
@@ -35,6 +52,7 @@ LinkReadResult readHandshake(HeldInput& held, const std::uint8_t* bytes, std::si
       classifyHandshake({reinterpret_cast<const char*>(text.data()), text.size()}), 0, 0};
   switch (result.input) {
     case LinkInput::Get:
+    case LinkInput::Giv:
       text.push_back(0);  // the request text is handed on as a C string
       break;
     case LinkInput::Connect06:

@@ -38,11 +38,13 @@ inline constexpr std::uint32_t kPartialReadLimit = 50;
 inline constexpr std::size_t kHandshakeLimit = 4096;
 
 enum class LinkInput {
-  Connect,      // the peer asks for a link: answer and complete the handshake
-  Connect06,    // the peer greets with a later version: `held` keeps what came so far
-  Ok,           // the peer accepted our connect line
-  Get,          // an HTTP request: the socket becomes an upload
-  Giv,          // a push answer: ignored
+  Connect,    // the peer asks for a link: answer and complete the handshake
+  Connect06,  // the peer greets with a later version: `held` keeps what came so far
+  Ok,         // the peer accepted our connect line
+  Get,        // an HTTP request: the socket becomes an upload
+  // A push answer. No push is ever sent, so none is awaited: the upload
+  // server answers it as a request it does not serve, and closes.
+  Giv,
   Descriptors,  // a handshaken link's stream, framed
   Nothing,      // nothing recognised yet before the handshake: keep waiting
   Overlong,     // kHandshakeLimit bytes and still nothing recognised: close
@@ -68,12 +70,13 @@ using DescriptorSink = std::function<void(const std::uint8_t* descriptor, std::s
 //  - Before the handshake the bytes gather in `held` and the text up to its
 //    first zero byte is matched against the handshake lines
 //    ("GNUTELLA CONNECT/0.4\n\n" or "GNUTELLA OK\n" anywhere, "GET", "HEAD" or "GIV"
-//    at the start), so a line split over reads is still recognised. A text
-//    that starts "GNUTELLA CONNECT/" and whose whole first line is another
-//    version's gives Connect06, with what was gathered kept in `held`. On
-//    Connect, Ok and Giv what was gathered is dropped; on Get it is the
-//    request text, whole, followed by a zero byte. Nothing recognised within
-//    kHandshakeLimit bytes gives Overlong.
+//    at the start, or a whole first line "METHOD TARGET HTTP/..." whose
+//    method is in capitals, which gives Get), so a line split over reads is
+//    still recognised. A text that starts "GNUTELLA CONNECT/" and whose whole
+//    first line is another version's gives Connect06, with what was gathered
+//    kept in `held`. On Connect and Ok what was gathered is dropped; on Get
+//    and Giv it is the request text, whole, followed by a zero byte. Nothing
+//    recognised within kHandshakeLimit bytes gives Overlong.
 //  - After the handshake the bytes are framed: each whole descriptor
 //    (23 + the 16-bit payload length at offset 19) goes to `sink` in stream
 //    order, straight from the read where it lies whole in it (valid only

@@ -61,10 +61,10 @@ GreetingStep Greeting04::read(GreetingPort& port, Link& link, const std::uint8_t
       // On an incoming link it would open a link the user never saw listed.
       return outgoing_ ? opened(ProtocolVersion::V04, false) : GreetingStep{};
     case LinkInput::Get:
+    case LinkInput::Giv:
       return ended(GreetingEnd::HttpHandoff);
     case LinkInput::Overlong:
       return ended(GreetingEnd::Close);
-    case LinkInput::Giv:
     case LinkInput::Descriptors:
     case LinkInput::Nothing:
       return {};

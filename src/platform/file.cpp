@@ -42,6 +42,27 @@ std::uint64_t regularFileSize(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+namespace {
+
+std::optional<FileId> regularId(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+std::optional<FileId> fileIdOf(FileHandle file) {
+  struct stat st {};
+  if (file < 0 || ::fstat(file, &st) != 0) return std::nullopt;
+  return regularId(st);
+}
+
+std::optional<FileId> regularFileId(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return regularId(st);
+}
+
 FileHandle openForAppending(const std::string& path) {
   return openRegular(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
 }

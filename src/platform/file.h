@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qv::platform {
@@ -19,6 +20,18 @@ void closeFile(FileHandle file);
 
 // The length of the regular file at `path`; 0 when there is none.
 std::uint64_t regularFileSize(const std::string& path);
+// Which file a name or handle stands for: equal ids are the same file.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The id of the regular file open as `file`; nothing when it is none.
+std::optional<FileId> fileIdOf(FileHandle file);
+// The id of the regular file at `path` (a link is not followed); nothing
+// when there is none.
+std::optional<FileId> regularFileId(const std::string& path);
+
 // Opens (creating it, mode 0644 before the umask) a regular file for
 // appending; kNoFile when it cannot be, or when `path` names a link or
 // anything but a regular file.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "dialog/ids.h"
+#include "http/partial_file.h"
 #include "library/urn.h"
 #include "platform/inet.h"
 #include "support/sandbox.h"
@@ -308,6 +310,12 @@ class DownloadTest : public ::testing::Test {
     return waitFor(
         loop, [&] { return finished(status(key)); }, limitMs);
   }
+  // A file of `r`'s name holding `start`, marked as the start of `r` (as an
+  // interrupted download of `r` leaves it, in this run or an earlier one).
+  void writePartial(const gnutella::SearchResult& r, const std::string& start) {
+    writeFile(local(r.fileName), start);
+    ASSERT_TRUE(http::markPartial(local(r.fileName), r));
+  }
   // Records of the transfer table that hold a download's socket.
   int downloadRecords() {
     int n = 0;
@@ -488,11 +496,12 @@ TEST_F(DownloadTest, EachAnswerEndsTheDownloadAsItShould) {
     SCOPED_TRACE(c.label);
     ++index;
     const std::string name = "case" + std::to_string(index) + ".bin";
-    if (c.before) writeFile(local(name), *c.before);
     ScriptedServer server(loop);
+    const gnutella::SearchResult r = result(server, name, 5000, index);
+    if (c.before) writePartial(r, *c.before);
     const std::uint32_t started = s().counters().downloadsStarted;
 
-    s().downloads().startDownload(result(server, name, 5000, index));
+    s().downloads().startDownload(r);
     const std::int64_t key = rowKey(name);
     ASSERT_NE(key, 0);
     ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0); }));
@@ -582,13 +591,13 @@ TEST_F(DownloadTest, TheLocalFileStaysAPrefixOfTheRemoteWhateverTheHead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string name = "prefix" + std::to_string(++index) + ".bin";
-    writeFile(local(name), held);
     ScriptedServer server(loop);
     gnutella::SearchResult r = result(server, name, 10000, index);
     if (c.byUrn) {
       r.sha1 = platform::sha1Of(remote);
       r.hasSha1 = true;
     }
+    writePartial(r, held);
     s().downloads().startDownload(r);
     const std::int64_t key = rowKey(name);
     ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0); }));
@@ -844,7 +853,7 @@ TEST_F(DownloadTest, ProgressShowsThePercentHeldAndTheRateOfThisAttempt) {
 
   // A resumed attempt counts the percent from the whole file, the rate from its own bytes.
   const std::string other = pattern(2000, 5);
-  writeFile(local("half.mp3"), other.substr(0, 1000));
+  writePartial(result(server, "half.mp3", 2000), other.substr(0, 1000));
   h->fakeTime = kStart + 5000;
   s().downloads().startDownload(result(server, "half.mp3", 2000));
   const std::int64_t half = rowKey("half.mp3");
@@ -963,7 +972,8 @@ TEST_F(DownloadTest, AFailedWriteEndsAsErrorAndAResumeCompletesTheFile) {
 
 // Names from the network are only names: whatever they hold, the file is a
 // plain file in the download folder, or the download fails; nothing is ever
-// written anywhere else, nor through a link.
+// written anywhere else, nor through a link (a name a link holds is taken
+// like any name that is not the download's own: the file gets a fresh one).
 TEST_F(DownloadTest, HostileNamesStayPlainFilesInsideTheDownloadFolder) {
   const std::string body = pattern(300, 8);
   writeFile(area.file("outside.txt"), "keep");
@@ -986,7 +996,7 @@ TEST_F(DownloadTest, HostileNamesStayPlainFilesInsideTheDownloadFolder) {
       {"..", "..", nullptr},
       {".", ".", nullptr},
       {"", "", nullptr},
-      {"link.mp3", "link.mp3", nullptr},
+      {"link.mp3", "link.mp3", "link (1).mp3"},
   };
   std::set<std::string> expected = {"link.mp3"};
   std::uint32_t index = 0;
@@ -1237,17 +1247,25 @@ TEST_F(DownloadTest, RemovedFromTheQueueADownloadIsForgottenOnlyWhenItsRowIsGone
   }
 }
 
-// Two results that name the same file (the same file offered by two hosts)
-// never fill the local file at once: the second waits in the queue until
-// the first ends, then continues from what the first left.
+// Two results that name the same file (the same file, by its urn, offered by
+// two hosts) never fill the local file at once: the second waits in the
+// queue until the first ends, then continues from what the first left.
 TEST_F(DownloadTest, TwoDownloadsOfOneLocalFileNeverWriteItAtOnce) {
   const std::string whole = pattern(5000, 21);
+  const auto byUrnFrom = [&](std::uint64_t from) {
+    return "GET /uri-res/N2R?" + library::sha1Urn(platform::sha1Of(whole)) + " HTTP/1.0\r\n" +
+           std::string(kAgentLine) + "Range: bytes=" + std::to_string(from) + "-\r\n\r\n";
+  };
   ScriptedServer first(loop);
   ScriptedServer second(loop);
-  s().downloads().startDownload(result(first, "same.mp3", 5000, 1));
-  s().downloads().startDownload(result(second, "same.mp3", 5000, 2));
+  for (ScriptedServer* server : {&first, &second}) {
+    gnutella::SearchResult r = result(*server, "same.mp3", 5000, server == &first ? 1 : 2);
+    r.sha1 = platform::sha1Of(whole);
+    r.hasSha1 = true;
+    s().downloads().startDownload(r);
+  }
   ASSERT_TRUE(waitFor(loop, [&] { return first.hasRequest(0); }));
-  EXPECT_EQ(first.received(0), expectedRequest(1, "same.mp3", 0));
+  EXPECT_EQ(first.received(0), byUrnFrom(0));
   runFor(loop, 50);
   EXPECT_EQ(second.accepted(), 0);
   EXPECT_EQ(column(queue(), 0), std::vector<std::string>{"same.mp3"});
@@ -1255,7 +1273,7 @@ TEST_F(DownloadTest, TwoDownloadsOfOneLocalFileNeverWriteItAtOnce) {
   first.send(0, classicHead(5000) + whole.substr(0, 2000));
   first.close(0);
   ASSERT_TRUE(waitFor(loop, [&] { return second.hasRequest(0); }));
-  EXPECT_EQ(second.received(0), expectedRequest(2, "same.mp3", 2000));
+  EXPECT_EQ(second.received(0), byUrnFrom(2000));
   EXPECT_EQ(queue().rowCount(), 0);
   second.send(0,
               "HTTP 200 OK\r\nContent-length: 5000\r\nContent-range: bytes=2000-4999/5000\r\n\r\n" +
@@ -1290,6 +1308,310 @@ TEST_F(DownloadTest, TheLimitIsSavedAndHoldsAfterARestart) {
   runFor(loop, 50);
   EXPECT_EQ(server.accepted(), 2);
   EXPECT_EQ(column(queue(), 0), std::vector<std::string>{"c.mp3"});
+}
+
+// A download never resumes onto a file it did not make. Another result of
+// the same name (a file of another size, or of the same size with no urn to
+// tell) gets a fresh name and is asked for from byte 0; the file already
+// there, a finished download or a file the user put there, stays byte for
+// byte as it was.
+TEST_F(DownloadTest, AFileOfTheSameNameThatIsNotTheDownloadsOwnKeepsItsBytes) {
+  const std::string first = pattern(1000, 40);
+  struct Case {
+    const char* label;
+    bool downloadedFirst;  // the file there is a finished download (else the user's)
+    std::uint32_t size;    // of the second result
+  };
+  const Case cases[] = {
+      {"a finished download, another size", true, 3002},
+      {"a finished download, the same size and no urn", true, 1000},
+      {"the user's file, larger than the result", false, 600},
+      {"the user's file, smaller than the result", false, 3002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(folder());
+    list().clearRows();
+    ScriptedServer server(loop);
+    if (c.downloadedFirst) {
+      s().downloads().startDownload(result(server, "song.mp3", 1000, 1));
+      ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0); }));
+      server.send(0, classicHead(1000) + first);
+      ASSERT_TRUE(waitFinished(rowKey("song.mp3")));
+      ASSERT_EQ(status(rowKey("song.mp3")), "Complete");
+      list().clearRows();
+    } else {
+      writeFile(local("song.mp3"), first);
+    }
+    const int conn = c.downloadedFirst ? 1 : 0;
+    const std::string other = pattern(c.size, 41);
+    ScriptedServer elsewhere(loop);
+    s().downloads().startDownload(result(elsewhere, "song.mp3", c.size, 2));
+    const std::int64_t key = rowKey("song.mp3");
+    ASSERT_NE(key, 0);
+    ASSERT_TRUE(waitFor(loop, [&] { return elsewhere.hasRequest(0); }));
+    EXPECT_EQ(elsewhere.received(0), expectedRequest(2, "song.mp3", 0));
+    elsewhere.send(0, classicHead(c.size) + other);
+    ASSERT_TRUE(waitFinished(key));
+    EXPECT_EQ(status(key), "Complete");
+    EXPECT_TRUE(fileHolds(local("song.mp3"), first));
+    EXPECT_TRUE(fileHolds(local("song (1).mp3"), other));
+    EXPECT_EQ(server.accepted(), conn);
+  }
+  // A third file of the name takes the next number.
+  ScriptedServer third(loop);
+  const std::string body = pattern(500, 42);
+  s().downloads().startDownload(result(third, "song.mp3", 500, 3));
+  ASSERT_TRUE(waitFor(loop, [&] { return third.hasRequest(0); }));
+  EXPECT_EQ(third.received(0), expectedRequest(3, "song.mp3", 0));
+  third.send(0, classicHead(500) + body);
+  ASSERT_TRUE(waitFinished(list().rows().back().data));
+  EXPECT_TRUE(fileHolds(local("song (2).mp3"), body));
+  EXPECT_TRUE(fileHolds(local("song.mp3"), first));
+}
+
+// What an interrupted download leaves is its own: a later start of the same
+// result (by urn, or without one from the same source) resumes it, in this
+// run or after a restart, while another result of the name does not touch
+// it. Its mark goes once the file is whole.
+TEST_F(DownloadTest, OnlyTheSameResultResumesAnInterruptedDownload) {
+  const std::string whole = pattern(4000, 43);
+  ScriptedServer server(loop);
+  const gnutella::SearchResult r = result(server, "tune.mp3", 4000, 5);
+  s().downloads().startDownload(r);
+  std::int64_t key = rowKey("tune.mp3");
+  ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0); }));
+  server.send(0, classicHead(4000) + whole.substr(0, 1500));
+  server.close(0);
+  ASSERT_TRUE(waitFinished(key));
+  ASSERT_EQ(status(key), "Error");
+
+  // Another source of a file of that name and size, no urn: a fresh name.
+  ScriptedServer other(loop);
+  s().downloads().startDownload(result(other, "tune.mp3", 4000, 5));
+  ASSERT_TRUE(waitFor(loop, [&] { return other.hasRequest(0); }));
+  EXPECT_EQ(other.received(0), expectedRequest(5, "tune.mp3", 0));
+  other.close(0);
+  ASSERT_TRUE(waitFinished(list().rows().back().data));
+  EXPECT_TRUE(fileHolds(local("tune.mp3"), whole.substr(0, 1500)));
+
+  // After a restart the same result resumes where the first run stopped.
+  s().shutdown();
+  startServent();
+  s().downloads().startDownload(r);
+  key = rowKey("tune.mp3");
+  ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(1); }));
+  EXPECT_EQ(server.received(1), expectedRequest(5, "tune.mp3", 1500));
+  server.send(1, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1500-3999/4000\r\n\r\n" +
+                     whole.substr(1500));
+  ASSERT_TRUE(waitFinished(key));
+  EXPECT_EQ(status(key), "Complete");
+  EXPECT_TRUE(fileHolds(local("tune.mp3"), whole));
+  EXPECT_FALSE(http::isPartialOf(local("tune.mp3"), r)) << "a whole file is no partial one";
+}
+
+// A chunked body is decoded into the file (sizes and line ends taken out,
+// however the pieces fall); one that ends short or breaks its framing ends
+// "Error" with the file a prefix of the remote one. Only 200 and 206 bring
+// a file: a 204 with a body writes nothing.
+TEST_F(DownloadTest, ChunkedBodiesAreDecodedAndOnly200And206AreSuccess) {
+  const std::string whole = pattern(5000, 44);
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const auto chunk = [](const std::string& data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    return std::string(size) + "\r\n" + data + "\r\n";
+  };
+  const std::string body = chunk(whole.substr(0, 1000)) + chunk(whole.substr(1000, 3000)) +
+                           chunk(whole.substr(4000)) + "0\r\n\r\n";
+  struct Case {
+    const char* label;
+    std::optional<std::string> before;  // a partial file of this download
+    std::vector<std::string> pieces;
+    bool serverCloses;
+    const char* status;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"in one read", std::nullopt, {chunkedHead + body}, false, "Complete", whole},
+      {"cut inside sizes, data and line ends",
+       std::nullopt,
+       {chunkedHead + body.substr(0, 2), body.substr(2, 1000), body.substr(1002, 3),
+        body.substr(1005, 2), body.substr(1007)},
+       false,
+       "Complete",
+       whole},
+      {"with extensions and a trailer",
+       std::nullopt,
+       {chunkedHead + "7d0;name=x\r\n" + whole.substr(0, 2000) + "\r\nbb8\r\n" +
+        whole.substr(2000) + "\r\n0\r\nX-Sum: 1\r\n\r\n"},
+       false,
+       "Complete",
+       whole},
+      {"a chunked 206 continues a partial file",
+       whole.substr(0, 3000),
+       {"HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n"
+        "Content-Range: bytes 3000-4999/5000\r\n\r\n" +
+        chunk(whole.substr(3000)) + "0\r\n\r\n"},
+       false,
+       "Complete",
+       whole},
+      {"a chunked 200 resent whole from 0",
+       whole.substr(0, 3000),
+       {chunkedHead + body},
+       false,
+       "Complete",
+       whole},
+      {"the last chunk short of the end",
+       std::nullopt,
+       {chunkedHead + chunk(whole.substr(0, 1000)) + "0\r\n\r\n"},
+       false,
+       "Error",
+       whole.substr(0, 1000)},
+      {"broken framing",
+       std::nullopt,
+       {chunkedHead + chunk(whole.substr(0, 1000)) + "zz\r\n" + whole.substr(1000)},
+       false,
+       "Error",
+       whole.substr(0, 1000)},
+      {"the server closes inside a chunk",
+       std::nullopt,
+       {chunkedHead + "fa0\r\n" + whole.substr(0, 2500)},
+       true,
+       "Error",
+       whole.substr(0, 2500)},
+      {"a coding that cannot be decoded",
+       std::nullopt,
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5000\r\n\r\n" + whole},
+       false,
+       "Error",
+       ""},
+      {"204 with a body",
+       std::nullopt,
+       {"HTTP/1.1 204 No Content\r\n\r\n" + whole},
+       true,
+       "Error",
+       ""},
+      {"204 with a body, a file held",
+       whole.substr(0, 3000),
+       {"HTTP/1.1 204 No Content\r\nContent-Length: 2000\r\n\r\n" + whole.substr(3000)},
+       true,
+       "Error",
+       whole.substr(0, 3000)},
+  };
+  std::uint32_t index = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "chunked" + std::to_string(++index) + ".bin";
+    ScriptedServer server(loop);
+    const gnutella::SearchResult r = result(server, name, 5000, index);
+    if (c.before) writePartial(r, *c.before);
+    s().downloads().startDownload(r);
+    const std::int64_t key = rowKey(name);
+    ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0); }));
+    EXPECT_EQ(server.received(0), expectedRequest(index, name, c.before ? c.before->size() : 0));
+    sendPieces(server, 0, c.pieces);
+    if (c.serverCloses) server.close(0);
+    ASSERT_TRUE(waitFinished(key)) << status(key);
+    EXPECT_EQ(status(key), c.status);
+    EXPECT_TRUE(fileHolds(local(name), c.after));
+    if (!c.serverCloses) {
+      EXPECT_TRUE(waitFor(loop, [&] { return server.peerClosed(0); }));
+    }
+    EXPECT_EQ(downloadRecords(), 0);
+  }
+}
+
+// A server that sends a byte now and then, never silent for a minute, still
+// ends the download "Error" once a whole window of kDownloadRateWindowMs has
+// brought fewer than kDownloadMinWindowBytes; a slow server above that goes
+// on. On the fake clock.
+TEST_F(DownloadTest, AServerBelowTheLowestRateEndsTheDownload) {
+  startServent("", true);
+  constexpr std::uint32_t kWindow = http::kDownloadRateWindowMs;
+  constexpr std::size_t kLeast = http::kDownloadMinWindowBytes;
+  const std::string whole = pattern(5000, 45);
+  const std::string head = classicHead(5000);
+  ASSERT_LT(head.size() + 2, kLeast);
+  const auto held = [&](const char* name) { return readFile(local(name)).value_or("").size(); };
+  ScriptedServer server(loop);
+  h->fakeTime = kStart;
+  s().downloads().startDownload(result(server, "drip.mp3", 5000));
+  const std::int64_t drip = rowKey("drip.mp3");
+  ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(0); }));
+  // A byte each 55 s: never a minute of silence.
+  server.send(0, head + whole.substr(0, 1));
+  ASSERT_TRUE(waitFor(loop, [&] { return held("drip.mp3") == 1; }));
+  h->fakeTime = kStart + 55'000;
+  server.send(0, whole.substr(1, 1));
+  ASSERT_TRUE(waitFor(loop, [&] { return held("drip.mp3") == 2; }));
+  h->fakeTime = kStart + kWindow - 1;
+  runFor(loop, 100);  // ten ticks
+  EXPECT_FALSE(finished(status(drip))) << status(drip);
+  h->fakeTime = kStart + kWindow;
+  ASSERT_TRUE(waitFinished(drip));
+  EXPECT_EQ(status(drip), "Error");
+  EXPECT_TRUE(waitFor(loop, [&] { return server.peerClosed(0); }));
+  EXPECT_TRUE(fileHolds(local("drip.mp3"), whole.substr(0, 2)));
+
+  // Just enough in each window, the head counted in the first: the
+  // download goes on, window after window.
+  const std::uint32_t base = kStart + 10 * kWindow;
+  h->fakeTime = base;
+  s().downloads().startDownload(result(server, "slow.mp3", 5000));
+  const std::int64_t slow = rowKey("slow.mp3");
+  ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(1); }));
+  server.send(1, head);
+  ASSERT_TRUE(waitFor(loop, [&] { return status(slow) == "0.0% (0.0k/s)"; }));
+  const std::size_t first = kLeast - head.size();
+  h->fakeTime = base + 30'000;
+  server.send(1, whole.substr(0, first));
+  ASSERT_TRUE(waitFor(loop, [&] { return held("slow.mp3") == first; }));
+  h->fakeTime = base + kWindow;
+  runFor(loop, 100);
+  EXPECT_FALSE(finished(status(slow))) << status(slow);
+  h->fakeTime = base + kWindow + 30'000;
+  server.send(1, whole.substr(first, kLeast));
+  ASSERT_TRUE(waitFor(loop, [&] { return held("slow.mp3") == first + kLeast; }));
+  h->fakeTime = base + 2 * kWindow;
+  runFor(loop, 100);
+  EXPECT_FALSE(finished(status(slow))) << status(slow);
+  server.send(1, whole.substr(first + kLeast));
+  ASSERT_TRUE(waitFinished(slow));
+  EXPECT_EQ(status(slow), "Complete");
+  EXPECT_TRUE(fileHolds(local("slow.mp3"), whole));
+}
+
+// More downloads asked for at once than the transfer table has records: the
+// rest wait in the queue and start as records come free; none is lost.
+TEST_F(DownloadTest, DownloadsBeyondTheTransferTableWaitInTheQueue) {
+  constexpr int kAsked = http::kTransferCount + 200;
+  const test::HeldPort refused;
+  for (int i = 1; i <= kAsked; ++i) {
+    gnutella::SearchResult r;
+    r.hostAddress = kLoopback;
+    r.hostPort = refused.port();
+    r.fileName = "many" + std::to_string(i) + ".mp3";
+    r.fileIndex = static_cast<std::uint32_t>(i);
+    r.fileSize = 100;
+    s().downloads().startDownload(r);
+  }
+  EXPECT_EQ(list().rowCount(), http::kTransferCount - 1);
+  EXPECT_EQ(queue().rowCount(), kAsked - (http::kTransferCount - 1));
+  EXPECT_EQ(column(queue(), 0).front(), "many" + std::to_string(http::kTransferCount) + ".mp3");
+  EXPECT_EQ(column(queue(), 0).back(), "many" + std::to_string(kAsked) + ".mp3");
+
+  // Every connection is refused: each ends "Error" and the next one runs.
+  ASSERT_TRUE(waitFor(
+      loop,
+      [&] {
+        return queue().rowCount() == 0 && list().rowCount() == kAsked &&
+               list().cell(kAsked - 1, 2) == "Error";
+      },
+      60000));
+  const std::vector<std::string> statuses = column(list(), 2);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Error"), kAsked);
+  EXPECT_EQ(downloadRecords(), 0);
 }
 
 }  // namespace

@@ -276,7 +276,6 @@ TEST(Handshake, ReadsBeforeTheHandshake) {
        false,
        ""},
       {"ok line on an incoming link", {"GNUTELLA OK\n"}, false, ""},
-      {"push answer", {"GIV 1:0123456789ABCDEF0123456789ABCDEF/a.mp3\n\n"}, false, ""},
       {"noise", {"HELLO\r\n\r\n"}, false, ""},
   };
   for (const Case& c : cases) {
@@ -307,22 +306,40 @@ TEST(Handshake, ReadsBeforeTheHandshake) {
   }
 }
 
+// An HTTP request, of any method, and a push answer (no push is ever sent,
+// so none is awaited) go to the file server, which answers and closes.
 TEST(Handshake, AnHttpRequestAsFirstReadIsAnsweredAndLeavesTheLinks) {
-  platform::EventLoop loop;
-  ServentHarness s(loop, kQuiet);
-  s->start();
-  ScriptedPeer peer(loop);
-  const Socket link = connectPeer(loop, s, peer);
-  ASSERT_NE(link, platform::kInvalidSocket);
-  peer.send("GET /get/1/a.mp3 HTTP/1.0\r\nUser-Agent: Gnutella\r\n\r\n");
-  ASSERT_TRUE(waitFor(loop, [&] { return peer.closed(); }));
-  EXPECT_EQ(peer.received(), std::string("HTTP/1.0 404 Not Found\r\nServer: ") +
+  const std::string notAllowed = std::string("HTTP/1.1 405 Method Not Allowed\r\nServer: ") +
                                  node::kProductName +
-                                 "\r\nContent-Type:text/html\r\n\r\n<B>404 NOT FOUND</B>");
-  EXPECT_EQ(s->links().connections().find(link), 0);
-  EXPECT_FALSE(loop.isOpen(link));
-  ASSERT_TRUE(waitFor(loop, [&] { return s->links().connections().linkCounts().connected == 0; }));
-  EXPECT_TRUE(s.linkRows().empty());
+                                 "\r\nAllow: GET, HEAD\r\nContent-Length: 0\r\nConnection: "
+                                 "close\r\n\r\n";
+  const struct {
+    const char* request;
+    std::string answer;
+  } cases[] = {
+      {"GET /get/1/a.mp3 HTTP/1.0\r\nUser-Agent: Gnutella\r\n\r\n",
+       std::string("HTTP/1.0 404 Not Found\r\nServer: ") + node::kProductName +
+           "\r\nContent-Type:text/html\r\n\r\n<B>404 NOT FOUND</B>"},
+      {"GIV 1:0123456789ABCDEF0123456789ABCDEF/a.mp3\n\n", notAllowed},
+      {"POST /get/1/a.mp3 HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", notAllowed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    platform::EventLoop loop;
+    ServentHarness s(loop, kQuiet);
+    s->start();
+    ScriptedPeer peer(loop);
+    const Socket link = connectPeer(loop, s, peer);
+    ASSERT_NE(link, platform::kInvalidSocket);
+    peer.send(c.request);
+    ASSERT_TRUE(waitFor(loop, [&] { return peer.closed(); }));
+    EXPECT_EQ(peer.received(), c.answer);
+    EXPECT_EQ(s->links().connections().find(link), 0);
+    EXPECT_FALSE(loop.isOpen(link));
+    ASSERT_TRUE(
+        waitFor(loop, [&] { return s->links().connections().linkCounts().connected == 0; }));
+    EXPECT_TRUE(s.linkRows().empty());
+  }
 }
 
 // Peers that connect and then say nothing useful hold a slot only until the

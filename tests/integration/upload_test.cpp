@@ -447,6 +447,57 @@ TEST_F(UploadTest, RangesGetExactlyTheirBytesByIndexAndByUrn) {
   EXPECT_EQ(list().rowCount(), static_cast<int>(2 * cases.size()));
 }
 
+// Every request is answered at once, whatever its method, with the clock
+// standing still (no deadline runs out): GET and HEAD as ever, a range that
+// starts past the end with 416 for every requester, and any other method
+// (a push's GIV included: no push is ever sent) with 405 and no row.
+TEST_F(UploadTest, EveryMethodIsAnsweredAtOnce) {
+  const std::string song = pattern(5000, 5);
+  share.write("song.mp3", song);
+  startSharing(1);
+  const std::string get = "/get/" + indexOf("song.mp3") + "/song.mp3";
+  const std::string notAllowed =
+      std::string("HTTP/1.1 405 Method Not Allowed\r\n") + kServerLine +
+      "Allow: GET, HEAD\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string mozilla = "User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n";
+  const struct {
+    const char* label;
+    std::string request;
+    std::string answer;
+    const char* row;  // the upload's final status, nullptr: no row
+  } cases[] = {
+      {"GET", "GET " + get + " HTTP/1.1\r\n\r\n", wholeFileHead(5000) + song, "Complete"},
+      {"HEAD of a file", "HEAD " + get + " HTTP/1.1\r\nHost: x\r\n\r\n", wholeFileHead(5000),
+       "Complete"},
+      {"HEAD of the status page", "HEAD / HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n", kStatusHead,
+       nullptr},
+      {"a range past the end",
+       "GET " + get + " HTTP/1.1\r\nUser-Agent: Gnutella\r\nRange: bytes=7000-\r\n\r\n",
+       unsatisfiableHead(5000), "Error"},
+      {"a range past the end, browser",
+       "GET " + get + " HTTP/1.1\r\n" + mozilla + "Range: bytes=7000-8000\r\n\r\n",
+       unsatisfiableHead(5000), "Error"},
+      {"POST", "POST " + get + " HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", notAllowed, nullptr},
+      {"OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", notAllowed, nullptr},
+      {"DELETE", "DELETE " + get + " HTTP/1.0\r\n\r\n", notAllowed, nullptr},
+      {"GIV", "GIV 1:0123456789ABCDEF0123456789ABCDEF/song.mp3\n\n", notAllowed, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int rowsBefore = list().rowCount();
+    EXPECT_EQ(fetch(c.request), c.answer);
+    EXPECT_EQ(heldRecords(), 0);
+    EXPECT_EQ(loop.openSocketCount(), baseSockets) << "the servent closed its side";
+    EXPECT_EQ(s().uploads().pendingRequests(), 0u);
+    if (c.row == nullptr) {
+      EXPECT_EQ(list().rowCount(), rowsBefore);
+      continue;
+    }
+    ASSERT_EQ(list().rowCount(), rowsBefore + 1);
+    EXPECT_EQ(rows().back(), std::string("song.mp3|127.0.0.1|") + c.row);
+  }
+}
+
 // Throttled to 28 kbps, a range is held to the rate as a whole file is: a
 // first chunk, then the next once the window's rate allows it, the row
 // counting from the range's first byte.

@@ -62,6 +62,21 @@ TEST(BodySkipTest, TheHeadPlacesTheBodyOrNothingIsWritten) {
       {"200 when more is held than the file has", "HTTP/1.0 200 OK\r\nContent-Length: 5000", 6000,
        nullopt},
       {"another success", "HTTP/1.1 203 Non-Authoritative\r\nContent-Length: 5000", 0, nullopt},
+      {"204 with a body", "HTTP/1.1 204 No Content\r\nContent-Length: 5000", 0, nullopt},
+      {"chunked 200: the whole file from 0", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", 3000,
+       3000},
+      {"chunked 200, nothing held", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked", 0, 0},
+      {"chunked 200 with a length of the remainder",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\nTransfer-Encoding: chunked", 3000, 3000},
+      {"chunked 206 from where asked",
+       "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Range: bytes 3000-4999/5000",
+       3000, 0},
+      {"chunked 206 without a range", "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked",
+       3000, nullopt},
+      {"a coding that cannot be decoded",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nTransfer-Encoding: gzip, chunked", 0, nullopt},
+      {"identity", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nTransfer-Encoding: identity", 0, 0},
       {"a refusal", "HTTP/1.1 404 Not Found\r\nContent-Length: 5000", 0, nullopt},
   };
   for (const Case& c : cases) {
@@ -69,6 +84,41 @@ TEST(BodySkipTest, TheHeadPlacesTheBodyOrNothingIsWritten) {
     const ResponseHead head = readResponseHead(c.head + "\r\n\r\nbody");
     ASSERT_TRUE(head.complete);
     EXPECT_EQ(bodySkip(head, c.asked, kSize), c.skip);
+  }
+}
+
+// Only 200 and 206 bring a file; a 2xx status line of any other code, or a
+// line that is not HTTP's, is no success.
+TEST(ReadResponseHeadTest, SuccessAndCoding) {
+  using Coding = ResponseHead::Coding;
+  struct Case {
+    std::string head;
+    bool success;
+    Coding coding;
+  };
+  const Case cases[] = {
+      {"HTTP 200 OK\r\n", true, Coding::Identity},
+      {"HTTP/1.0 200 OK\r\n", true, Coding::Identity},
+      {"HTTP/1.1 206 Partial Content\r\n", true, Coding::Identity},
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n", false, Coding::Identity},
+      {"HTTP/1.1 201 Created\r\n", false, Coding::Identity},
+      {"HTTP/1.1 2000 OK\r\n", false, Coding::Identity},
+      {"ICY 200 OK\r\n", false, Coding::Identity},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n", true, Coding::Chunked},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding:CHUNKED \r\n", true, Coding::Chunked},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n", true, Coding::Identity},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n", true, Coding::Unknown},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n", true, Coding::Unknown},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedx\r\n", true, Coding::Unknown},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", true,
+       Coding::Unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    const ResponseHead head = readResponseHead(c.head + "\r\n");
+    ASSERT_TRUE(head.complete);
+    EXPECT_EQ(head.success, c.success);
+    EXPECT_EQ(head.coding, c.coding);
   }
 }
 

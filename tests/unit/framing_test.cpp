@@ -92,6 +92,13 @@ TEST_F(FramingTest, HandshakeLinesAreRecognisedInWhatWasGathered) {
       {"get", "GET /get/3/song.mp3 HTTP/1.0\r\n\r\n", LinkInput::Get},
       {"head", "HEAD /get/3/song.mp3 HTTP/1.0\r\n\r\n", LinkInput::Get},
       {"giv", "GIV 3:00112233445566778899AABBCCDDEEFF/song.mp3\n\n", LinkInput::Giv},
+      {"post", "POST /get/3/song.mp3 HTTP/1.1\r\n", LinkInput::Get},
+      {"options", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", LinkInput::Get},
+      {"request line not whole yet", "POST /get/3/song.mp3 HTTP/1.1", LinkInput::Nothing},
+      {"method not in capitals", "Post / HTTP/1.1\r\n", LinkInput::Nothing},
+      {"no target", "POST  HTTP/1.1\r\n", LinkInput::Nothing},
+      {"no version", "POST /x\r\n", LinkInput::Nothing},
+      {"a greeting of another network", "HELLO there friend\r\n", LinkInput::Nothing},
       {"get not at start", " GET / HTTP/1.0\r\n", LinkInput::Nothing},
       {"get is case-sensitive", "get / HTTP/1.0\r\n", LinkInput::Nothing},
       {"first half of connect", "GNUTELLA CONNECT/0.4\n", LinkInput::Nothing},
@@ -115,6 +122,7 @@ TEST_F(FramingTest, HandshakeLinesAreRecognisedInWhatWasGathered) {
         EXPECT_EQ(held(), bytesOf(c.text));
         break;
       case LinkInput::Get:
+      case LinkInput::Giv:
         EXPECT_EQ(held(), join({bytesOf(c.text), Bytes{0}}));
         break;
       default:

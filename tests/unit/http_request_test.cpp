@@ -212,6 +212,43 @@ TEST(ParseRequestTest, HeadMethod) {
   EXPECT_EQ(r.name, "song.mp3");
 }
 
+// Only GET and HEAD are served; any other method (the word before the first
+// blank, in any case but theirs) is refused, whatever it names.
+TEST(ParseRequestTest, OtherMethodsAreRefused) {
+  struct Case {
+    std::string text;
+    bool head;
+    bool other;
+    std::string resource;
+  };
+  const Case cases[] = {
+      {"GET /get/1/a.mp3 HTTP/1.0\r\n\r\n", false, false, "/get/1/a.mp3"},
+      {"HEAD /get/1/a.mp3 HTTP/1.0\r\n\r\n", true, false, "/get/1/a.mp3"},
+      {"POST /get/1/a.mp3 HTTP/1.1\r\nRange: bytes=1-2\r\n\r\nbody", false, true, "/get/1/a.mp3"},
+      {"OPTIONS * HTTP/1.1\r\n\r\n", false, true, "*"},
+      {"PUT /x HTTP/1.1\r\n\r\n", false, true, "/x"},
+      {"GIV 3:00112233445566778899AABBCCDDEEFF/song.mp3\n\n", false, true,
+       "3:00112233445566778899AABBCCDDEEFF/song.mp3"},
+      {"HEADER /get/1/a.mp3 HTTP/1.0\r\n\r\n", false, true, "/get/1/a.mp3"},
+      {"GETS / HTTP/1.0\r\n\r\n", false, true, "/"},
+      {"get / HTTP/1.0\r\n\r\n", false, true, "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(printable(c.text));
+    const HttpRequest r = parseRequest(c.text);
+    EXPECT_EQ(r.head, c.head);
+    EXPECT_EQ(r.otherMethod, c.other);
+    EXPECT_EQ(r.resource, c.resource);
+    if (c.other) {
+      EXPECT_EQ(r.range, std::nullopt);
+      EXPECT_EQ(r.indexText, std::nullopt);
+    }
+  }
+  EXPECT_EQ(methodNotAllowed(),
+            "HTTP/1.1 405 Method Not Allowed\r\nServer: Gnutella Quorvane v0.21 [beta]\r\n"
+            "Allow: GET, HEAD\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
 TEST(ParseRequestTest, UserAgentFirstToken) {
   struct Case {
     std::string headers;
