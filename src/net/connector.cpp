@@ -17,7 +17,7 @@ constexpr std::size_t kDialMemory = 4096;
 void Connector::keepUp(std::uint32_t target) {
   const LinkCounts& counts = links_.linkCounts();
   if (static_cast<std::uint32_t>(counts.connected + counts.pending) >= target) return;
-  for (int skipped = 0; skipped <= kKeepUpSkips; ++skipped) {
+  for (int tries = 0; tries < kKeepUpTries; ++tries) {
     if (hosts_.size() == 0 || hosts_.entries().front().empty()) return;
     const std::string entry = *hosts_.take(0);
     if (!dials_.allow(entryEndpoint(splitHostEntry(entry)), clock_())) continue;

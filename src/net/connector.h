@@ -20,8 +20,9 @@ namespace qv::net {
 // again as soon as it is taken) cannot make this servent hammer it.
 inline constexpr std::uint32_t kRedialMs = 60'000;
 inline constexpr int kDialsPerAddress = 4;
-// Entries keep-up passes over (and drops) in one call, at most.
-inline constexpr int kKeepUpSkips = 16;
+// Entries keep-up takes off the list in one call, at most (those it may
+// not dial yet are dropped).
+inline constexpr int kKeepUpTries = 16;
 
 // Keep-up's dials within the last kRedialMs, by endpoint and by address.
 class RecentDials {
@@ -54,7 +55,7 @@ class Connector final : public platform::LookupReceiver {
   // host list's first entry out of the list and opens a link to it; one per
   // call. An entry whose endpoint or address keep-up dialled too recently
   // (see kRedialMs) is dropped instead, and the next one is tried, up to
-  // kKeepUpSkips.
+  // kKeepUpTries entries.
   void keepUp(std::uint32_t target);
   // Opens one outgoing link to a host list entry ("host:port", port 6346
   // without one): the attempt is announced (a "Connecting" row on top of
