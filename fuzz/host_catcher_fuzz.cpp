@@ -1,5 +1,6 @@
 // Host list parsing on arbitrary text: entries are whole pieces without line
-// breaks or zero bytes, and short entries survive a save and a load.
+// breaks or zero bytes, and short entries survive a save and a load; an
+// entry read as an endpoint is read the same from its one spelling.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "net/host_catcher.h"
+#include "net/host_rules.h"
 
 namespace {
 
@@ -33,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(entry.find('\n') == std::string::npos);
     check(entry.find('\0') == std::string::npos);
     if (entry.size() < qv::net::kHostCatcherPiece) shortOnes.push_back(entry);
+    if (const auto host = qv::net::parseHostEntry(entry)) {
+      check(qv::net::parseHostEntry(qv::platform::formatEndpoint(*host)) == host);
+      qv::net::takesHost(*host, {host->address, 6346});
+    }
   }
   checkRoundTrip(shortOnes);
 

@@ -1,6 +1,7 @@
 #include "bootstrap/bootstrapper.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -18,9 +19,7 @@ Bootstrapper::Bootstrapper(platform::EventLoop& loop, const node::Settings& sett
       clock_(clock),
       fetch_(loop, std::move(clock), node::kProductName) {}
 
-bool Bootstrapper::hostsAvailable() const {
-  return hosts_.size() >= 1;
-}
+bool Bootstrapper::hostsAvailable() const { return hosts_.size() >= 1; }
 
 bool Bootstrapper::hostsNeeded() const {
   if (settings_.keepupnet <= 0 || settings_.gwebcaches.empty() || hostsAvailable()) return false;
@@ -52,26 +51,28 @@ void Bootstrapper::askNextCache() {
   const std::vector<std::string>& caches = settings_.gwebcaches;
   const std::size_t tries = std::min(kCachesPerRound, caches.size());
   while (triesThisRound_ < tries) {
-    const std::string& url = caches[next_ % caches.size()];
-    next_ = (next_ + 1) % caches.size();
+    const std::size_t asked = next_ % caches.size();
+    const std::string& url = caches[asked];
+    next_ = (asked + 1) % caches.size();
     ++triesThisRound_;
     std::optional<http::HttpUrl> parsed = http::parseHttpUrl(url);
     if (!parsed) continue;  // a URL we cannot fetch fails at once
     parsed->target = http::withQuery(parsed->target, hostRequestQuery());
-    fetch_.start(*parsed, [this](http::HttpGetResult result) { onFetched(result); });
+    fetch_.start(*parsed, [this, asked](http::HttpGetResult result) { onFetched(result, asked); });
     return;
   }
   endRound(false);
 }
 
-void Bootstrapper::onFetched(const http::HttpGetResult& result) {
+void Bootstrapper::onFetched(const http::HttpGetResult& result, std::size_t cache) {
   int added = 0;
   if (result.outcome == http::HttpGetOutcome::Ok) {
     std::string_view body = result.body;
     // A cut body's last line may be a host cut short: another host.
     if (result.cut) body = body.substr(0, body.rfind('\n') + 1);
-    for (std::string& host : parseCacheHosts(body)) {
-      if (hosts_.offer(std::move(host))) ++added;
+    for (const std::string& host : parseCacheHosts(body)) {
+      const std::optional<platform::Endpoint> endpoint = net::parseHostEntry(host);
+      if (endpoint && hosts_.offer(*endpoint, net::HostSource::cache(cache))) ++added;
     }
   }
   if (added > 0) {

@@ -50,7 +50,8 @@ class Bootstrapper {
   bool hostsNeeded() const;
   bool hostsAvailable() const;
   void askNextCache();
-  void onFetched(const http::HttpGetResult& result);
+  // The answer of the cache at `cache` in the settings' list.
+  void onFetched(const http::HttpGetResult& result, std::size_t cache);
   void endRound(bool gotHosts);
 
   const node::Settings& settings_;

@@ -27,7 +27,7 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
       library_(loop),
       links_(loop, counters_, clock()),
       listener_(loop, links_),
-      connector_(loop, links_, hosts_),
+      connector_(loop, links_, hosts_, clock()),
       router_(linkSender_, settings_, counters_),
       pingPong_(linkSender_, router_.routes(), settings_, identity_, library_, hosts_),
       queries_(linkSender_, settings_, identity_, library_),
@@ -38,6 +38,10 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
       uploads_(loop, settings_, identity_, library_, counters_, transfers_, clock()),
       downloads_(loop, settings_, counters_, transfers_, clock()),
       bootstrap_(loop, settings_, links_, hosts_, clock()) {
+  hosts_.setSelf([this] {
+    return net::SelfAddress{identity_.advertisedAddress(),
+                            listening_ != 0 ? listening_ : identity_.port()};
+  });
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
   links_.setByeFormat(&gnutella::byeMessages());
@@ -119,7 +123,8 @@ bool Servent::setPort(std::uint16_t port) {
 
 bool Servent::listen(std::uint16_t port) {
   if (listener_.reopen(port)) {
-    if (options_.onListening) options_.onListening(listener_.port());
+    listening_ = listener_.port();
+    if (options_.onListening) options_.onListening(listening_);
     return true;
   }
   // Without a listener the servent still connects out, searches and

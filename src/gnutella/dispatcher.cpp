@@ -24,7 +24,7 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
       router_.recordRoute(header.id, socket);
       return;
     case kPong:
-      pingPong_.handlePong(header, payload, payloadSize);
+      pingPong_.handlePong(socket, header, payload, payloadSize);
       if (header.id != pingPong_.ourPingId()) router_.forward(socket, header, payload);
       return;
     case kQuery:

@@ -64,8 +64,9 @@ class Dispatcher final : public net::LinkEvents {
     leafRouting_.linkUp(socket);
     pingPong_.linkUp(socket);
   }
-  void onHostsOffered(const std::vector<platform::Endpoint>& hosts) override {
-    pingPong_.catchHosts(hosts);
+  void onHostsOffered(const platform::Endpoint& peer,
+                      const std::vector<platform::Endpoint>& hosts) override {
+    pingPong_.catchHosts(net::HostSource::peer(peer.address), hosts);
   }
   std::string hostsToOffer() override { return pingPong_.hostsToOffer(net::kTryHostsLimit); }
 

@@ -28,6 +28,8 @@ class LinkSender {
   virtual bool isUltrapeer(platform::Socket socket) const = 0;
   // A link that completed the 0.6 handshake.
   virtual bool is06(platform::Socket socket) const = 0;
+  // The address of the peer at the link's far end (0 when unknown).
+  virtual std::uint32_t peerAddress(platform::Socket socket) const = 0;
 
   // Queues a descriptor on a link, whole or not at all; nothing is counted
   // (see sendCounted). False when nothing was queued.
@@ -68,6 +70,9 @@ class LinkLayerSender final : public LinkSender {
   bool isLink(platform::Socket socket) const override { return links_.isLink(socket); }
   bool isUltrapeer(platform::Socket socket) const override { return links_.isUltrapeer(socket); }
   bool is06(platform::Socket socket) const override { return links_.is06(socket); }
+  std::uint32_t peerAddress(platform::Socket socket) const override {
+    return links_.connections().record(socket).peer.address;
+  }
 
   bool send(platform::Socket socket, const std::uint8_t* bytes, std::size_t size,
             net::SendClass what) override {

@@ -34,6 +34,7 @@ void PingPong::resetNetworkTotals() {
 
 void PingPong::pingAll() {
   ourPingId_ = platform::makeGuid();
+  pongHosts_.clear();
   links_.forEachLink([this](Socket socket) { sendPing(socket); });
 }
 
@@ -56,12 +57,22 @@ void PingPong::sendPong(Socket socket, const DescriptorHeader& ping) {
   routes_.recordRoute(ping.id, socket);
 }
 
-void PingPong::handlePong(const DescriptorHeader& header, const std::uint8_t* payload,
-                          std::size_t length) {
+void PingPong::handlePong(Socket socket, const DescriptorHeader& header,
+                          const std::uint8_t* payload, std::size_t length) {
   if (header.id != ourPingId_) return;
   PongInfo info;
   if (!readPong(payload, length, &info)) return;  // too short to hold a host
-  if (!catchPublicHost(info.address, info.port)) return;
+  const platform::Endpoint host{info.address, info.port};
+  if (!hosts_.acceptable(host)) return;
+  // Links that went away leave their counts; they are dropped now and then.
+  if (pongHosts_.size() > 2 * static_cast<std::size_t>(net::kSlotCount)) {
+    std::erase_if(pongHosts_, [this](const auto& entry) { return !links_.isLink(entry.first); });
+  }
+  std::uint32_t& offered = pongHosts_[socket];
+  if (offered < kPongHostsPerLink) {
+    ++offered;
+    hosts_.offer(host, net::HostSource::peer(links_.peerAddress(socket)));
+  }
 
   ++totals_.hosts;
   if (info.files < kMaxPongFiles) totals_.files += info.files;
@@ -69,16 +80,8 @@ void PingPong::handlePong(const DescriptorHeader& header, const std::uint8_t* pa
   samples_.push(totals_);
 }
 
-bool PingPong::catchPublicHost(std::uint32_t address, std::uint16_t port) {
-  const std::string host = platform::formatAddress(address) + ":" + std::to_string(port);
-  // Private networks are never reachable from here.
-  if (host.starts_with("10.") || host.starts_with("192.168.")) return false;
-  hosts_.offer(host);
-  return true;
-}
-
-void PingPong::catchHosts(const std::vector<platform::Endpoint>& hosts) {
-  for (const platform::Endpoint& host : hosts) catchPublicHost(host.address, host.port);
+void PingPong::catchHosts(net::HostSource source, const std::vector<platform::Endpoint>& hosts) {
+  for (const platform::Endpoint& host : hosts) hosts_.offer(host, source);
 }
 
 std::string PingPong::hostsToOffer(std::size_t limit) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "gnutella/descriptor.h"
 #include "gnutella/link_sender.h"
@@ -26,6 +27,10 @@ struct NetworkStats {
   bool newCount = false;
   NetworkTotals sample{};  // all zero while newCount
 };
+
+// Of the pongs one link brings in answer to one ping of ours, at most this
+// many hosts are offered to the host list (they all count in the totals).
+inline constexpr std::uint32_t kPongHostsPerLink = 50;
 
 class PingPong {
  public:
@@ -60,17 +65,20 @@ class PingPong {
   void sendPing(platform::Socket socket);
   // Answers a ping with a pong describing this servent.
   void sendPong(platform::Socket socket, const DescriptorHeader& ping);
-  // A pong that answers our ping adds its host to the list (once, within the
-  // list's cap) and its counts to the totals; others are left to the router.
-  void handlePong(const DescriptorHeader& header, const std::uint8_t* payload, std::size_t length);
+  // A pong that answers our ping, from `socket`: its host is offered to the
+  // list as named by the link's peer (within kPongHostsPerLink for this
+  // ping), and when the host passes the list's rules its counts go to the
+  // totals; others are left to the router.
+  void handlePong(platform::Socket socket, const DescriptorHeader& header,
+                  const std::uint8_t* payload, std::size_t length);
   // Every tick: pending samples of a network this servent is no longer part
   // of are dropped; otherwise the next one is shown.
   void tick();
   void showNextPongSample();
 
-  // Hosts a peer named in its handshake go into the host list as a pong's
-  // host does (private networks left out).
-  void catchHosts(const std::vector<platform::Endpoint>& hosts);
+  // Hosts a peer named in its handshake are offered to the host list as
+  // named by `source`.
+  void catchHosts(net::HostSource source, const std::vector<platform::Endpoint>& hosts);
   // Up to `limit` entries of the host list, newest first, as "a.b.c.d:port,...".
   std::string hostsToOffer(std::size_t limit) const;
 
@@ -79,8 +87,6 @@ class PingPong {
   PongSampleRing& pongSamples() { return samples_; }
 
  private:
-  // Adds "address:port" to the host list unless it is private; false then.
-  bool catchPublicHost(std::uint32_t address, std::uint16_t port);
   void showStats(const NetworkStats& stats);
 
   LinkSender& links_;
@@ -94,6 +100,8 @@ class PingPong {
   platform::Guid ourPingId_{};
   NetworkTotals totals_;
   PongSampleRing samples_;
+  // Hosts offered from each link's pongs since our last ping to all links.
+  std::unordered_map<platform::Socket, std::uint32_t> pongHosts_;
 };
 
 }  // namespace qv::gnutella

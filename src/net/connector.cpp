@@ -9,11 +9,45 @@ using platform::Socket;
 
 Connector::~Connector() { loop_.detachLookups(this); }
 
+namespace {
+// Past this many remembered dials, those older than kRedialMs are forgotten.
+constexpr std::size_t kDialMemory = 4096;
+}  // namespace
+
 void Connector::keepUp(std::uint32_t target) {
   const LinkCounts& counts = links_.linkCounts();
   if (static_cast<std::uint32_t>(counts.connected + counts.pending) >= target) return;
-  if (hosts_.size() == 0 || hosts_.entries().front().empty()) return;
-  connectTo(*hosts_.take(0), false);
+  for (int tries = 0; tries < kKeepUpTries; ++tries) {
+    if (hosts_.size() == 0 || hosts_.entries().front().empty()) return;
+    const std::string entry = *hosts_.take(0);
+    if (!dials_.allow(entryEndpoint(splitHostEntry(entry)), clock_())) continue;
+    connectTo(entry, false);
+    return;
+  }
+}
+
+bool RecentDials::allow(const platform::Endpoint& remote, std::uint32_t now) {
+  const auto old = [now](std::uint32_t since) { return now - since >= kRedialMs; };
+  if (endpoints_.size() > kDialMemory) {
+    std::erase_if(endpoints_, [&](const auto& dial) { return old(dial.second); });
+  }
+  if (addresses_.size() > kDialMemory) {
+    std::erase_if(addresses_, [&](const auto& dial) { return old(dial.second.since); });
+  }
+  const std::uint64_t key = std::uint64_t{remote.address} << 16 | remote.port;
+  if (const auto last = endpoints_.find(key); last != endpoints_.end() && !old(last->second)) {
+    return false;
+  }
+  // Loopback hosts are taken only by a servent on loopback, whose peers all
+  // share one address.
+  if ((remote.address & 0xFFu) != 127) {
+    Dials& dials = addresses_[remote.address];
+    if (dials.count == 0 || old(dials.since)) dials = Dials{now, 0};
+    if (dials.count >= kDialsPerAddress) return false;
+    ++dials.count;
+  }
+  endpoints_[key] = now;
+  return true;
 }
 
 void Connector::connectTo(const std::string& entry, bool resolveNames) {

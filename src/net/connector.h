@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "net/host_catcher.h"
 #include "net/link_layer.h"
@@ -12,18 +14,48 @@
 
 namespace qv::net {
 
+// Keep-up dials one endpoint at most once in kRedialMs, and one address
+// other than loopback at most kDialsPerAddress times in it: a list that
+// names one service many times (in several spellings, on many ports, or
+// again as soon as it is taken) cannot make this servent hammer it.
+inline constexpr std::uint32_t kRedialMs = 60'000;
+inline constexpr int kDialsPerAddress = 4;
+// Entries keep-up takes off the list in one call, at most (those it may
+// not dial yet are dropped).
+inline constexpr int kKeepUpTries = 16;
+
+// Keep-up's dials within the last kRedialMs, by endpoint and by address.
+class RecentDials {
+ public:
+  // Whether keep-up may dial `remote` at `now` (milliseconds, may wrap);
+  // when it may, the dial is recorded.
+  bool allow(const platform::Endpoint& remote, std::uint32_t now);
+
+ private:
+  struct Dials {
+    std::uint32_t since = 0;  // the first dial of the current window
+    int count = 0;
+  };
+  std::unordered_map<std::uint64_t, std::uint32_t> endpoints_;
+  std::unordered_map<std::uint32_t, Dials> addresses_;
+};
+
 class Connector final : public platform::LookupReceiver {
  public:
-  // Keep-up takes its hosts from `hosts`.
-  Connector(platform::EventLoop& loop, LinkLayer& links, HostCatcher& hosts)
-      : loop_(loop), links_(links), hosts_(hosts) {}
+  // Keep-up takes its hosts from `hosts`; `clock` gives milliseconds (it may
+  // wrap).
+  Connector(platform::EventLoop& loop, LinkLayer& links, HostCatcher& hosts,
+            std::function<std::uint32_t()> clock)
+      : loop_(loop), links_(links), hosts_(hosts), clock_(std::move(clock)) {}
   ~Connector();
   Connector(const Connector&) = delete;
   Connector& operator=(const Connector&) = delete;
 
   // While fewer than `target` links are connected or connecting, takes the
   // host list's first entry out of the list and opens a link to it; one per
-  // call.
+  // call. An entry whose endpoint or address keep-up dialled too recently
+  // (see kRedialMs) is dropped instead, and the next one is tried, up to
+  // kKeepUpTries entries.
   void keepUp(std::uint32_t target);
   // Opens one outgoing link to a host list entry ("host:port", port 6346
   // without one): the attempt is announced (a "Connecting" row on top of
@@ -48,7 +80,9 @@ class Connector final : public platform::LookupReceiver {
   platform::EventLoop& loop_;
   LinkLayer& links_;
   HostCatcher& hosts_;
+  std::function<std::uint32_t()> clock_;
   LookupTable lookups_;
+  RecentDials dials_;
 };
 
 }  // namespace qv::net

@@ -7,13 +7,18 @@ namespace qv::net {
 
 namespace {
 
-// The peer's host lists, handed on as they come.
-void offerHosts(GreetingPort& port, const HandshakeBlock& block) {
+// The peer's host lists, at most kTakenHostsLimit hosts in all, handed on
+// only once the link opens: a greeting we refuse or that never completes
+// costs its sender nothing, and teaches us nothing.
+void offerHosts(GreetingPort& port, const HandshakeHeaders& headers) {
+  std::vector<platform::Endpoint> hosts;
   for (const char* name : {"X-Try", "X-Try-Ultrapeers"}) {
-    if (const auto hosts = block.find(name)) {
-      port.hostsOffered(parseHostList(*hosts, kTakenHostsLimit));
+    if (const auto list = findHeader(headers, name)) {
+      const auto more = parseHostList(*list, kTakenHostsLimit - hosts.size());
+      hosts.insert(hosts.end(), more.begin(), more.end());
     }
   }
+  if (!hosts.empty()) port.hostsOffered(hosts);
 }
 
 GreetingStep ended(GreetingEnd end) {
@@ -82,7 +87,6 @@ GreetingStep Greeting06In::read(GreetingPort& port, Link&, const std::uint8_t* b
   const HandshakeBlock block = parser_.block();
   parser_.reset();
   peer_.insert(peer_.end(), block.headers.begin(), block.headers.end());
-  offerHosts(port, block);
   if (!answered_) {
     if (!block.isConnect) return ended(GreetingEnd::Close);
     if (port.incoming06Full()) {
@@ -100,6 +104,7 @@ GreetingStep Greeting06In::read(GreetingPort& port, Link&, const std::uint8_t* b
     return {};
   }
   if (block.isConnect || block.status != 200) return ended(GreetingEnd::Close);
+  offerHosts(port, peer_);
   return opened(ProtocolVersion::V06, true, decideEncoding(peer_, ours_), bytes + feed.consumed,
                 n - feed.consumed);
 }
@@ -124,8 +129,8 @@ GreetingStep Greeting06Out::read(GreetingPort& port, Link&, const std::uint8_t* 
   }
   const HandshakeBlock block = parser_.block();
   parser_.reset();
-  offerHosts(port, block);
   if (block.isConnect || block.status != 200) return ended(GreetingEnd::Close);
+  offerHosts(port, block.headers);
   HandshakeHeaders final;
   if (acceptsDeflate(block.headers)) final.push_back({"Content-Encoding", "deflate"});
   ours_.insert(ours_.end(), final.begin(), final.end());

@@ -22,9 +22,9 @@ inline constexpr std::string_view kByeUserClosedReason = "Closed by the user";
 inline constexpr std::uint16_t kByeShutdown = 200;
 inline constexpr std::string_view kByeShutdownReason = "Servent shutting down";
 // At most this many hosts are offered in the X-Try-Ultrapeers of a refusal,
-// and taken from a peer's host lists.
+// and taken from a peer's host lists (X-Try and X-Try-Ultrapeers together).
 inline constexpr std::size_t kTryHostsLimit = 10;
-inline constexpr std::size_t kTakenHostsLimit = 50;
+inline constexpr std::size_t kTakenHostsLimit = 20;
 
 // The headers we send in a connect block or in our answer to one, as a leaf:
 // our name, no ultrapeer, query routing, where we listen and where we see

@@ -175,7 +175,8 @@ class LinkLayer::Port final : public GreetingPort {
     layer_.send(socket_, bytesOf(text), text.size(), SendClass::Control);
   }
   void hostsOffered(const std::vector<platform::Endpoint>& hosts) override {
-    if (layer_.events_) layer_.events_->onHostsOffered(hosts);
+    const SocketSlot* slot = layer_.connections_.slotFor(socket_);
+    if (layer_.events_ && slot) layer_.events_->onHostsOffered(slot->peer, hosts);
   }
   std::string hostsToOffer() override {
     return layer_.events_ ? layer_.events_->hostsToOffer() : std::string();

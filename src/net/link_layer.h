@@ -63,8 +63,10 @@ class LinkEvents {
   virtual void onReadEnd() = 0;
   // A link has just completed its handshake.
   virtual void onHandshaken(platform::Socket socket) = 0;
-  // Hosts a peer named during its handshake (X-Try, X-Try-Ultrapeers).
-  virtual void onHostsOffered(const std::vector<platform::Endpoint>& hosts) = 0;
+  // Hosts the peer at `peer` named during a handshake that completed (X-Try,
+  // X-Try-Ultrapeers).
+  virtual void onHostsOffered(const platform::Endpoint& peer,
+                              const std::vector<platform::Endpoint>& hosts) = 0;
   // Hosts to name to a peer we turn away, as "a.b.c.d:port,..." (at most
   // kTryHostsLimit of them).
   virtual std::string hostsToOffer() = 0;

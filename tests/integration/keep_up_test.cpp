@@ -86,6 +86,24 @@ TEST(KeepUp, AFailedAttemptFreesItsSlotAndIsNotPutBack) {
             2u /*test listeners*/ + 1 /*accepted*/ + 1 /*servent listener*/ + 1 /*link*/);
 }
 
+// An endpoint named again and again (here by the list's own entries, as a
+// poisoned list or cache would) is dialled once: the repeats are taken off
+// the list undialled, and keep-up goes on to the next host.
+TEST(KeepUp, AnEndpointDialledRecentlyIsNotDialledAgain) {
+  platform::EventLoop loop;
+  TestListener victim(loop), other(loop);
+  ServentHarness s(loop, "port=0\nkeepupnet=4\n");
+  s->start();
+  for (int i = 0; i < 3; ++i) s->hostCatcher().add(victim.entry());
+  s->hostCatcher().add(other.entry());
+  for (int i = 0; i < 4; ++i) s->tick();
+  EXPECT_TRUE(s.hostList().empty());
+  ASSERT_TRUE(waitFor(loop, [&] { return victim.accepted() == 1 && other.accepted() == 1; }));
+  test::runFor(loop, 50);
+  EXPECT_EQ(victim.accepted(), 1);
+  EXPECT_EQ(s->links().connections().linkCounts().connected, 2);
+}
+
 TEST(KeepUp, IncomingLinksCountTowardTheTarget) {
   platform::EventLoop loop;
   TestListener peer(loop);

@@ -152,6 +152,8 @@ bool canConnect(std::uint16_t port) {
 
 // Entries nobody listens on: with a keep-up target of 0 none is ever taken.
 const std::string kHosts = "127.0.0.1:1\r\n127.0.0.1:2\r\n127.0.0.1:2\r\n";
+// As they are saved: each endpoint once.
+const std::string kSavedHosts = "127.0.0.1:1\r\n127.0.0.1:2\r\n";
 
 TEST(Program, ServesUntilQuitThenSavesSettingsAndHostList) {
   Sandbox box;
@@ -184,7 +186,7 @@ TEST(Program, ServesUntilQuitThenSavesSettingsAndHostList) {
     ASSERT_NE(next, std::string::npos) << key << " missing or out of order in\n" << settings;
     at = next + 1;
   }
-  EXPECT_EQ(box.read("gnutella.net"), kHosts);
+  EXPECT_EQ(box.read("gnutella.net"), kSavedHosts);
 }
 
 TEST(Program, KeepsServingAfterItsInputEndsAndStopsInOrderOnSigterm) {
@@ -206,7 +208,7 @@ TEST(Program, KeepsServingAfterItsInputEndsAndStopsInOrderOnSigterm) {
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(), 0);
   EXPECT_NE(box.read("q.ini").find("clientid="), std::string::npos);
-  EXPECT_EQ(box.read("gnutella.net"), kHosts);
+  EXPECT_EQ(box.read("gnutella.net"), kSavedHosts);
 }
 
 // Two programs, the first knowing the second from its host list, link up by

@@ -195,8 +195,7 @@ TEST(Routing, ALateHitForAnEarlierSearchIsNotSentBack) {
 
   const int aDropped = a->counters().droppedMessages;
   const int bMessages = b->counters().messagesReceived;
-  p.send(test::makeQueryHit(first, 6, 0, kLoopback, 7003, 56, {{1, 100, "late.mp3"}},
-                            testId(77)));
+  p.send(test::makeQueryHit(first, 6, 0, kLoopback, 7003, 56, {{1, 100, "late.mp3"}}, testId(77)));
   ASSERT_TRUE(waitFor(loop, [&] { return a->counters().droppedMessages == aDropped + 1; }));
   test::runFor(loop, 100);
   EXPECT_EQ(b->counters().messagesReceived, bMessages + 1) << "only P's hit reached B";
@@ -252,8 +251,9 @@ TEST(Routing, ALoopDeliversEachPingOnce) {
 
 // Which pongs answering the servent's ping are collected: the host list
 // gets each new host once, the totals count every collected pong and leave
-// out implausible counts, and private-network hosts and short pongs are
-// ignored entirely.
+// out implausible counts, and hosts the host list refuses (private networks
+// other than ours, shared address space) and short pongs are ignored
+// entirely.
 TEST(PingPong, CollectedPongs) {
   platform::EventLoop loop;
   ServentHarness s(loop, "port=0\nkeepupnet=0\n");
@@ -294,17 +294,16 @@ TEST(PingPong, CollectedPongs) {
   const int count = static_cast<int>(pongs.size()) + 2;
   ASSERT_TRUE(waitFor(loop, [&] { return s->counters().messagesReceived == count; }));
 
-  EXPECT_EQ(s.hostList(), (std::vector<std::string>{"172.16.0.1:6346", "100.64.0.1:6346",
-                                                    "192.169.0.1:6346", "127.0.0.1:6346"}));
-  EXPECT_EQ(s->pingPong().totals().hosts, 5u);
-  EXPECT_EQ(s->pingPong().totals().files, 99999u + 1u);
-  EXPECT_EQ(s->pingPong().totals().kilobytes, 5u + 2u + 104857599u);
+  EXPECT_EQ(s.hostList(), (std::vector<std::string>{"192.169.0.1:6346", "127.0.0.1:6346"}));
+  EXPECT_EQ(s->pingPong().totals().hosts, 2u);
+  EXPECT_EQ(s->pingPong().totals().files, 1u);
+  EXPECT_EQ(s->pingPong().totals().kilobytes, 2u + 104857599u);
   // One sample per collected pong (ticks may already be showing them).
   const gnutella::PongSampleRing& ring = s->pingPong().pongSamples();
-  EXPECT_EQ(ring.writePosition - writeBefore, 5);
+  EXPECT_EQ(ring.writePosition - writeBefore, 2);
   const gnutella::NetworkTotals& last =
       ring.samples[(ring.writePosition + gnutella::kPongSamples - 1) % gnutella::kPongSamples];
-  EXPECT_EQ(last.hosts, 5u);
+  EXPECT_EQ(last.hosts, 2u);
   EXPECT_EQ(last.files, s->pingPong().totals().files);
   EXPECT_EQ(last.kilobytes, s->pingPong().totals().kilobytes);
 }

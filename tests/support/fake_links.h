@@ -19,6 +19,7 @@ class FakeLinks final : public gnutella::LinkSender {
     platform::Socket socket = platform::kInvalidSocket;
     bool v06 = false;
     bool ultrapeer = false;
+    std::uint32_t peer = 0;  // the far end's address
   };
   struct Sent {
     platform::Socket socket = platform::kInvalidSocket;
@@ -45,6 +46,11 @@ class FakeLinks final : public gnutella::LinkSender {
   bool is06(platform::Socket socket) const override {
     const Link* link = find(socket);
     return link && link->v06;
+  }
+
+  std::uint32_t peerAddress(platform::Socket socket) const override {
+    const Link* link = find(socket);
+    return link ? link->peer : 0;
   }
 
   bool send(platform::Socket socket, const std::uint8_t* bytes, std::size_t size,

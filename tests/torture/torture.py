@@ -845,6 +845,86 @@ def ping_flood(sc, program):
     sc.responsive(servent, "after the ping flood")
     sc.orderly_end(servent)
 
+# --- host-list poisoning ----------------------------------------------------------
+
+def host_poison(sc, program):
+    """Greetings from many addresses naming forbidden and bogus hosts in X-Try:
+    the saved host file holds no forbidden address, nothing from greetings that
+    were refused or left unfinished, at most one source's share of the bogus
+    hosts, and the good entries it had."""
+    good = [f"127.1.{i // 250}.{1 + i % 250}:{7000 + i % 1000}" for i in range(10000)]
+    servent = sc.start(program, nofile=4096, hosts=good)
+    baseline = servent.fd_count()
+    forbidden = ["224.0.0.1:6346", "0.1.2.3:6346", "169.254.169.254:80", "255.255.255.255:6346",
+                 "240.0.0.1:6346", "100.64.0.1:6346", "172.16.0.1:6346", "10.0.0.1:6346",
+                 "192.168.1.1:6346", f"127.0.0.1:{servent.port}", f"127.9.9.9:{servent.port}"]
+
+    def greeting(names):
+        return (b"GNUTELLA CONNECT/0.6\r\nUser-Agent: Torture\r\nX-Ultrapeer: False\r\n"
+                b"X-Try: " + ",".join(names).encode() + b"\r\n"
+                b"X-Try-Ultrapeers: " + ",".join(reversed(names)).encode() + b"\r\n\r\n")
+
+    # 120 completed greetings from 127.3.x.y, twenty at a time, each naming the
+    # forbidden hosts and then 60 bogus ones.
+    completed = 0
+    for wave in range(6):
+        socks = []
+        for i in range(20):
+            n = wave * 20 + i
+            names = forbidden + [f"127.200.{n}.{k + 1}:6346" for k in range(60)]
+            sock = socket.socket()
+            try:
+                sock.bind((f"127.3.{n // 200}.{n % 200 + 1}", 0))
+                sock.settimeout(10)
+                sock.connect(("127.0.0.1", servent.port))
+                sock.sendall(greeting(names))
+                if read_block(sock, 10).startswith(b"GNUTELLA/0.6 200"):
+                    sock.sendall(b"GNUTELLA/0.6 200 OK\r\n\r\n")
+                    completed += 1
+            except OSError:
+                pass
+            socks.append(sock)
+        time.sleep(0.3)
+        close_all(socks)
+        time.sleep(0.3)
+    # Greetings that never complete: cut off after the connect block, or
+    # refused by their own side.
+    unfinished = []
+    for n in range(40):
+        sock = socket.socket()
+        try:
+            sock.bind((f"127.4.0.{n + 1}", 0))
+            sock.settimeout(10)
+            sock.connect(("127.0.0.1", servent.port))
+            sock.sendall(greeting([f"127.201.{n}.{k + 1}:6346" for k in range(20)]))
+            if n % 2 and read_block(sock, 10).startswith(b"GNUTELLA/0.6 200"):
+                sock.sendall(b"GNUTELLA/0.6 503 Busy\r\n\r\n")
+        except OSError:
+            pass
+        unfinished.append(sock)
+    time.sleep(0.5)
+    close_all(unfinished)
+    sc.figure("poisoning greetings completed", f"{completed} of 120")
+    sc.responsive(servent, "after the poisoning greetings")
+    sc.fds_return(servent, baseline)
+    sc.orderly_end(servent)
+
+    with open(servent.hostfile, "rb") as f:
+        saved = [l for l in f.read().decode().split("\r\n") if l]
+    good_set = set(good)
+    kept = sum(1 for h in saved if h in good_set)
+    bogus = sum(1 for h in saved if h.startswith("127.200."))
+    unasked = sum(1 for h in saved if h.startswith("127.201."))
+    bad = [h for h in saved if h in forbidden or not re.fullmatch(r"127\.\d+\.\d+\.\d+:\d+", h)]
+    sc.figure("saved entries: good / bogus from completed greetings / from unfinished / forbidden",
+              f"{kept} / {bogus} / {unasked} / {len(bad)}")
+    sc.check("some poisoning greetings completed", completed > 0)
+    sc.check("no forbidden address is saved", not bad, ", ".join(bad[:5]))
+    sc.check("nothing from unfinished or refused greetings", unasked == 0, f"{unasked}")
+    sc.check("the greeting's source holds at most its share", bogus <= 500, f"{bogus}")
+    sc.check("the good entries remain", kept >= len(good) - 500, f"{kept} of {len(good)}")
+    sc.check("each entry once", len(saved) == len(set(saved)))
+
 
 SCENARIOS = {
     "slowloris": slowloris,
@@ -857,6 +937,7 @@ SCENARIOS = {
     "rss": rss_per_link,
     "hostile-06": hostile_06,
     "ping-flood": ping_flood,
+    "host-poison": host_poison,
 }
 
 

@@ -701,20 +701,21 @@ TEST_P(PongCollectionTest, ListsTheHostAndAddsPlausibleCounts) {
 }
 
 const PongCase kPongCases[] = {
-    {"Private172Accepted", 172, 16, 0, 1, 6346, 5, 100, "172.16.0.1:6346", 5, 100},
+    {"Private172Ignored", 172, 16, 0, 1, 6346, 5, 100, nullptr, 0, 0},
     {"LoopbackAccepted", 127, 0, 0, 1, 6347, 0, 0, "127.0.0.1:6347", 0, 0},
     {"TenIgnored", 10, 0, 0, 1, 6346, 5, 100, nullptr, 0, 0},
     {"Private192Ignored", 192, 168, 0, 1, 6346, 5, 100, nullptr, 0, 0},
-    {"HundredDotIsNotTen", 100, 64, 0, 1, 6346, 1, 1, "100.64.0.1:6346", 1, 1},
+    {"SharedAddressSpaceIgnored", 100, 64, 0, 1, 6346, 1, 1, nullptr, 0, 0},
+    {"HundredDotIsNotTen", 100, 128, 0, 1, 6346, 1, 1, "100.128.0.1:6346", 1, 1},
     {"Ten0IsNotTen", 110, 0, 0, 1, 1, 1, 1, "110.0.0.1:1", 1, 1},
     {"Private192NeighbourAccepted", 192, 169, 0, 1, 6346, 1, 1, "192.169.0.1:6346", 1, 1},
-    {"HighPortUnsigned", 172, 16, 0, 1, 65535, 0, 0, "172.16.0.1:65535", 0, 0},
-    {"Files99999Added", 172, 16, 0, 1, 6346, 99999, 7, "172.16.0.1:6346", 99999, 7},
-    {"Files100000LeftOut", 172, 16, 0, 1, 6346, 100000, 7, "172.16.0.1:6346", 0, 7},
-    {"FilesAllOnesLeftOut", 172, 16, 0, 1, 6346, 0xFFFFFFFF, 7, "172.16.0.1:6346", 0, 7},
-    {"KilobytesJustBelowLimitAdded", 172, 16, 0, 1, 6346, 2, 104857599, "172.16.0.1:6346", 2,
+    {"HighPortUnsigned", 127, 16, 0, 1, 65535, 0, 0, "127.16.0.1:65535", 0, 0},
+    {"Files99999Added", 127, 16, 0, 1, 6346, 99999, 7, "127.16.0.1:6346", 99999, 7},
+    {"Files100000LeftOut", 127, 16, 0, 1, 6346, 100000, 7, "127.16.0.1:6346", 0, 7},
+    {"FilesAllOnesLeftOut", 127, 16, 0, 1, 6346, 0xFFFFFFFF, 7, "127.16.0.1:6346", 0, 7},
+    {"KilobytesJustBelowLimitAdded", 127, 16, 0, 1, 6346, 2, 104857599, "127.16.0.1:6346", 2,
      104857599},
-    {"Kilobytes104857600LeftOut", 172, 16, 0, 1, 6346, 2, 104857600, "172.16.0.1:6346", 2, 0},
+    {"Kilobytes104857600LeftOut", 127, 16, 0, 1, 6346, 2, 104857600, "127.16.0.1:6346", 2, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PongCollectionTest, ::testing::ValuesIn(kPongCases),
@@ -725,10 +726,10 @@ INSTANTIATE_TEST_SUITE_P(Table, PongCollectionTest, ::testing::ValuesIn(kPongCas
 TEST_F(DispatchTest, EveryPongForOurPingCountsButAHostIsListedOnce) {
   const Peer a = addLink();
   const Guid p = s->pingPong().ourPingId();
-  dispatch(a, descriptor(p, kPong, 5, 0, pongPayload(172, 16, 0, 1, 6346, 10, 100)));
-  dispatch(a, descriptor(p, kPong, 4, 2, pongPayload(172, 16, 0, 1, 6346, 20, 200)));
-  dispatch(a, descriptor(p, kPong, 5, 0, pongPayload(172, 16, 0, 1, 6347, 1, 1)));
-  EXPECT_EQ(s.hostList(), (std::vector<std::string>{"172.16.0.1:6346", "172.16.0.1:6347"}));
+  dispatch(a, descriptor(p, kPong, 5, 0, pongPayload(127, 16, 0, 1, 6346, 10, 100)));
+  dispatch(a, descriptor(p, kPong, 4, 2, pongPayload(127, 16, 0, 1, 6346, 20, 200)));
+  dispatch(a, descriptor(p, kPong, 5, 0, pongPayload(127, 16, 0, 1, 6347, 1, 1)));
+  EXPECT_EQ(s.hostList(), (std::vector<std::string>{"127.16.0.1:6346", "127.16.0.1:6347"}));
   EXPECT_EQ(s->pingPong().totals().hosts, 3u);
   EXPECT_EQ(s->pingPong().totals().files, 31u);
   EXPECT_EQ(s->pingPong().totals().kilobytes, 301u);
@@ -740,8 +741,8 @@ TEST_F(DispatchTest, EveryPongForOurPingCountsButAHostIsListedOnce) {
   EXPECT_EQ(second.kilobytes, 300u);
 
   // Pongs for anyone else's ping, short or whole, add nothing.
-  dispatch(a, descriptor(idOf(5), kPong, 5, 0, pongPayload(172, 16, 0, 2, 6346, 1, 1)));
-  Bytes shortPayload = pongPayload(172, 16, 0, 3, 6346, 1, 1);
+  dispatch(a, descriptor(idOf(5), kPong, 5, 0, pongPayload(127, 16, 0, 2, 6346, 1, 1)));
+  Bytes shortPayload = pongPayload(127, 16, 0, 3, 6346, 1, 1);
   shortPayload.pop_back();
   dispatch(a, descriptor(p, kPong, 5, 0, shortPayload));
   dispatch(a, descriptor(p, kPong, 5, 0));
@@ -750,35 +751,72 @@ TEST_F(DispatchTest, EveryPongForOurPingCountsButAHostIsListedOnce) {
   EXPECT_EQ(s->pingPong().pongSamples().pending, 3);
 
   // A longer payload is read for its first 14 bytes.
-  Bytes longPayload = pongPayload(172, 16, 0, 4, 6346, 1, 1);
+  Bytes longPayload = pongPayload(127, 16, 0, 4, 6346, 1, 1);
   longPayload.push_back(0xEE);
   dispatch(a, descriptor(p, kPong, 5, 0, longPayload));
-  EXPECT_EQ(s.hostList().back(), "172.16.0.4:6346");
+  EXPECT_EQ(s.hostList().back(), "127.16.0.4:6346");
   EXPECT_EQ(s->pingPong().totals().hosts, 4u);
 }
 
-// A peer that answers our ping with ever new hosts cannot grow the list past
-// its cap: the oldest entries give way, and a host still listed is not
-// listed again.
-TEST_F(DispatchTest, PongsForOurPingKeepTheHostListWithinItsCap) {
-  const Peer a = addLink();
-  const Guid p = s->pingPong().ourPingId();
-  const int count = net::kHostCatcherCap + 3;
-  const auto hostN = [](int n) {
-    return "172.16." + std::to_string(n / 256) + "." + std::to_string(n % 256) + ":6346";
+// A peer that answers our pings with ever new hosts offers at most
+// kPongHostsPerLink of them per ping, never one the rules refuse, and holds
+// at most its share of the list however long it goes on: the entries that
+// others named stay.
+TEST_F(DispatchTest, APongFloodFillsOnlyItsSourcesShareOfTheList) {
+  const auto good = [](int n) {
+    return platform::Endpoint{
+        platform::addressFromOctets(127, 1, static_cast<std::uint8_t>(n / 250),
+                                    static_cast<std::uint8_t>(1 + n % 250)),
+        6346};
   };
-  for (int n = 0; n < count; ++n) {
-    dispatch(a, descriptor(p, kPong, 5, 0,
-                           pongPayload(172, 16, static_cast<std::uint8_t>(n / 256),
-                                       static_cast<std::uint8_t>(n % 256), 6346, 0, 0)));
+  for (int n = 0; n < net::kHostCatcherCap; ++n) {
+    const auto informant =
+        platform::addressFromOctets(127, static_cast<std::uint8_t>(2 + n % 40), 0, 1);
+    ASSERT_TRUE(s->hostCatcher().offer(good(n), net::HostSource::peer(informant)));
   }
-  dispatch(a, descriptor(p, kPong, 5, 0, pongPayload(172, 16, 0, 3, 6346, 0, 0)));
+  const Peer a = addLink();
+  constexpr int kRounds = 12, kPerRound = 3 * static_cast<int>(gnutella::kPongHostsPerLink);
+  std::uint32_t sent = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    s->pingPong().pingAll();
+    const Guid p = s->pingPong().ourPingId();
+    for (int i = 0; i < kPerRound; ++i, ++sent) {
+      dispatch(a, descriptor(p, kPong, 5, 0,
+                             pongPayload(127, 200, static_cast<std::uint8_t>(sent / 250),
+                                         static_cast<std::uint8_t>(sent % 250), 6346, 0, 0)));
+    }
+    const std::uint8_t forbidden[][2] = {{224, 0}, {0, 1}, {169, 254}, {100, 64}, {172, 16}};
+    for (const auto& block : forbidden) {
+      dispatch(a, descriptor(p, kPong, 5, 0,
+                             pongPayload(block[0], block[1], 0, static_cast<std::uint8_t>(round), 6346,
+                                         0, 0)));
+    }
+    if (round == 0) {
+      EXPECT_EQ(s->hostCatcher().heldBy(net::HostSource::peer(0)),
+                static_cast<int>(gnutella::kPongHostsPerLink));
+    }
+  }
   const std::vector<std::string> hosts = s.hostList();
   ASSERT_EQ(hosts.size(), static_cast<std::size_t>(net::kHostCatcherCap));
-  EXPECT_EQ(hosts.front(), hostN(3))
-      << "the first three gave way; the repeat of the fourth did not";
-  EXPECT_EQ(hosts.back(), hostN(count - 1));
-  EXPECT_EQ(s->pingPong().totals().hosts, static_cast<std::uint32_t>(count + 1));
+  int flood = 0, kept = 0;
+  for (const std::string& host : hosts) {
+    if (host.starts_with("127.200.")) {
+      ++flood;
+    } else if (host.starts_with("127.1.")) {
+      ++kept;
+    } else {
+      ADD_FAILURE() << "listed: " << host;
+    }
+  }
+  EXPECT_GT(flood, static_cast<int>(gnutella::kPongHostsPerLink));
+  EXPECT_LE(flood, net::kHostsPerSource);
+  EXPECT_EQ(s->hostCatcher().heldBy(net::HostSource::peer(0)), flood);
+  EXPECT_GE(kept, net::kHostCatcherCap - net::kHostsPerSource);
+  const std::uint32_t newest = sent - kPerRound + gnutella::kPongHostsPerLink - 1;
+  EXPECT_EQ(hosts.back(), "127.200." + std::to_string(newest / 250) + "." +
+                              std::to_string(newest % 250) + ":6346")
+      << "the flood's newest entries replace its oldest";
+  EXPECT_EQ(s->pingPong().totals().hosts, sent) << "every pong the rules take still counts";
 }
 
 }  // namespace

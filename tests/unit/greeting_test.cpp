@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/link06.h"
+
 namespace qv::net {
 namespace {
 
@@ -99,7 +101,7 @@ TEST(GreetingTest, Incoming06AnswersOrRefusesThenOpensWithWhatFollows) {
     EXPECT_EQ(feed(greeting, port, link, connect).end, GreetingEnd::Refuse);
     EXPECT_TRUE(port.sent.starts_with("GNUTELLA/0.6 503 Full\r\n")) << port.sent;
     EXPECT_NE(port.sent.find("X-Try-Ultrapeers: 10.0.0.9:6346\r\n"), std::string::npos);
-    EXPECT_EQ(port.offered.size(), 1u);
+    EXPECT_TRUE(port.offered.empty()) << "a greeting we refuse teaches nothing";
   }
   FakePort port;
   Link link;
@@ -149,6 +151,52 @@ TEST(GreetingTest, Outgoing06TakesA04AnswerOrAnswersA200) {
   EXPECT_TRUE(step.encoding.inflateIncoming);
   EXPECT_TRUE(step.encoding.deflateOutgoing);
   EXPECT_EQ(port.sent, "GNUTELLA/0.6 200 OK\r\nContent-Encoding: deflate\r\n\r\n");
+}
+
+// The hosts a peer names in X-Try and X-Try-Ultrapeers are handed on only
+// when its greeting completes, at most kTakenHostsLimit of them in all: a
+// greeting that is refused, refuses us or stops half way names nothing.
+TEST(GreetingTest, HostListsCountOnlyFromGreetingsThatComplete) {
+  std::string many;
+  for (int i = 1; i <= 30; ++i)
+    many += (i > 1 ? "," : "") + std::string("127.0.1.") + std::to_string(i) + ":6346";
+  const std::string connect =
+      "GNUTELLA CONNECT/0.6\r\nX-Try: " + many + "\r\nX-Try-Ultrapeers: 127.0.2.1:6346\r\n\r\n";
+  {
+    FakePort port;
+    Link link;
+    Greeting06In greeting(kPeer);
+    EXPECT_EQ(feed(greeting, port, link, connect).end, GreetingEnd::Pending);
+    EXPECT_TRUE(port.offered.empty()) << "not before the peer's final 200";
+    EXPECT_EQ(feed(greeting, port, link, "GNUTELLA/0.6 200 OK\r\n\r\n").end, GreetingEnd::Open);
+    ASSERT_EQ(port.offered.size(), kTakenHostsLimit);
+    EXPECT_EQ(port.offered.front(),
+              (platform::Endpoint{platform::addressFromOctets(127, 0, 1, 1), 6346}));
+  }
+  {
+    FakePort port;
+    Link link;
+    Greeting06In greeting(kPeer);
+    feed(greeting, port, link, connect);
+    EXPECT_EQ(feed(greeting, port, link, "GNUTELLA/0.6 503 No\r\n\r\n").end, GreetingEnd::Close);
+    EXPECT_TRUE(port.offered.empty()) << "the peer gave up";
+  }
+  const std::string answer = "X-Try-Ultrapeers: 127.0.2.1:6346,127.0.2.2:6346\r\n\r\n";
+  {
+    FakePort port;
+    Link link;
+    Greeting06Out greeting(kPeer);
+    greeting.start(port);
+    EXPECT_EQ(feed(greeting, port, link, "GNUTELLA/0.6 503 Full\r\n" + answer).end,
+              GreetingEnd::Close);
+    EXPECT_TRUE(port.offered.empty()) << "the peer refused us";
+  }
+  FakePort port;
+  Link link;
+  Greeting06Out greeting(kPeer);
+  greeting.start(port);
+  EXPECT_EQ(feed(greeting, port, link, "GNUTELLA/0.6 200 OK\r\n" + answer).end, GreetingEnd::Open);
+  EXPECT_EQ(port.offered.size(), 2u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -82,27 +83,36 @@ class HostCatcherTest : public ::testing::Test, HostCatcher::Observer {
   dialog::Control& box_ = page_.add(dialog::ControlKind::ListBox, 10, "", dialog::Rect{}, 0);
 };
 
-TEST_F(HostCatcherTest, LoadThenSaveWritesTheSameLines) {
-  const std::string lines =
-      "203.0.113.5:6346\r\n"
-      "gnutella.example.org:6346\r\n"
-      "\r\n"
-      "203.0.113.5:6346\r\n";
-  box.write("gnutella.net", lines);
+// The file is read as the network is: only entries that pass the rules,
+// each endpoint once in its one spelling; and only such entries are written.
+TEST_F(HostCatcherTest, LoadAndSaveKeepOnlyEntriesThatPassTheRules) {
+  box.write("gnutella.net",
+            "203.0.113.5:6346\r\n"
+            "gnutella.example.org:6346\r\n"
+            "\r\n"
+            "203.0.113.5:6346\r\n"
+            "203.0.113.005:6346\r\n"
+            "0313.0.113.5:6346\r\n"
+            "224.0.0.1:6346\r\n"
+            "127.0.0.1:22\r\n"
+            "203.0.113.6:0\r\n"
+            "198.51.100.7:6347\r\n");
   list.load(box.file("gnutella.net"));
-  EXPECT_EQ(list.entries(),
-            (Items{"203.0.113.5:6346", "gnutella.example.org:6346", "", "203.0.113.5:6346"}));
+  EXPECT_EQ(list.entries(), (Items{"203.0.113.5:6346", "198.51.100.7:6347"}));
+
+  list.add("gnutella.example.org:6346");  // as the user may name a host
+  list.add("169.254.169.254:80");
   ASSERT_TRUE(list.save(box.file("gnutella.net")));
-  EXPECT_EQ(box.read("gnutella.net"), lines);
+  EXPECT_EQ(box.read("gnutella.net"), "203.0.113.5:6346\r\n198.51.100.7:6347\r\n");
 }
 
 TEST_F(HostCatcherTest, LoadAppendsAndMissingFileAddsNothing) {
   list.add("already:1");
   list.load(box.file("missing.net"));
   EXPECT_EQ(list.entries(), Items{"already:1"});
-  box.write("gnutella.net", "a:1\nb:2");
+  box.write("gnutella.net", "203.0.113.1:1\n203.0.113.2:2");
   list.load(box.file("gnutella.net"));
-  EXPECT_EQ(list.entries(), (Items{"already:1", "a:1", "b:2"}));
+  EXPECT_EQ(list.entries(), (Items{"already:1", "203.0.113.1:1", "203.0.113.2:2"}));
   list.load(box.path());  // a folder is no host list
   EXPECT_EQ(list.size(), 3);
 }
@@ -115,13 +125,26 @@ TEST_F(HostCatcherTest, EmptyListLeavesAnEmptyFile) {
   EXPECT_FALSE(list.save(box.file("no/folder/gnutella.net")));
 }
 
+// "11.a.b.c:6346" for n = a * 65536 + b * 256 + c, distinct for each n.
+std::string address(std::size_t n) {
+  return "11." + std::to_string(n >> 16 & 0xFF) + "." + std::to_string(n >> 8 & 0xFF) + "." +
+         std::to_string(n & 0xFF) + ":6346";
+}
+
 // A huge file is read only up to the last line break within the limit, and
 // no line comes in cut short; of what is read, the cap keeps the last lines.
 TEST_F(HostCatcherTest, HugeFileIsReadUpToTheLimitInWholeLines) {
-  // 16 digits and CR LF: 18 bytes a line, each line its own number.
+  // 16 characters and CR LF: 18 bytes a line, each line its own address,
+  // each octet written with three digits.
   const auto line = [](std::size_t n) {
-    std::string digits = std::to_string(n);
-    return std::string(16 - digits.size(), '0') + digits;
+    char text[32];
+    std::snprintf(text, sizeof text, "11.%03zu.%03zu.%03zu:1", n >> 16 & 0xFF, n >> 8 & 0xFF,
+                  n & 0xFF);
+    return std::string(text);
+  };
+  const auto entry = [](std::size_t n) {
+    return "11." + std::to_string(n >> 16 & 0xFF) + "." + std::to_string(n >> 8 & 0xFF) + "." +
+           std::to_string(n & 0xFF) + ":1";
   };
   const std::size_t whole = kHostCatcherReadLimit / 18;  // lines within the limit
   std::string text;
@@ -130,8 +153,8 @@ TEST_F(HostCatcherTest, HugeFileIsReadUpToTheLimitInWholeLines) {
   box.write("gnutella.net", text);
   list.load(box.file("gnutella.net"));
   ASSERT_EQ(list.size(), kHostCatcherCap);
-  EXPECT_EQ(list.entries().back(), line(whole - 1));
-  EXPECT_EQ(list.entries().front(), line(whole - kHostCatcherCap));
+  EXPECT_EQ(list.entries().back(), entry(whole - 1));
+  EXPECT_EQ(list.entries().front(), entry(whole - kHostCatcherCap));
 }
 
 // "h<n>:6346", distinct for each n.
@@ -166,24 +189,84 @@ TEST_F(HostCatcherTest, CatchHostListsEachHostOnceWithinTheCap) {
 TEST_F(HostCatcherTest, LoadKeepsTheFilesLastEntriesWithinTheCap) {
   std::string text;
   const int extra = 25;
-  for (int i = 0; i < kHostCatcherCap + extra; ++i) text += host(i) + "\r\n";
+  for (int i = 0; i < kHostCatcherCap + extra; ++i) text += address(i) + "\r\n";
   box.write("gnutella.net", text);
   list.add("before:1");
   list.load(box.file("gnutella.net"));
   ASSERT_EQ(list.size(), kHostCatcherCap);
-  EXPECT_EQ(list.entries().front(), host(extra));
-  EXPECT_EQ(list.entries().back(), host(kHostCatcherCap + extra - 1));
+  EXPECT_EQ(list.entries().front(), address(extra));
+  EXPECT_EQ(list.entries().back(), address(kHostCatcherCap + extra - 1));
   EXPECT_FALSE(list.contains("before:1"));
-  EXPECT_TRUE(list.contains(host(extra)));
-  EXPECT_FALSE(list.contains(host(extra - 1)));
+  EXPECT_TRUE(list.contains(address(extra)));
+  EXPECT_FALSE(list.contains(address(extra - 1)));
 
-  // A short file on a full list pushes out as many top entries as it brings.
-  box.write("gnutella.net", "a:1\r\na:1\r\n");
+  // A short file on a full list pushes out as many top entries as it brings;
+  // one endpoint, however often and however spelt, is one entry.
+  box.write("gnutella.net", "11.200.0.1:6346\r\n11.200.0.1:6346\r\n11.200.000.001:06346\r\n");
   list.load(box.file("gnutella.net"));
   ASSERT_EQ(list.size(), kHostCatcherCap);
-  EXPECT_EQ(list.entries().front(), host(extra + 2));
-  EXPECT_EQ(list.entries()[kHostCatcherCap - 2], "a:1") << "repeats in the file load as they are";
-  EXPECT_EQ(list.entries().back(), "a:1");
+  EXPECT_EQ(list.entries().front(), address(extra + 1));
+  EXPECT_EQ(list.entries()[kHostCatcherCap - 2], address(kHostCatcherCap + extra - 1));
+  EXPECT_EQ(list.entries().back(), "11.200.0.1:6346");
+}
+
+// Hosts the network names pass the rules from where this servent is, and
+// enter in their one spelling, once.
+TEST_F(HostCatcherTest, NetworkHostsPassTheRulesFromWhereWeAre) {
+  const auto at = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
+                     std::uint16_t port) {
+    return platform::Endpoint{platform::addressFromOctets(a, b, c, d), port};
+  };
+  const HostSource peer = HostSource::peer(at(127, 0, 0, 2, 0).address);
+  EXPECT_FALSE(list.offer(at(127, 0, 0, 1, 6346), peer)) << "nothing known: no loopback";
+  EXPECT_TRUE(list.offer(at(203, 0, 113, 9, 6346), peer));
+  EXPECT_FALSE(list.offer(at(203, 0, 113, 9, 6346), peer)) << "listed already";
+
+  SelfAddress self{at(127, 0, 0, 1, 0).address, 7000};
+  list.setSelf([&self] { return self; });
+  EXPECT_TRUE(list.offer(at(127, 0, 0, 1, 6346), peer));
+  EXPECT_FALSE(list.offer(at(127, 0, 0, 3, 7000), peer)) << "our port on loopback is us";
+  self.address = at(192, 168, 1, 5, 0).address;  // the forced address changed
+  EXPECT_FALSE(list.offer(at(127, 0, 0, 4, 6346), peer));
+  EXPECT_TRUE(list.offer(at(192, 168, 7, 7, 6346), peer));
+  EXPECT_FALSE(list.offer(at(10, 0, 0, 7, 6346), peer));
+  EXPECT_EQ(list.entries(), (Items{"203.0.113.9:6346", "127.0.0.1:6346", "192.168.7.7:6346"}));
+  EXPECT_EQ(list.heldBy(peer), 3);
+}
+
+// One source holds at most kHostsPerSource entries: past that its newest
+// replace its oldest. A full list gives up the oldest entry of the source
+// holding the most, so sources that flood replace their own entries.
+TEST_F(HostCatcherTest, EachSourceHoldsAtMostItsShare) {
+  const auto endpoint = [](int n) {
+    return platform::Endpoint{
+        platform::addressFromOctets(203, 0, static_cast<std::uint8_t>(n / 250),
+                                    static_cast<std::uint8_t>(1 + n % 250)),
+        6346};
+  };
+  const HostSource flood = HostSource::peer(platform::addressFromOctets(198, 51, 0, 1));
+  for (int n = 0; n < 2 * kHostsPerSource; ++n) list.offer(endpoint(n), flood);
+  EXPECT_EQ(list.size(), kHostsPerSource);
+  EXPECT_EQ(list.entries().front(), platform::formatEndpoint(endpoint(kHostsPerSource)));
+  EXPECT_EQ(list.heldBy(HostSource::peer(platform::addressFromOctets(198, 51, 200, 9))),
+            kHostsPerSource)
+      << "one /16 is one source";
+
+  // Twenty other sources fill the list; then the flood goes on and others
+  // come: each time the largest source gives way.
+  list.clear();
+  int n = 0;
+  for (; list.size() < kHostCatcherCap; ++n) {
+    list.offer(endpoint(n), HostSource::cache(static_cast<std::size_t>(n % 20)));
+  }
+  for (int i = 0; i < 3 * kHostsPerSource; ++i, ++n) list.offer(endpoint(n), flood);
+  EXPECT_LE(list.heldBy(flood), kHostsPerSource);
+  EXPECT_GE(list.heldBy(flood), kHostCatcherCap / 21 - 1);
+  for (std::size_t cache = 0; cache < 20; ++cache) {
+    EXPECT_GE(list.heldBy(HostSource::cache(cache)), (kHostCatcherCap - kHostsPerSource) / 20 - 1)
+        << cache;
+  }
+  EXPECT_EQ(list.size(), kHostCatcherCap);
 }
 
 }  // namespace

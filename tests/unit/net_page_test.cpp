@@ -58,20 +58,21 @@ TEST(NetPageDefaults, KeepUpFieldAndHostField) {
 // change, whoever makes it, and a page created later starts from the list.
 TEST(NetPageMirror, TheListBoxFollowsTheHostCatcher) {
   platform::EventLoop loop;
-  test::ServentHarness s{loop, "port=0\nkeepupnet=0\n", {"a:1", "b:2"}};
+  test::ServentHarness s{loop, "port=0\nkeepupnet=0\n", {"127.0.0.1:1", "127.0.0.1:2"}};
   s->start();
   net::HostCatcher& hosts = s->hostCatcher();
   const auto box = [&] {
     const dialog::ListItems& items = s.dialogs().gnutellaNet.at(ids::net::kHostCatcher).items();
     return std::vector<std::string>(items.begin(), items.end());
   };
-  EXPECT_EQ(box(), (std::vector<std::string>{"a:1", "b:2"})) << "loaded after the page was made";
+  EXPECT_EQ(box(), (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:2"}))
+      << "loaded after the page was made";
   const struct {
     const char* what;
     std::function<void()> act;
   } steps[] = {
       {"a pong's host", [&] { hosts.offer("c:3"); }},
-      {"a host already known", [&] { hosts.offer("a:1"); }},
+      {"a host already known", [&] { hosts.offer("127.0.0.1:1"); }},
       {"keep-up takes the first", [&] { hosts.take(0); }},
       {"the user removes one", [&] { hosts.remove(1); }},
       {"the cap drops the oldest",

@@ -264,7 +264,7 @@ class PingPongAloneTest : public ::testing::Test {
         test::makePong(id ? *id : pingPong.ourPingId(), 5, 0, address, 6346, files, kilobytes)
             .bytes();
     const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    pingPong.handlePong(gnutella::readHeader(raw), raw + gnutella::kHeaderSize,
+    pingPong.handlePong(21, gnutella::readHeader(raw), raw + gnutella::kHeaderSize,
                         bytes.size() - gnutella::kHeaderSize);
   }
 
