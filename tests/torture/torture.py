@@ -845,6 +845,7 @@ def ping_flood(sc, program):
     sc.responsive(servent, "after the ping flood")
     sc.orderly_end(servent)
 
+
 # --- host-list poisoning ----------------------------------------------------------
 
 def host_poison(sc, program):
