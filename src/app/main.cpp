@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   auto quit = [&] {
     if (quitting) return;
     quitting = true;
-    servent.shutdown();
+    servent.shutdown();  // what it could not save is reported on the way out
     loop.stop();
   };
   qv::console::Console console(loop, dialogs, writeOut, quit);
@@ -168,6 +168,9 @@ int main(int argc, char** argv) {
   qv::platform::SignalWatcher onTerminate(loop, SIGTERM, quit);
 
   loop.run();
-  servent.shutdown();
-  return 0;
+  // Changes that could not be saved are lost: said so, and the exit status
+  // tells a script.
+  const std::string notSaved = servent.shutdown();
+  std::fputs(notSaved.c_str(), stderr);
+  return notSaved.empty() ? 0 : 1;
 }

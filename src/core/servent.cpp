@@ -95,15 +95,17 @@ void Servent::start() {
   tick();
 }
 
-void Servent::shutdown() {
-  if (!running_) return;
+std::string Servent::shutdown() {
+  if (!running_) return notSaved_;
   running_ = false;
   tickTimer_.reset();
 
   listener_.close();
   node::PageValues values = pageValues_;
   if (savePortInEffect_) values.port = std::to_string(identity_.port());
-  node::saveSettings(profile_, identity_.clientId(), values, settings_);
+  if (!node::saveSettings(profile_, identity_.clientId(), values, settings_)) {
+    notSaved_ += "The settings could not be saved to " + options_.settingsPath + "\n";
+  }
   library_.stop();
   connector_.releaseLookups();
   bootstrap_.stop();
@@ -111,8 +113,11 @@ void Servent::shutdown() {
   uploads_.closeAll();
   downloads_.closeAll();
   transfers_.init();
-  hosts_.save(options_.hostCatcherPath);
+  if (!hosts_.save(options_.hostCatcherPath)) {
+    notSaved_ += "The host list could not be saved to " + options_.hostCatcherPath + "\n";
+  }
   if (hooks_) hooks_->destroyPages();
+  return notSaved_;
 }
 
 bool Servent::setPort(std::uint16_t port) {

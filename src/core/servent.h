@@ -106,8 +106,9 @@ class Servent final {
   // The orderly shutdown: listener closed, settings saved, scanner stopped, a
   // GWebCache fetch ended,
   // lookups and links closed, uploads and downloads closed, host list saved,
-  // pages destroyed. Safe to call twice.
-  void shutdown();
+  // pages destroyed. Safe to call twice. What could not be saved, one line
+  // each, for the front end to report (empty: everything was saved).
+  std::string shutdown();
   bool running() const { return running_; }
   void tick();
   std::int32_t tickCount() const { return tickCount_; }
@@ -157,6 +158,7 @@ class Servent final {
   node::PageValues pageValues_;
   bool savePortInEffect_ = false;
   bool running_ = false;
+  std::string notSaved_;  // what the shutdown could not save
   std::int32_t tickCount_ = 0;
   // The port the listener opened on last (0: never), which the host list
   // knows as ours.

@@ -10,7 +10,9 @@
 #include <QMessageBox>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "gui/folder_dialog.h"
 #include "gui/main_window_view.h"
@@ -80,17 +82,23 @@ int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent
   servent.start();
 
   bool quitting = false;
+  bool closedByUser = false;
+  std::string notSaved;
   MainWindowView* shown = nullptr;
   const auto quit = [&] {
     if (quitting) return;
     quitting = true;
     // The size goes into the settings the shutdown saves.
     if (shown != nullptr) rememberSize(*shown, servent.settings());
-    servent.shutdown();
+    notSaved = servent.shutdown();
     QCoreApplication::quit();
   };
+  const auto closeWindow = [&] {
+    closedByUser = !quitting;
+    quit();
+  };
   {
-    MainWindowView window(pages.dialogs(), quit);
+    MainWindowView window(pages.dialogs(), closeWindow);
     shown = &window;
     window.restoreSize(QSize(servent.settings().windowWidth, servent.settings().windowHeight));
     FolderDialog folders(&window);
@@ -108,11 +116,20 @@ int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent
     QApplication::exec();
     rememberSize(window, servent.settings());
     shown = nullptr;
-    servent.shutdown();
+    notSaved = servent.shutdown();
     pages.dialogs().setMessageSink(nullptr);
     pages.setFolderBrowser(nullptr);
   }
-  return 0;
+  if (notSaved.empty()) return 0;
+  // Changes that could not be saved are lost: said so on the way out, and
+  // the exit status tells a script. A window is asked only when the user
+  // closed it (a signal's quit has nobody to answer).
+  std::fputs(notSaved.c_str(), stderr);
+  if (closedByUser) {
+    QMessageBox::warning(nullptr, QString::fromUtf8(node::kProductName),
+                         QString::fromStdString(notSaved));
+  }
+  return 1;
 }
 
 }  // namespace qv::gui

@@ -117,12 +117,7 @@ void HostCatcher::clear() {
 
 void HostCatcher::load(const std::string& path) {
   std::string text;
-  bool complete = false;
-  if (!platform::readFile(path, kHostCatcherReadLimit, text, &complete)) return;
-  if (!complete) {
-    const std::size_t lastBreak = text.rfind('\n');
-    text.resize(lastBreak == std::string::npos ? 0 : lastBreak + 1);
-  }
+  if (!platform::readFileTail(path, kHostCatcherReadLimit, text)) return;
   // Each endpoint once, in its one spelling.
   const SelfAddress us = self();
   std::vector<platform::Endpoint> kept;

@@ -68,8 +68,9 @@ class HostSource {
 // Longest entry read as one piece; a longer line is cut into several entries.
 inline constexpr std::size_t kHostCatcherPiece = 29;
 
-// A host list is a few kilobytes; reading stops at the last line break before
-// this many bytes, so no file can grow the list without bound.
+// A host list is a few kilobytes; of a longer file only its last lines within
+// this many bytes are read (the newest entries), so no file can grow the list
+// without bound.
 inline constexpr std::size_t kHostCatcherReadLimit = 4u << 20;
 
 // Cuts `text` into entries: pieces of at most 29 characters where a line break

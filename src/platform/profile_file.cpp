@@ -94,8 +94,13 @@ ProfileFile::ProfileFile(std::string path, std::size_t readLimit) : path_(std::m
 
 void ProfileFile::parse(std::string_view text) {
   lines_.clear();
+  // A file without a single LF whose lines end in CR alone (as some old
+  // editors write them) is read by those lines, not as one long line.
+  const bool crOnly =
+      text.find('\n') == std::string_view::npos && text.find('\r') != std::string_view::npos;
+  const char lineEnd = crOnly ? '\r' : '\n';
   while (!text.empty()) {
-    const std::size_t end = text.find('\n');
+    const std::size_t end = text.find(lineEnd);
     std::string_view line = text.substr(0, end);
     // CR LF ends a line; further CRs before it are dropped too, so that a
     // saved file reads back the same.
@@ -233,6 +238,39 @@ bool readFile(const std::string& path, std::size_t limit, std::string& data, boo
   ::close(fd);
   if (!ok) data.clear();
   return ok;
+}
+
+bool readFileTail(const std::string& path, std::size_t limit, std::string& data) {
+  data.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t from = size > limit ? size - limit : 0;
+  bool ok = from == 0 || ::lseek(fd, static_cast<off_t>(from), SEEK_SET) >= 0;
+  char buffer[65536];
+  while (ok && data.size() < limit) {
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - data.size()));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+    } else if (got == 0) {
+      break;
+    } else {
+      data.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  if (!ok) {
+    data.clear();
+    return false;
+  }
+  if (from > 0) data.erase(0, std::min(data.size(), data.find('\n') + 1));  // a cut line
+  return true;
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view data) {

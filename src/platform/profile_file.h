@@ -64,6 +64,11 @@ class ProfileFile {
 bool readFile(const std::string& path, std::size_t limit, std::string& data,
               bool* complete = nullptr);
 
+// As readFile, except that of a file longer than `limit` the last `limit`
+// bytes are read, from the first line break in them on: the file's last
+// whole lines. False (and `data` empty) as for readFile.
+bool readFileTail(const std::string& path, std::size_t limit, std::string& data);
+
 // Writes `data` to `path` through the temporary file `path` + ".tmp" and a
 // rename; false on any error (the old file is then untouched). One fixed
 // temporary name per file, locked while it is written, so a save cut short

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +190,27 @@ TEST(Program, ServesUntilQuitThenSavesSettingsAndHostList) {
   EXPECT_EQ(box.read("gnutella.net"), kSavedHosts);
 }
 
+// A save that fails at quit loses the changes: the program ends with status
+// 1 (and says so on standard error), the files as they were. Here the
+// temporary files the saves write first are folders, which no file
+// replaces, whoever runs the test.
+TEST(Program, ASaveThatFailsAtQuitEndsWithStatusOne) {
+  Sandbox box;
+  const HeldPort held(HeldPort::kServentListens);
+  const std::string settings =
+      "[Gnutella]\nport=" + std::to_string(held.port()) + "\nkeepupnet=0\nclientid=OLD\n";
+  box.write("q.ini", settings);
+  box.write("gnutella.net", kSavedHosts);
+  ASSERT_EQ(::mkdir(box.file("q.ini.tmp").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(box.file("gnutella.net.tmp").c_str(), 0700), 0);
+
+  Program program({"--headless", "--settings", box.file("q.ini")}, box.path());
+  program.send("quit\n");
+  EXPECT_EQ(program.wait(), 1);
+  EXPECT_EQ(box.read("q.ini"), settings);
+  EXPECT_EQ(box.read("gnutella.net"), kSavedHosts);
+}
+
 TEST(Program, KeepsServingAfterItsInputEndsAndStopsInOrderOnSigterm) {
   Sandbox box;
   const HeldPort held(HeldPort::kServentListens);
@@ -366,8 +388,7 @@ TEST(Program, AListenPortOutOfRangeIsRefusedAndServingGoesOn) {
 TEST(Program, ThePortFileNamesThePortListenedOn) {
   Sandbox box;
   box.write("q.ini", "[Gnutella]\nport=0\nkeepupnet=0\ngwebcaches=\n");
-  Program program({"--headless", "--settings", box.file("q.ini"), "--port-file",
-                   box.file("port")},
+  Program program({"--headless", "--settings", box.file("q.ini"), "--port-file", box.file("port")},
                   box.path());
   // The console answers only once the servent has started.
   program.send("get Config 1001\n");

@@ -131,9 +131,10 @@ std::string address(std::size_t n) {
          std::to_string(n & 0xFF) + ":6346";
 }
 
-// A huge file is read only up to the last line break within the limit, and
-// no line comes in cut short; of what is read, the cap keeps the last lines.
-TEST_F(HostCatcherTest, HugeFileIsReadUpToTheLimitInWholeLines) {
+// Of a huge file only the last lines within the limit are read, and no line
+// comes in cut short; of what is read, the cap keeps the last lines: the
+// list ends with the file's last entry.
+TEST_F(HostCatcherTest, HugeFileGivesItsLastWholeLinesWithinTheLimit) {
   // 16 characters and CR LF: 18 bytes a line, each line its own address,
   // each octet written with three digits.
   const auto line = [](std::size_t n) {
@@ -153,8 +154,8 @@ TEST_F(HostCatcherTest, HugeFileIsReadUpToTheLimitInWholeLines) {
   box.write("gnutella.net", text);
   list.load(box.file("gnutella.net"));
   ASSERT_EQ(list.size(), kHostCatcherCap);
-  EXPECT_EQ(list.entries().back(), entry(whole - 1));
-  EXPECT_EQ(list.entries().front(), entry(whole - kHostCatcherCap));
+  EXPECT_EQ(list.entries().back(), entry(whole + 99));
+  EXPECT_EQ(list.entries().front(), entry(whole + 100 - kHostCatcherCap));
 }
 
 // "h<n>:6346", distinct for each n.

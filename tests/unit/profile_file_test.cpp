@@ -158,6 +158,10 @@ TEST(ProfileFileParse, LineEndsAndLastLine) {
   EXPECT_EQ(parsed("a\r\nb\nc").serialize(), "a\nb\nc\n");
   EXPECT_EQ(parsed("a\r\r\nb\rc\r").serialize(), "a\nb\rc\n");  // CRs inside a line stay
   EXPECT_EQ(parsed("\n\n").serialize(), "\n\n");
+  // Lines ending in CR alone, in a file without an LF.
+  const ProfileFile crOnly = parsed("[s]\ra=1\rb=2\r");
+  EXPECT_EQ(crOnly.serialize(), "[s]\na=1\nb=2\n");
+  EXPECT_EQ(crOnly.get("s", "b"), "2");
 }
 
 TEST(ProfileFileDisk, LoadsSavesAndKeepsTheFileMode) {
