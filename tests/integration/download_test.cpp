@@ -1570,7 +1570,9 @@ TEST_F(DownloadTest, AServerBelowTheLowestRateEndsTheDownload) {
   h->fakeTime = base + kWindow;
   runFor(loop, 100);
   EXPECT_FALSE(finished(status(slow))) << status(slow);
-  h->fakeTime = base + kWindow + 30'000;
+  // Well inside a minute of the last bytes: the silence limit must not be
+  // what a tick before these bytes arrive finds.
+  h->fakeTime = base + kWindow + 20'000;
   server.send(1, whole.substr(first, kLeast));
   ASSERT_TRUE(waitFor(loop, [&] { return held("slow.mp3") == first + kLeast; }));
   h->fakeTime = base + 2 * kWindow;
