@@ -4,25 +4,18 @@
 #include <cstdint>
 #include <optional>
 
+#include "net/host_rules.h"
 #include "node/product.h"
+#include "platform/inet.h"
 
 namespace qv::bootstrap {
 
 namespace {
 
-// A decimal number of 1 to `maxDigits` digits, the whole of `text`.
-std::optional<std::uint32_t> decimal(std::string_view text, std::size_t maxDigits) {
-  if (text.empty() || text.size() > maxDigits) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  return value;
-}
-
-bool reachable(const std::uint32_t (&octets)[4]) {
-  const std::uint32_t a = octets[0], b = octets[1];
+// Whether a cache's host is one a servent can be on: not this network, a
+// private or link-local block, multicast or reserved.
+bool reachable(std::uint32_t address) {
+  const std::uint32_t a = address & 0xFF, b = (address >> 8) & 0xFF;
   if (a == 0 || a == 10 || a >= 224) return false;
   if (a == 172 && b >= 16 && b <= 31) return false;
   if (a == 192 && b == 168) return false;
@@ -32,23 +25,9 @@ bool reachable(const std::uint32_t (&octets)[4]) {
 
 // "a.b.c.d:port" in its canonical form, when `text` is exactly one.
 std::optional<std::string> hostOf(std::string_view text) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::optional<std::uint32_t> port = decimal(text.substr(colon + 1), 5);
-  if (!port || *port == 0 || *port > 65535) return std::nullopt;
-  std::string_view address = text.substr(0, colon);
-  std::uint32_t octets[4];
-  for (int i = 0; i < 4; ++i) {
-    const std::size_t dot = i < 3 ? address.find('.') : address.size();
-    if (dot == std::string_view::npos) return std::nullopt;
-    const std::optional<std::uint32_t> octet = decimal(address.substr(0, dot), 3);
-    if (!octet || *octet > 255) return std::nullopt;
-    octets[i] = *octet;
-    address.remove_prefix(std::min(dot + 1, address.size()));
-  }
-  if (!reachable(octets)) return std::nullopt;
-  return std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." +
-         std::to_string(octets[2]) + "." + std::to_string(octets[3]) + ":" + std::to_string(*port);
+  const std::optional<platform::Endpoint> host = net::parseHostEntry(text);
+  if (!host || host->port == 0 || !reachable(host->address)) return std::nullopt;
+  return platform::formatEndpoint(*host);
 }
 
 std::string_view trimmed(std::string_view line) {

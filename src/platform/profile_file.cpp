@@ -200,17 +200,29 @@ bool ProfileFile::save() const {
   return writeFileAtomically(path_, serialize());
 }
 
+namespace {
+
+// The regular file at `path` opened for reading, its status in `info`; -1
+// when it cannot be opened or is not a regular file. Opened non-blocking so
+// that a FIFO in the file's place cannot hang us.
+int openRegular(const std::string& path, struct stat* info) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (::fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 bool readFile(const std::string& path, std::size_t limit, std::string& data, bool* complete) {
   data.clear();
   if (complete != nullptr) *complete = false;
-  // Non-blocking open so that a FIFO in the file's place cannot hang us.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return false;
-  }
+  const int fd = openRegular(path, &info);
+  if (fd < 0) return false;
   char buffer[65536];
   bool ok = true;
   while (data.size() < limit) {
@@ -242,13 +254,9 @@ bool readFile(const std::string& path, std::size_t limit, std::string& data, boo
 
 bool readFileTail(const std::string& path, std::size_t limit, std::string& data) {
   data.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return false;
-  }
+  const int fd = openRegular(path, &info);
+  if (fd < 0) return false;
   const auto size = static_cast<std::uint64_t>(info.st_size);
   const std::uint64_t from = size > limit ? size - limit : 0;
   bool ok = from == 0 || ::lseek(fd, static_cast<off_t>(from), SEEK_SET) >= 0;
