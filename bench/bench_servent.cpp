@@ -16,6 +16,8 @@ BenchServent::BenchServent(platform::EventLoop& loop) {
   core::ServentOptions options{dir_ + "/bench.ini", dir_ + "/gnutella.net"};
   // The benchmarks measure the whole dispatch path, with nothing dropped.
   options.budgets = {0, 0};
+  // Its peers all speak from 127.0.0.1.
+  options.linksPerAddress = net::kSlotCount;
   servent_ = std::make_unique<core::Servent>(loop, options);
   servent_->start();
 }

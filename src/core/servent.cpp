@@ -45,6 +45,7 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
   links_.setByeFormat(&gnutella::byeMessages());
+  links_.setLinksPerAddress(options_.linksPerAddress);
   library_.setOnPublished(
       [this](const library::FileTablePtr& table) { leafRouting_.libraryPublished(table); });
   queries_.setStatusSource([this] {
@@ -166,6 +167,7 @@ void Servent::tick() {
 
 void Servent::slowRefresh() {
   links_.expireHandshakes();
+  links_.expireIdleLinks();
   links_.connections().refreshLinkRows();
   bootstrap_.refresh();
 }

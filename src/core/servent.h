@@ -45,6 +45,9 @@ struct ServentOptions {
   // Queries and pings one link may bring per second; the excess is dropped
   // and counted (0: no limit, for benchmarks of the dispatch path).
   gnutella::LinkBudgets budgets{};
+  // The most incoming links one address may hold (load tools that speak
+  // from one address raise it).
+  int linksPerAddress = net::kLinksPerAddress;
   // The shared files' hash cache; empty: "sharehash.dat" in the settings
   // file's folder.
   std::string hashCachePath{};

@@ -64,6 +64,7 @@ class Dispatcher final : public net::LinkEvents {
     leafRouting_.linkUp(socket);
     pingPong_.linkUp(socket);
   }
+  void onLinkIdle(platform::Socket socket) override { pingPong_.pingIdle(socket); }
   void onHostsOffered(const platform::Endpoint& peer,
                       const std::vector<platform::Endpoint>& hosts) override {
     pingPong_.catchHosts(net::HostSource::peer(peer.address), hosts);

@@ -46,6 +46,13 @@ void PingPong::sendPing(Socket socket) {
   routes_.recordRoute(ourPingId_, socket, true);
 }
 
+void PingPong::pingIdle(Socket socket) {
+  const platform::Guid id = platform::makeGuid();
+  const auto ping = makePing(id, 1);
+  links_.sendCounted(socket, ping.data(), ping.size(), net::SendClass::Control);
+  routes_.recordRoute(id, socket, true);
+}
+
 void PingPong::sendPong(Socket socket, const DescriptorHeader& ping) {
   PongInfo info;
   info.port = identity_.port();

@@ -63,6 +63,9 @@ class PingPong {
   void resetNetworkTotals();
   void pingAll();
   void sendPing(platform::Socket socket);
+  // Asks a silent link for a sign of life: a ping that goes no further than
+  // the peer (TTL 1), recorded as ours so that its pong ends here.
+  void pingIdle(platform::Socket socket);
   // Answers a ping with a pong describing this servent.
   void sendPong(platform::Socket socket, const DescriptorHeader& ping);
   // A pong that answers our ping, from `socket`: its host is offered to the

@@ -149,16 +149,15 @@ void ConnectionTable::countLinks() {
   counts_ = c;
 }
 
-int ConnectionTable::handshakingFrom(std::uint32_t address, int* used) const {
+int ConnectionTable::incomingFrom(std::uint32_t address) const {
   int count = 0;
-  int inUse = 0;
   for (int i = 1; i <= highest_; ++i) {
     const SocketSlot& s = slots_[i];
-    if (s.socket == platform::kInvalidSocket) continue;
-    ++inUse;
-    if (!s.handshaken && s.peer.address == address) ++count;
+    if (s.socket != platform::kInvalidSocket && s.kind == SlotKind::Incoming &&
+        s.peer.address == address) {
+      ++count;
+    }
   }
-  if (used) *used = inUse;
   return count;
 }
 

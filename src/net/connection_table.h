@@ -114,7 +114,10 @@ struct SocketSlot : Link {
   std::uint32_t receivedCount = 0;
   std::uint32_t sentCount = 0;
   std::uint32_t droppedCount = 0;
-  std::uint32_t since = 0;  // clock reading when the slot was entered
+  std::uint32_t since = 0;    // clock reading when the slot was entered
+  // Clock reading of the open link's last bytes (before: of its entry).
+  std::uint32_t heardAt = 0;
+  bool idlePinged = false;    // asked for an answer in the current silence
   bool inBatch = false;     // queued bytes wait for the end of the current read
   bool shared = false;      // another slot holds the same socket
   ProtocolVersion version = ProtocolVersion::Undecided;
@@ -180,9 +183,8 @@ class ConnectionTable {
   // Announces the counts of every connected link whose counts changed since
   // they were last announced (LinkChange::Traffic), in slot order.
   void refreshLinkRows();
-  // Connections still in their handshake from `address`; `used` is set to
-  // the slots in use.
-  int handshakingFrom(std::uint32_t address, int* used) const;
+  // Incoming connections from `address`, whatever their stage.
+  int incomingFrom(std::uint32_t address) const;
   // Closes every link's socket and frees what it holds.
   void closeAllSlots(platform::EventLoop& loop);
 

@@ -46,9 +46,7 @@ LinkLayer::~LinkLayer() { loop_.detach(this); }
 void LinkLayer::init() { connections_.init(); }
 
 void LinkLayer::adoptIncoming(Socket socket, const platform::Endpoint& peer) {
-  int used = 0;
-  const int handshaking = connections_.handshakingFrom(peer.address, &used);
-  if (used > kSlotCount / 2 && handshaking >= kHandshakesPerAddress) {
+  if (connections_.incomingFrom(peer.address) >= linksPerAddress_) {
     loop_.close(socket);
     return;
   }
@@ -65,7 +63,7 @@ void LinkLayer::adoptIncoming(Socket socket, const platform::Endpoint& peer) {
 }
 
 void LinkLayer::stamp(Socket socket) {
-  if (SocketSlot* slot = connections_.slotFor(socket)) slot->since = clock_();
+  if (SocketSlot* slot = connections_.slotFor(socket)) slot->since = slot->heardAt = clock_();
 }
 
 void LinkLayer::announceAttempt(Socket socket, const std::string& host) {
@@ -120,6 +118,28 @@ void LinkLayer::expireHandshakes() {
     if (now - slot.since >= kHandshakeDeadlineMs) late.push_back(slot.socket);
   }
   for (Socket socket : late) retryWith04(socket);
+}
+
+void LinkLayer::expireIdleLinks() {
+  const std::uint32_t now = clock_();
+  std::vector<Socket> idle;
+  std::vector<Socket> silent;
+  for (int i = 1; i <= connections_.highestUsed(); ++i) {
+    SocketSlot& slot = connections_.slotAt(i);
+    if (slot.socket == platform::kInvalidSocket || !slot.handshaken) continue;
+    const std::uint32_t quiet = now - slot.heardAt;
+    if (quiet >= kLinkIdleMs + kIdleAnswerMs) {
+      silent.push_back(slot.socket);
+    } else if (quiet >= kLinkIdleMs && !slot.idlePinged) {
+      slot.idlePinged = true;
+      idle.push_back(slot.socket);
+    }
+  }
+  // Collected first: what the layers above send may end a link.
+  for (Socket socket : silent) remove(socket);
+  for (Socket socket : idle) {
+    if (events_ && isLink(socket)) events_->onLinkIdle(socket);
+  }
 }
 
 bool LinkLayer::isUltrapeer(Socket socket) const {
@@ -220,6 +240,10 @@ void LinkLayer::read(Socket socket, const std::uint8_t* bytes, std::size_t n) {
     greet(slot, bytes, n);
     return;
   }
+  if (n > 0) {
+    slot.heardAt = clock_();
+    slot.idlePinged = false;
+  }
   if (slot.inflater) {
     inflated_.clear();
     if (!slot.inflater->inflate(bytes, n, inflated_)) {
@@ -275,6 +299,7 @@ void LinkLayer::open(SocketSlot& slot, const GreetingStep& step) {
   if (step.encoding.inflateIncoming) slot.inflater = std::make_unique<Inflater>();
   if (step.encoding.deflateOutgoing) slot.deflater = std::make_unique<Deflater>();
   connections_.setHandshaken(socket);
+  slot.heardAt = clock_();
   if (events_) events_->onHandshaken(socket);
   // The layers above may have ended the link while they heard of it.
   if (connections_.find(socket) != 0) {

@@ -39,11 +39,17 @@ enum class SendClass { Control, Request, Reply };
 // A connection that has not completed its handshake this long after it was
 // entered is closed, so that silent or trickling peers cannot hold slots.
 inline constexpr std::uint32_t kHandshakeDeadlineMs = 10'000;
-// Once more than half the slots are in use, one address may have at most
-// this many connections still in their handshake; more are closed at once.
-// (Below that, bursts of connections from one host, as browsers and proxies
-// make, are taken as they come.)
-inline constexpr int kHandshakesPerAddress = 4;
+// The most incoming connections one address may hold at once, whatever their
+// stage (greeting, open link); more are closed at once, so that one host
+// cannot take the slots every other peer needs. Browsers open up to six
+// connections to a host, and a request handed to the file server leaves the
+// table.
+inline constexpr int kLinksPerAddress = 8;
+// A link that has sent nothing for kLinkIdleMs is pinged (LinkEvents::
+// onLinkIdle); one that still sends nothing for kIdleAnswerMs more is closed,
+// and keep-up replaces it. Any byte from the peer counts.
+inline constexpr std::uint32_t kLinkIdleMs = 60'000;
+inline constexpr std::uint32_t kIdleAnswerMs = 30'000;
 // The most bytes read from one link per loop turn. Reads are level-triggered,
 // so the rest waits in the socket for the next turn, while every other link,
 // the console, the window and the timers get theirs.
@@ -63,6 +69,9 @@ class LinkEvents {
   virtual void onReadEnd() = 0;
   // A link has just completed its handshake.
   virtual void onHandshaken(platform::Socket socket) = 0;
+  // A link has sent nothing for kLinkIdleMs: something it must answer is
+  // due, or it is closed kIdleAnswerMs later.
+  virtual void onLinkIdle(platform::Socket socket) = 0;
   // Hosts the peer at `peer` named during a handshake that completed (X-Try,
   // X-Try-Ultrapeers).
   virtual void onHostsOffered(const platform::Endpoint& peer,
@@ -125,13 +134,15 @@ class LinkLayer final : public platform::SocketReceiver {
   }
   // The most incoming 0.6 links at once; more are turned away with 503.
   void setIncoming06Limit(int limit) { incoming06Limit_ = limit; }
+  // The most incoming connections one address may hold (kLinksPerAddress
+  // unless a load tool that speaks from one address needs more).
+  void setLinksPerAddress(int limit) { linksPerAddress_ = limit; }
 
   // Every slot free (at start).
   void init();
   // An accepted connection becomes a link waiting for its peer's greeting.
-  // It is closed at once when no slot is free, or when the table is more
-  // than half full and its address already has kHandshakesPerAddress
-  // connections in their handshake.
+  // It is closed at once when no slot is free, or when its address already
+  // holds the most incoming connections one address may.
   void adoptIncoming(platform::Socket socket, const platform::Endpoint& peer);
   // Announces an outgoing attempt on `socket` to `host` (as given) whose
   // connection attempt starts now or after a name lookup
@@ -153,6 +164,9 @@ class LinkLayer final : public platform::SocketReceiver {
   // completed kHandshakeDeadlineMs after its slot was entered. An outgoing
   // 0.6 greeting that got no answer is tried again with 0.4.
   void expireHandshakes();
+  // Pings the links that have been silent for kLinkIdleMs (once per silence)
+  // and closes those silent for kIdleAnswerMs after that.
+  void expireIdleLinks();
 
   // Queues bytes on a link so that they go out whole and in order; false
   // when the link is gone or its queue has no room (then nothing is sent).
@@ -230,6 +244,7 @@ class LinkLayer final : public platform::SocketReceiver {
   bool enable06_ = true;
   std::function<platform::Endpoint()> listenAt_;
   int incoming06Limit_ = 32;
+  int linksPerAddress_ = kLinksPerAddress;
   // Hosts that did not answer a 0.6 greeting: greeted with 0.4 from then on.
   std::unordered_set<std::uint64_t> only04_;
   std::vector<std::uint8_t> inflated_;  // one read's bytes, inflated

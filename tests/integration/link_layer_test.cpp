@@ -371,6 +371,74 @@ TEST(Handshake, ConnectionsThatDoNotCompleteTheHandshakeInTimeAreClosed) {
   EXPECT_EQ(s.linkRows().size(), 1u);
 }
 
+// One address holds at most kLinksPerAddress incoming connections, open
+// links included; others are taken, and a freed one makes room again.
+TEST(Handshake, OneAddressHoldsOnlyItsShareOfTheSlots) {
+  platform::EventLoop loop;
+  ServentHarness s(loop, kQuiet);
+  s->start();
+  const platform::Endpoint hoarder{platform::addressFromOctets(127, 0, 0, 40), 6346};
+  const platform::Endpoint other{platform::addressFromOctets(127, 0, 0, 41), 6346};
+  std::vector<Socket> theirs;
+  auto adopt = [&](const platform::Endpoint& from, bool handshaken) {
+    Socket ours = platform::kInvalidSocket, peer = platform::kInvalidSocket;
+    EXPECT_TRUE(loop.socketPair(&ours, &peer));
+    theirs.push_back(peer);
+    s->links().adoptIncoming(ours, from);
+    if (handshaken) s->links().connections().setHandshaken(ours);
+    return ours;
+  };
+  std::vector<Socket> held;
+  for (int i = 0; i < net::kLinksPerAddress; ++i) held.push_back(adopt(hoarder, i % 2 == 0));
+  for (Socket link : held) EXPECT_NE(s->links().connections().find(link), 0);
+
+  const Socket refused = adopt(hoarder, false);
+  EXPECT_EQ(s->links().connections().find(refused), 0);
+  EXPECT_FALSE(loop.isOpen(refused));
+  EXPECT_NE(s->links().connections().find(adopt(other, false)), 0);
+
+  s->links().remove(held.front());
+  EXPECT_NE(s->links().connections().find(adopt(hoarder, false)), 0);
+  for (Socket peer : theirs) loop.close(peer);
+}
+
+// A link that falls silent is asked for a sign of life once; any answer
+// keeps it, silence closes it.
+TEST(Handshake, ASilentLinkIsPingedThenClosed) {
+  for (const bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "answers" : "stays silent");
+    platform::EventLoop loop;
+    ServentHarness s(loop, kQuiet);
+    s.fakeTime = 5000;
+    s->start();
+    ScriptedPeer peer(loop);
+    const Socket link = handshakePeer(loop, s, peer);
+    ASSERT_NE(link, platform::kInvalidSocket);
+    peer.clearDescriptors();
+
+    *s.fakeTime += net::kLinkIdleMs - 1;
+    test::runFor(loop, 450);  // two refreshes
+    EXPECT_TRUE(peer.descriptors().empty());
+    *s.fakeTime += 1;
+    ASSERT_TRUE(waitFor(loop, [&] { return peer.descriptors().size() == 1; }));
+    EXPECT_EQ(peer.descriptors()[0].function, 0x00);
+    EXPECT_EQ(peer.descriptors()[0].ttl, 1);
+    test::runFor(loop, 450);
+    EXPECT_EQ(peer.descriptors().size(), 1u) << "one ping per silence";
+
+    if (answers) {
+      peer.send(test::makePong(peer.descriptors()[0].id, 1, 0, platform::addressFromOctets(127, 0, 0, 1),
+                               6346)
+                    .bytes());
+      ASSERT_TRUE(waitFor(loop, [&] { return s->counters().messagesReceived != 0; }));
+    }
+    *s.fakeTime += net::kIdleAnswerMs;
+    test::runFor(loop, 450);
+    EXPECT_EQ(peer.closed(), !answers);
+    EXPECT_EQ(s->links().isLink(link), answers);
+  }
+}
+
 // Text that names no handshake line is gathered only up to a bound.
 TEST(Handshake, AConnectionSendingEndlessNoiseIsClosed) {
   platform::EventLoop loop;

@@ -45,7 +45,7 @@ RSS_GROWTH_MIB = env_number("TORTURE_RSS_GROWTH_MIB", 64)
 STARTUP_S = env_number("TORTURE_STARTUP_S", 90)
 KILL9_SECONDS = env_number("TORTURE_KILL9_SECONDS", 60)
 SAMPLE_TIMEOUT_S = env_number("TORTURE_SAMPLE_TIMEOUT_S", 2)
-ATTACKERS = [f"127.0.0.{i}" for i in range(2, 21)]
+ATTACKERS = [f"127.1.0.{i}" for i in range(1, 101)]
 FD_SETTLE_S = 15.0
 
 running = []  # servents and helper processes to end on the way out
@@ -202,25 +202,83 @@ def slowloris(sc, program):
 
 # --- one host holding every slot --------------------------------------------
 
+LINKS_PER_ADDRESS = 8  # the incoming connections one address may hold, any stage
+
+
+def first_answers(socks):
+    """What each socket has received so far, without waiting: bytes, b"" when the
+    servent closed it, None when nothing came."""
+    out = []
+    for s in socks:
+        s.setblocking(False)
+        try:
+            out.append(s.recv(4096))
+        except BlockingIOError:
+            out.append(None)
+        except OSError:
+            out.append(b"")
+    return out
+
+
 def one_host(sc, program):
-    """1,100 silent connections from one address: once half the table is in use
-    that address keeps only a few in their handshake, the rest are closed at
-    once, and a peer from elsewhere still gets a slot."""
+    """Addresses that each open far more connections than there are slots:
+    silent ones, 0.4 links that complete their handshake and then say nothing,
+    0.6 links, and 0.6 greetings that never send their final block. Each
+    address keeps only its share, and peers from elsewhere still link, over
+    0.4 and 0.6, and are served."""
     servent = sc.start(program, nofile=4096)
     baseline = servent.fd_count()
-    count, half, per_address = 1100, 500, 4
-    held, failed = open_many(servent.port, count, ["127.0.0.30"], b"", timeout=30)
-    watch = CloseWatch(held)
-    watch.poll(2.0)
-    kept = len(held) - len(watch.closed_at)
-    sc.figure("connections from one address opened / kept by the servent",
-              f"{len(held)} (failed {failed}) / {kept}")
-    sc.check(f"one address keeps at most {half + per_address} connections",
-             kept <= half + per_address, f"{kept} kept")
-    good_peer_figures(sc, servent, "while one host holds its share")
-    sc.alive(servent, "while one host holds its share")
+    count = 1100
+    linking, f2 = open_many(servent.port, count, ["127.0.0.31"], CONNECT_LINE, timeout=30)
+    silent, f1 = open_many(servent.port, count, ["127.0.0.30"], b"", timeout=30)
+    time.sleep(2.0)
+    answers = first_answers(linking)
+    linked = sum(1 for a in answers if a and a.startswith(OK_LINE))
+    watch = CloseWatch(silent + linking)
+    watch.poll(1.0)
+    kept_silent = sum(1 for s in silent if s not in watch.closed_at)
+    kept_linked = sum(1 for s in linking if s not in watch.closed_at)
+    sc.figure("silent connections from one address opened / kept",
+              f"{len(silent)} (failed {f1}) / {kept_silent}")
+    sc.figure("0.4 connections from one address opened / handshaken / kept",
+              f"{len(linking)} (failed {f2}) / {linked} / {kept_linked}")
+    for label, kept in (("silent connections", kept_silent), ("0.4 links", kept_linked)):
+        sc.check(f"one address keeps at most {LINKS_PER_ADDRESS} {label}",
+                 kept <= LINKS_PER_ADDRESS, f"{kept} kept")
+
+    # 0.6: one address completes its links, another never sends its final block.
+    taken = {}
+    held06 = []
+    for source, finish in (("127.0.0.32", True), ("127.0.0.33", False)):
+        socks, _ = open_many(servent.port, 40, [source], GREETING_06, timeout=30)
+        held06 += socks
+        taken[source] = 0
+        for sock in socks:
+            sock.setblocking(True)
+            if not read_block(sock, 5).startswith(b"GNUTELLA/0.6 200"):
+                continue
+            taken[source] += 1
+            if finish:
+                try:
+                    sock.sendall(b"GNUTELLA/0.6 200 OK\r\nContent-Encoding: deflate\r\n\r\n")
+                except OSError:
+                    pass
+    sc.figure("0.6 greetings taken: finished links / never finished",
+              f"{taken['127.0.0.32']} / {taken['127.0.0.33']} of 40 each")
+    for source, label in (("127.0.0.32", "0.6 links"), ("127.0.0.33", "unfinished 0.6 greetings")):
+        sc.check(f"one address keeps at most {LINKS_PER_ADDRESS} {label}",
+                 taken[source] <= LINKS_PER_ADDRESS, f"{taken[source]} taken")
+    try:
+        open_06(servent.port, "127.0.0.34").close()
+        good06 = None
+    except (OSError, ValueError) as e:
+        good06 = str(e)
+    sc.check("a 0.6 peer from elsewhere is taken while the others hold their share",
+             good06 is None, good06 or "")
+    good_peer_figures(sc, servent, "while hosts hold their share")
+    sc.alive(servent, "while hosts hold their share")
     watch.close()
-    close_all(held)
+    close_all(silent + linking + held06)
     sc.fds_return(servent, baseline)
     sc.orderly_end(servent)
 
