@@ -368,6 +368,10 @@ void EventLoop::deliver(SocketRec& rec, int event, int error) {
 void EventLoop::onPoll(SocketRec& rec, int status, int events) {
   using State = SocketRec::State;
   if (rec.closed) return;
+  // On an error (a reset, say) libuv has stopped watching the descriptor
+  // before this call: it must be started again for whatever is still to be
+  // read and for the close, or the socket would never be heard of again.
+  if (status < 0) rec.armed = 0;
   if (rec.state == State::Connecting) {
     int error = 0;
     socklen_t len = sizeof error;

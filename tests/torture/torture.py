@@ -828,6 +828,68 @@ def hostile_06(sc, program):
     sc.orderly_end(servent)
 
 
+# --- search monitor -----------------------------------------------------------
+
+MONITOR_ENTRIES = 1000  # the most searches the Monitor lists
+MONITOR_TEXT = 255      # the characters it keeps of each
+
+
+def monitor(sc, program):
+    """The Monitor asked for the last 100,000 searches while five links send
+    60 KB queries as fast as their budget takes them: it lists at most its
+    bound, each cut short, and memory stays within its bound."""
+    servent = sc.start(program, nofile=4096)
+    baseline = servent.fd_count()
+    for line in ("check Monitor 1020 on", "set Monitor 1043 100000"):
+        lines, _ = servent.command(line)
+        sc.require(f"the console takes '{line}'", lines is not None and lines[-1] == b"ok")
+    rss_before = servent.rss_kib()
+    links = [handshaken_link(servent.port, f"127.0.0.{60 + i}", timeout=30) for i in range(5)]
+    stop = threading.Event()
+    sent = [0] * len(links)
+
+    def flood(i, link):
+        filler = "m" * 60000
+        while not stop.is_set():
+            text = f"monitor {i} {sent[i]} {filler}"
+            try:
+                link.sock.sendall(descriptor(QUERY, query_payload(text), ttl=2))
+            except OSError:
+                return
+            sent[i] += 1
+
+    floods = [threading.Thread(target=flood, args=(i, link), daemon=True)
+              for i, link in enumerate(links)]
+    for t in floods:
+        t.start()
+    rss_peak = rss_before
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 12:
+        time.sleep(0.5)
+        rss_peak = max(rss_peak, servent.rss_kib())
+    stop.set()
+    for t in floods:
+        t.join(5)
+    listed, took = servent.command("get Monitor 1019", 20)
+    entries = (listed or [])[:-1]
+    longest = max((len(e) for e in entries), default=0)
+    sc.figure("queries sent (60 KB each)", sum(sent))
+    sc.figure("Monitor entries listed / longest / reading the list ms",
+              f"{len(entries)} / {longest} / {took * 1000:.0f}" if listed else "no answer")
+    sc.figure("RSS before / peak KiB", f"{rss_before} / {rss_peak}")
+    sc.check("the Monitor lists some searches", len(entries) > 0)
+    sc.check(f"the Monitor lists at most {MONITOR_ENTRIES} searches",
+             len(entries) <= MONITOR_ENTRIES, f"{len(entries)}")
+    sc.check(f"each search is cut to {MONITOR_TEXT} characters", longest <= MONITOR_TEXT,
+             f"{longest}")
+    sc.check(f"RSS grows by less than {RSS_GROWTH_MIB} MiB",
+             rss_peak - rss_before < RSS_GROWTH_MIB * 1024, f"{(rss_peak - rss_before) // 1024} MiB")
+    sc.alive(servent, "after the flood of long searches")
+    close_all([link.sock for link in links])
+    sc.fds_return(servent, baseline)
+    sc.orderly_end(servent)
+
+
 # --- ping flood --------------------------------------------------------------
 
 PING_BUDGET_PER_S = 100  # what one link may make the servent answer and forward
@@ -996,6 +1058,7 @@ SCENARIOS = {
     "rss": rss_per_link,
     "hostile-06": hostile_06,
     "ping-flood": ping_flood,
+    "monitor": monitor,
     "host-poison": host_poison,
 }
 

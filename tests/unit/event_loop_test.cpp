@@ -216,6 +216,34 @@ TEST(EventLoop, ReadIsLevelTriggeredAndCloseComesAfterTheLastByte) {
   EXPECT_EQ(sink.events.back().event, kEventClose) << "nothing follows a close";
 }
 
+// A peer that resets the connection while our bytes are unread in its
+// buffer: what it sent before may still be read, and the close comes after
+// it, however little each read takes (the poll reports an error first).
+TEST(EventLoop, CloseComesAfterAResetWithBytesStillToRead) {
+  EventLoop loop;
+  RecordingSink sink;
+  Socket client, server;
+  std::tie(client, server) = connectedPair(loop, sink);
+  loop.select(client, kEventClose, &sink);
+  const std::string message(4096, 'q');
+  ASSERT_EQ(loop.send(client, message.data(), message.size()), static_cast<int>(message.size()));
+  ASSERT_EQ(loop.send(server, "unread", 6), 6);
+  test::runFor(loop, 30);
+  loop.close(client);  // unread bytes: a reset, not an orderly end
+
+  int reads = 0;
+  sink.hook = [&](Socket s, int event, int) {
+    if (s != server || event != kEventRead) return;
+    char buffer[2];
+    ++reads;
+    loop.recv(server, buffer, sizeof buffer);
+  };
+  loop.select(server, kEventRead | kEventClose, &sink);
+  ASSERT_TRUE(waitFor(loop, [&] { return sink.count(server, kEventClose) == 1; }))
+      << reads << " reads";
+  EXPECT_EQ(sink.events.back().event, kEventClose);
+}
+
 // A socket handed over mid-stream: what its first owner did not read, and
 // an event posted before the hand-over, reach the new owner and only it.
 TEST(EventLoop, ASocketSelectedByANewReceiverReportsOnlyToIt) {
