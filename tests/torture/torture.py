@@ -26,6 +26,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import zlib
@@ -34,7 +35,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (CONNECT_LINE, OK_LINE, PING, QUERY, CloseWatch, Link, Servent,  # noqa: E402
+from harness import (CONNECT_LINE, OK_LINE, PING, PONG, QUERY, CloseWatch, Link, Servent,  # noqa: E402
                      close_all, descriptor, env_number, handshaken_link, http_exchange,
                      open_many, percentile, query_payload, raise_own_fd_limit, split_response)
 
@@ -968,11 +969,15 @@ def ping_flood(sc, program):
 
 # --- host-list poisoning ----------------------------------------------------------
 
+PONG_HOSTS_PER_PING = 50  # the hosts one link's pongs may offer for one ping of ours
+
+
 def host_poison(sc, program):
-    """Greetings from many addresses naming forbidden and bogus hosts in X-Try:
-    the saved host file holds no forbidden address, nothing from greetings that
-    were refused or left unfinished, at most one source's share of the bogus
-    hosts, and the good entries it had."""
+    """Greetings from many addresses naming forbidden and bogus hosts in X-Try,
+    and a link answering one ping with 200,000 pongs: the saved host file holds
+    no forbidden address, nothing from greetings that were refused or left
+    unfinished, at most one source's share of the bogus hosts, at most one
+    ping's worth of the pongs' hosts, and the good entries it had."""
     good = [f"127.1.{i // 250}.{1 + i % 250}:{7000 + i % 1000}" for i in range(10000)]
     servent = sc.start(program, nofile=4096, hosts=good)
     baseline = servent.fd_count()
@@ -1025,7 +1030,35 @@ def host_poison(sc, program):
         unfinished.append(sock)
     time.sleep(0.5)
     close_all(unfinished)
+    # One link answers the servent's ping with 200,000 pongs, each naming
+    # another host (and now and then a forbidden one).
+    burst = 0
+    link = None
+    try:
+        link = handshaken_link(servent.port, "127.0.0.9", timeout=10)
+        deadline = time.monotonic() + 10
+        ping_id = None
+        while ping_id is None:
+            ident, function, _ = link.next_descriptor(deadline)
+            ping_id = ident if function == PING else None
+        pongs = bytearray()
+        for i in range(200000):
+            if i % 1000 == 999:
+                host, port = forbidden[(i // 1000) % len(forbidden)].split(":")
+            else:
+                host, port = f"127.{202 + i // 62500}.{i // 250 % 250}.{i % 250 + 1}", "6346"
+            payload = struct.pack("<H", int(port)) + socket.inet_aton(host) + struct.pack("<II", 1, 1)
+            pongs += descriptor(PONG, payload, ttl=1, ident=ping_id)
+            burst += 1
+        link.sock.sendall(pongs)
+        time.sleep(1.0)
+    except (OSError, ValueError, EOFError, TimeoutError) as e:
+        sc.check("a link answers the servent's ping with a burst of pongs", False, str(e))
+    finally:
+        if link:
+            link.close()
     sc.figure("poisoning greetings completed", f"{completed} of 120")
+    sc.figure("pongs sent in one burst", burst)
     sc.responsive(servent, "after the poisoning greetings")
     sc.fds_return(servent, baseline)
     sc.orderly_end(servent)
@@ -1036,6 +1069,7 @@ def host_poison(sc, program):
     kept = sum(1 for h in saved if h in good_set)
     bogus = sum(1 for h in saved if h.startswith("127.200."))
     unasked = sum(1 for h in saved if h.startswith("127.201."))
+    ponged = sum(1 for h in saved if re.match(r"127\.20[2-5]\.", h))
     bad = [h for h in saved if h in forbidden or not re.fullmatch(r"127\.\d+\.\d+\.\d+:\d+", h)]
     sc.figure("saved entries: good / bogus from completed greetings / from unfinished / forbidden",
               f"{kept} / {bogus} / {unasked} / {len(bad)}")
@@ -1043,7 +1077,11 @@ def host_poison(sc, program):
     sc.check("no forbidden address is saved", not bad, ", ".join(bad[:5]))
     sc.check("nothing from unfinished or refused greetings", unasked == 0, f"{unasked}")
     sc.check("the greeting's source holds at most its share", bogus <= 500, f"{bogus}")
-    sc.check("the good entries remain", kept >= len(good) - 500, f"{kept} of {len(good)}")
+    sc.figure("saved entries from the pong burst", ponged)
+    sc.check(f"a link's pongs offer at most {PONG_HOSTS_PER_PING} hosts per ping of ours",
+             ponged <= PONG_HOSTS_PER_PING, f"{ponged}")
+    sc.check("the good entries remain, but for the poisoners' shares",
+             kept >= len(good) - 500 - PONG_HOSTS_PER_PING, f"{kept} of {len(good)}")
     sc.check("each entry once", len(saved) == len(set(saved)))
 
 
