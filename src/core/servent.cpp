@@ -42,6 +42,8 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
     return net::SelfAddress{identity_.advertisedAddress(),
                             listening_ != 0 ? listening_ : identity_.port()};
   });
+  listener_.setOnAccepted(
+      [this](const platform::Endpoint& peer) { identity_.noteIncoming(peer.address); });
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
   links_.setByeFormat(&gnutella::byeMessages());
@@ -81,7 +83,7 @@ void Servent::start() {
 
   links_.init();
   links_.set06(settings_.gnutella06, [this] {
-    return platform::Endpoint{identity_.advertisedAddress(), identity_.port()};
+    return platform::Endpoint{identity_.advertisedAddress(), identity_.advertisedPort()};
   });
   transfers_.init();
   connector_.lookups().clear();

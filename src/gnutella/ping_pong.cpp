@@ -55,7 +55,7 @@ void PingPong::pingIdle(Socket socket) {
 
 void PingPong::sendPong(Socket socket, const DescriptorHeader& ping) {
   PongInfo info;
-  info.port = identity_.port();
+  info.port = identity_.advertisedPort();
   info.address = identity_.advertisedAddress();
   info.files = library_.fileCount();
   info.kilobytes = library_.kilobytesShared();

@@ -25,7 +25,7 @@ void QueryAnswer::sendQueryHit(platform::Socket socket, const DescriptorHeader& 
   const library::FileTablePtr table = library_.fileTable();
   HitOrigin origin;
   origin.ttl = static_cast<std::uint8_t>(settings_.myttl2);
-  origin.port = identity_.port();
+  origin.port = identity_.advertisedPort();
   origin.address = identity_.advertisedAddress();
   origin.speed = static_cast<std::uint32_t>(settings_.conspeed);
   origin.clientId = identity_.clientId();

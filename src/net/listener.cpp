@@ -49,6 +49,7 @@ void Listener::onSocketEvent(platform::Socket socket, int event, int) {
     platform::Endpoint peer;
     const platform::Socket s = loop_.accept(socket_, &peer);
     if (s == platform::kInvalidSocket) return;
+    if (onAccepted_) onAccepted_(peer);
     links_.adoptIncoming(s, peer);
     if (socket_ == platform::kInvalidSocket) return;  // closed meanwhile
   }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "net/link_layer.h"
 #include "platform/event_loop.h"
@@ -33,6 +35,11 @@ class Listener final : public platform::SocketReceiver {
   int error() const { return error_; }
   void close();
 
+  // Told the peer of every connection accepted, before the link layer has it.
+  void setOnAccepted(std::function<void(const platform::Endpoint&)> onAccepted) {
+    onAccepted_ = std::move(onAccepted);
+  }
+
   platform::Socket socket() const { return socket_; }
   // The port the listener is bound to; 0 without a listener.
   std::uint16_t port() const;
@@ -44,6 +51,7 @@ class Listener final : public platform::SocketReceiver {
   LinkLayer& links_;
   platform::Socket socket_ = platform::kInvalidSocket;
   int error_ = 0;
+  std::function<void(const platform::Endpoint&)> onAccepted_;
 };
 
 }  // namespace qv::net
