@@ -15,6 +15,8 @@ void TransferTable::addTransfer(Socket socket, TransferKind kind, const platform
   for (int i = 1; i < kTransferCount; ++i) {
     TransferRecord& r = records_[i];
     if (r.socket != platform::kInvalidSocket) continue;
+    // A freed record keeps what its last transfer left; none of it is ours.
+    r = TransferRecord{};
     r.socket = socket;
     r.kind = kind;
     r.peer = peer;
@@ -38,6 +40,15 @@ int TransferTable::find(Socket socket) const {
     if (records_[i].socket == socket) return i;
   }
   return 0;
+}
+
+int TransferTable::countFrom(TransferKind kind, std::uint32_t address) const {
+  int n = 0;
+  for (int i = 1; i <= highWater_; ++i) {
+    const TransferRecord& r = records_[i];
+    if (r.socket != platform::kInvalidSocket && r.kind == kind && r.peer.address == address) ++n;
+  }
+  return n;
 }
 
 bool TransferTable::isDownloadSocket(Socket socket) const {

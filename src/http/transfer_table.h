@@ -47,12 +47,16 @@ struct TransferRecord {
 class TransferTable {
  public:
   void init();  // every record free
-  // First free record among 1 to 999; a full table stores nothing.
+  // First free record among 1 to 999, every field but those given as a
+  // fresh record has them; a full table stores nothing.
   void addTransfer(Socket socket, TransferKind kind, const platform::Endpoint& peer);
   bool isDownloadSocket(Socket socket) const;
   bool isUploadSocket(Socket socket) const;
   // Index of the first record of the scan holding the socket, 0 when none.
   int find(Socket socket) const;
+  // Records of `kind` that hold a socket for a peer at `address` (platform
+  // convention), up to the high-water mark.
+  int countFrom(TransferKind kind, std::uint32_t address) const;
   TransferRecord& record(int index) { return records_[index]; }
   const TransferRecord& record(int index) const { return records_[index]; }
 

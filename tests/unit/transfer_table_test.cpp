@@ -45,6 +45,57 @@ TEST_F(TransferTableTest, AddTransferTakesFirstFreeRecordAndRaisesHighWater) {
   EXPECT_EQ(table_.record(4).kind, TransferKind::None);
 }
 
+// A freed record taken again starts as a fresh one: nothing its last
+// transfer left (a stall, a span, a file) carries over.
+TEST_F(TransferTableTest, ARecordTakenAgainKeepsNothingOfItsLastTransfer) {
+  table_.addTransfer(11, TransferKind::Upload, kPeer);
+  TransferRecord& r = table_.record(1);
+  r.file = 7;
+  r.blocked = true;
+  r.blockedSince = 5;
+  r.spanEnd = 9;
+  table_.releaseTransfer(11);
+  table_.addTransfer(12, TransferKind::Upload, kPeer);
+  ASSERT_EQ(table_.find(12), 1);
+  EXPECT_EQ(r.file, -1);
+  EXPECT_FALSE(r.blocked);
+  EXPECT_EQ(r.blockedSince, 0u);
+  EXPECT_EQ(r.spanEnd, 0u);
+  EXPECT_TRUE(r.active);
+}
+
+// One address's share: records of one kind held for it, whatever their
+// ports, and none freed, of another kind or from another address.
+TEST_F(TransferTableTest, CountFromCountsHeldRecordsOfOneKindForOneAddress) {
+  const std::uint32_t a = platform::addressFromOctets(127, 0, 0, 2);
+  const std::uint32_t b = platform::addressFromOctets(127, 0, 0, 3);
+  table_.addTransfer(1, TransferKind::Upload, {a, 1000});
+  table_.addTransfer(2, TransferKind::Upload, {a, 1001});
+  table_.addTransfer(3, TransferKind::Download, {a, 6346});
+  table_.addTransfer(4, TransferKind::Upload, {b, 1000});
+  table_.addTransfer(5, TransferKind::Upload, {a, 1002});
+  table_.addTransfer(6, TransferKind::Upload, {a, 1003});
+  table_.releaseTransfer(2);
+  struct Case {
+    TransferKind kind;
+    std::uint32_t address;
+    int count;
+  };
+  const Case cases[] = {
+      {TransferKind::Upload, a, 3},
+      {TransferKind::Download, a, 1},
+      {TransferKind::Upload, b, 1},
+      {TransferKind::Download, b, 0},
+      {TransferKind::Upload, kPeer.address, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::formatAddress(c.address));
+    EXPECT_EQ(table_.countFrom(c.kind, c.address), c.count);
+  }
+  table_.addTransfer(7, TransferKind::Upload, {a, 1004});  // takes the freed record 2
+  EXPECT_EQ(table_.countFrom(TransferKind::Upload, a), 4);
+}
+
 TEST_F(TransferTableTest, FullTableStoresNothing) {
   for (Socket s = 1; s < kTransferCount; ++s) table_.addTransfer(s, TransferKind::Upload, kPeer);
   ASSERT_EQ(table_.highWater(), kTransferCount - 1);
