@@ -232,6 +232,11 @@ std::string methodNotAllowed() {
          "\r\nAllow: GET, HEAD\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
+std::string serviceUnavailable() {
+  return std::string("HTTP/1.1 503 Service Unavailable\r\nServer: ") + node::kProductName +
+         "\r\nRetry-After: 60\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
 std::string encodeUrlSegment(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

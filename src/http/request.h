@@ -108,6 +108,11 @@ std::string notFoundPage();
 // "405 Method Not Allowed", naming the two in an Allow line, no body.
 std::string methodNotAllowed();
 
+// The complete answer to a request that finds no room (its address holds
+// its share of the uploads, or every transfer record is taken): "503 Service
+// Unavailable", to be asked again in a minute (Retry-After), no body.
+std::string serviceUnavailable();
+
 // `name` as a URL path segment: every byte outside A-Z a-z 0-9 - . _ ~ as
 // %XX, so that decodeUrl gives `name` back and the text is safe inside a
 // quoted HTML attribute.

@@ -69,6 +69,15 @@ void UploadServer::onSocketEvent(Socket socket, int event, int) {
 // --- requests -------------------------------------------------------------------
 
 void UploadServer::adoptHttpRequest(Socket socket, const platform::Endpoint& peer, char* request) {
+  // No record for this requester: it is told at once to come back later,
+  // whatever it asked for (its request may not even have ended).
+  if (transfers_.isFull() ||
+      transfers_.countFrom(TransferKind::Upload, peer.address) >= kUploadsPerAddress) {
+    const std::string busy = serviceUnavailable();
+    loop_.send(socket, busy.data(), busy.size());  // best effort, as for every answer
+    loop_.close(socket);
+    return;
+  }
   transfers_.addTransfer(socket, TransferKind::Upload, peer);
   if (requestComplete(request)) {
     handleHttpRequest(socket, request);
@@ -377,7 +386,8 @@ void UploadServer::closeAll() {
     platform::closeFile(r.file);
     r = TransferRecord{};
   }
-  // A page sent or a request collected while the table was full has no record.
+  // Pages and requests hold records of their own, closed above; closing a
+  // socket again does nothing.
   for (const auto& [socket, page] : statusPages_) loop_.close(socket);
   statusPages_.clear();
   for (const auto& [socket, pending] : requests_) loop_.close(socket);

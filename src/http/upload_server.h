@@ -42,6 +42,12 @@ inline constexpr std::size_t kUploadChunk = 8192;
 inline constexpr float kUnthrottledLimit = 200.0f;
 // An upload whose requester takes no byte for this long ends "Error".
 inline constexpr std::uint32_t kUploadStallMs = 60000;
+// The transfer records one address may hold for uploads, status pages and
+// requests still being collected, together. A browser opens up to six
+// connections to one host; an address holding more only keeps others out.
+// A request over it, or one that finds the table full, is answered
+// serviceUnavailable() at once and closed.
+inline constexpr int kUploadsPerAddress = 8;
 // A request whose head has not ended this long after it began is closed
 // unanswered and its record freed.
 inline constexpr std::uint32_t kRequestDeadlineMs = 10000;
@@ -94,7 +100,9 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   UploadServer(const UploadServer&) = delete;
   UploadServer& operator=(const UploadServer&) = delete;
 
-  // Takes the socket: entered in the transfer table as an upload, then
+  // Takes the socket: answered serviceUnavailable() and closed when its
+  // address holds kUploadsPerAddress upload records or the transfer table is
+  // full; else entered in the transfer table as an upload, then
   // served (see handleHttpRequest) once the request's head has ended; until
   // then the rest of it is collected from the socket, for at most
   // kRequestDeadlineMs.

@@ -2,12 +2,19 @@
 // content urn): requests and their exact answers, the statuses an upload's
 // row shows, the throttle measured on a fake clock, uploads that end early
 // (requester gone, file shrunk, killed from the Uploads page), the page's
-// Clear Completed and auto clear, and the status page a browser gets, sent
-// as the requester's socket drains.
+// Clear Completed and auto clear, the status page a browser gets, sent
+// as the requester's socket drains, and the bounds that keep requesters from
+// hoarding the server (one address's share, a full table).
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +80,99 @@ std::string unsatisfiableHead(std::uint32_t size) {
          "Content-Range: bytes */" + std::to_string(size) +
          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
+
+// The answer to a request that finds no room.
+std::string busyAnswer() {
+  return std::string("HTTP/1.1 503 Service Unavailable\r\n") + kServerLine +
+         "Retry-After: 60\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+sockaddr_in loopbackAddress(const std::string& dotted, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  EXPECT_EQ(::inet_pton(AF_INET, dotted.c_str(), &address.sin_addr), 1) << dotted;
+  return address;
+}
+
+// A requester on a plain socket, for what ScriptedPeer does not do: a source
+// address other than 127.0.0.1, a small receive buffer, and reading a few
+// bytes at a time.
+class RawClient {
+ public:
+  // Connected to 127.0.0.1:port from `source` (in 127/8); `receiveBuffer`
+  // (bytes; 0: the system's) is set before the connection.
+  RawClient(const std::string& source, std::uint16_t port, int receiveBuffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receiveBuffer != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    const sockaddr_in local = loopbackAddress(source, 0);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    // The system completes a loopback connection into the listener's backlog
+    // without the servent's help.
+    const sockaddr_in remote = loopbackAddress("127.0.0.1", port);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote), 0);
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void send(std::string_view bytes) {
+    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads at most `limit` of the bytes that have arrived and returns how
+  // many; notes the servent's close.
+  std::size_t read(std::size_t limit = SIZE_MAX) {
+    std::size_t got = 0;
+    char buffer[16384];
+    while (got < limit && !closed_) {
+      const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, limit - got), 0);
+      if (n > 0) {
+        received_.append(buffer, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
+      break;
+    }
+    return got;
+  }
+  bool closed() const { return closed_; }
+  const std::string& received() const { return received_; }
+
+  // The servent's end of this connection, found among this process's
+  // descriptors (-1 until the servent has accepted it).
+  int serventSide() const {
+    sockaddr_in mine{}, theirs{};
+    socklen_t length = sizeof mine;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &length);
+    length = sizeof theirs;
+    ::getpeername(fd_, reinterpret_cast<sockaddr*>(&theirs), &length);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      sockaddr_in local{}, peer{};
+      socklen_t localLength = sizeof local, peerLength = sizeof peer;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+          local.sin_family != AF_INET) {
+        continue;
+      }
+      if (peer.sin_addr.s_addr == mine.sin_addr.s_addr && peer.sin_port == mine.sin_port &&
+          local.sin_port == theirs.sin_port) {
+        return fd;
+      }
+    }
+    return -1;
+  }
+
+ private:
+  int fd_;
+  std::string received_;
+  bool closed_ = false;
+};
 
 // Every status each upload row has shown, in order, by the row's socket.
 class StatusLog final : public dialog::DialogObserver {
@@ -178,6 +278,24 @@ class UploadTest : public ::testing::Test {
     return ran ? upload : kInvalidSocket;
   }
 
+  // A requester from `source` whose connection holds only a few KB in its
+  // buffers on both sides, as when the system is short of socket memory:
+  // each few KB it reads lets the servent send a few KB more.
+  std::unique_ptr<RawClient> narrowClient(const std::string& source) {
+    auto client = std::make_unique<RawClient>(source, s().listener().port(), 4096);
+    int servent = -1;
+    EXPECT_TRUE(waitFor(loop, [&] { return (servent = client->serventSide()) >= 0; }));
+    const int size = 4096;
+    EXPECT_EQ(::setsockopt(servent, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    return client;
+  }
+  // Shares `count` files whose names are long enough (about 200 bytes) that
+  // the status page listing them is some 450 bytes a file.
+  void shareLongNames(int count) {
+    for (int k = 0; k < count; ++k) {
+      share.write("n" + std::to_string(10000 + k) + std::string(200, 'n') + ".mp3", "x");
+    }
+  }
   std::vector<std::string> rows() {
     std::vector<std::string> out;
     for (const dialog::ListRow& row : list().rows()) {
@@ -953,6 +1071,110 @@ TEST_F(UploadTest, ALargeStatusPageWaitsForTheSocketToDrainAndArrivesWhole) {
              tail.begin();
   EXPECT_EQ(heldRecords(), 0);
   EXPECT_EQ(list().rowCount(), 0);
+}
+
+// One address holds at most kUploadsPerAddress records, whatever holds them
+// (requests still arriving, uploads, status pages): its next request, of any
+// kind, is answered 503 at once with no record or row made, while another
+// address is served; once one of its own ends it is served again.
+TEST_F(UploadTest, OneAddressHoldsAtMostItsShareAndIsToldToComeBackLater) {
+  const std::string song = pattern(5000, 20);
+  share.write("long.mp3", pattern(5 * kChunk, 21));
+  share.write("song.mp3", song);
+  shareLongNames(300);  // a page far larger than a narrow connection's buffers
+  startSharing(302);
+  throttleTo28k();  // the clock stays at kStart: every upload waits after its first chunk
+  const std::string hoarder = "127.0.0.2";
+  const std::uint16_t port = s().listener().port();
+
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int k = 0; k < 3; ++k) {
+    held.push_back(std::make_unique<RawClient>(hoarder, port));
+    held.back()->send("GET /get/1/so");
+  }
+  for (int k = 0; k < 3; ++k) {
+    held.push_back(std::make_unique<RawClient>(hoarder, port));
+    held.back()->send(get("long.mp3"));
+  }
+  for (int k = 0; k < 2; ++k) {
+    held.push_back(narrowClient(hoarder));
+    held.back()->send("GET / HTTP/1.0\r\n\r\n");
+  }
+  ASSERT_TRUE(waitFor(loop, [&] {
+    return heldRecords() == http::kUploadsPerAddress && s().uploads().pendingRequests() == 3 &&
+           list().rowCount() == 3;
+  }));
+  test::runFor(loop, 100);
+  ASSERT_EQ(heldRecords(), http::kUploadsPerAddress) << "the status pages are still being sent";
+
+  struct Case {
+    const char* label;
+    std::string request;
+  };
+  const std::vector<Case> over = {
+      {"a file", get("song.mp3")},
+      {"the status page", "GET / HTTP/1.0\r\n\r\n"},
+      {"a HEAD", "HEAD /get/" + indexOf("song.mp3") + "/song.mp3 HTTP/1.0\r\n\r\n"},
+      {"a request not yet ended", "GET /get/1/so"},
+  };
+  for (const Case& c : over) {
+    SCOPED_TRACE(c.label);
+    RawClient ninth(hoarder, port);
+    ninth.send(c.request);
+    ASSERT_TRUE(waitFor(loop, [&] {
+      ninth.read();
+      return ninth.closed();
+    }));
+    EXPECT_EQ(ninth.received(), busyAnswer());
+    EXPECT_EQ(heldRecords(), http::kUploadsPerAddress);
+    EXPECT_EQ(list().rowCount(), 3);
+  }
+
+  EXPECT_EQ(fetch(get("song.mp3")), wholeFileHead(5000) + song) << "another address is served";
+  EXPECT_EQ(fetch("GET / HTTP/1.0\r\n\r\n").substr(0, std::string(kStatusHead).size()),
+            kStatusHead);
+
+  held.front().reset();  // one of the requests still arriving goes away
+  ASSERT_TRUE(waitFor(loop, [&] { return heldRecords() == http::kUploadsPerAddress - 1; }));
+  RawClient again(hoarder, port);
+  again.send(get("song.mp3"));
+  ASSERT_TRUE(waitFor(loop, [&] {
+    again.read();
+    return again.closed();
+  }));
+  EXPECT_EQ(again.received(), wholeFileHead(5000) + song);
+}
+
+// A request that finds every transfer record taken (here by records entered
+// as if for requesters elsewhere) is answered 503, never 404, whatever it
+// asks for; once records are free the same requests are served.
+TEST_F(UploadTest, AFullTransferTableAnswersEveryRequestWith503) {
+  const std::string song = pattern(5000, 22);
+  share.write("song.mp3", song);
+  startSharing(1);
+  const platform::Endpoint elsewhere{platform::addressFromOctets(127, 0, 0, 9), 1000};
+  std::vector<Socket> fillers;  // handles no socket of the loop ever has
+  for (Socket f = 1'000'000; !s().transfers().isFull(); ++f) {
+    s().transfers().addTransfer(f, http::TransferKind::Upload, elsewhere);
+    fillers.push_back(f);
+  }
+  const std::vector<std::string> requests = {
+      get("song.mp3"),
+      "GET / HTTP/1.0\r\n\r\n",
+      "HEAD /get/" + indexOf("song.mp3") + "/song.mp3 HTTP/1.0\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(fetch(request), busyAnswer());
+    EXPECT_EQ(list().rowCount(), 0);
+    EXPECT_EQ(loop.openSocketCount(), baseSockets);
+  }
+  EXPECT_EQ(s().counters().uploadsStarted, 0);
+
+  for (const Socket f : fillers) s().transfers().releaseTransfer(f);
+  EXPECT_EQ(fetch(get("song.mp3")), wholeFileHead(5000) + song);
+  EXPECT_EQ(fetch("GET / HTTP/1.0\r\n\r\n").substr(0, std::string(kStatusHead).size()),
+            kStatusHead);
 }
 
 }  // namespace
