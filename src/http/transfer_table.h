@@ -39,9 +39,16 @@ struct TransferRecord {
   double lastPercent = 0.0;  // the percentage last shown
   std::uint32_t startTick = 0;
   std::int64_t download = 0;  // the download's key in its client (0: none)
-  // An upload whose socket takes nothing: since when (valid while `blocked`).
+  // An upload or status page whose socket takes nothing: since when (valid
+  // while `blocked`).
   bool blocked = false;
   std::uint32_t blockedSince = 0;
+  // An upload's or status page's window for the lowest rate: the bytes its
+  // socket took since `paceSince`, and whether our own throttle held bytes
+  // back meanwhile (such a window is not judged).
+  std::uint32_t paceSince = 0;
+  std::uint32_t paceBytes = 0;
+  bool paceHeld = false;
 };
 
 class TransferTable {

@@ -168,6 +168,7 @@ bool UploadServer::startUpload(Socket socket, const HttpRequest& request) {
   r.lastLimit = 0.0f;
   r.blocked = false;
   r.lastPercent = 101.0;
+  r.paceSince = r.startTick;
   const UploadState& upload = uploads_[socket] = UploadState{name, r.peer.address};
   if (observer_) observer_->uploadStarted(socket, upload);
   node::count(counters_.uploadsStarted);
@@ -277,6 +278,7 @@ void UploadServer::pumpUpload(int i) {
   if (sent > 0) {
     r.blocked = false;
     r.windowBytes += static_cast<std::uint32_t>(sent);
+    r.paceBytes += static_cast<std::uint32_t>(sent);
     // A run at this same moment would only find the upload over its limit:
     // let it wait for the tick rather than go round the loop for nothing.
     if (!allowed()) {
@@ -293,6 +295,7 @@ void UploadServer::pumpUpload(int i) {
 }
 
 void UploadServer::waitForThrottle(int index) {
+  transfers_.record(index).paceHeld = true;
   if (throttleWait_[index]) return;
   throttleWait_[index] = true;
   ++throttleWaitCount_;
@@ -300,19 +303,36 @@ void UploadServer::waitForThrottle(int index) {
 
 void UploadServer::tick() {
   if (throttleWaitCount_ != 0) retryThrottledUploads();
-  if (transfers_.activeUploads() != 0) endStalledUploads();
+  if (!uploads_.empty() || !statusPages_.empty()) endSlowRequesters();
   if (!requests_.empty()) endExpiredRequests();
 }
 
-void UploadServer::endStalledUploads() {
+std::uint32_t UploadServer::lowestWindowBytes() const {
+  const double lowest = kLowestRate * (kPaceWindowMs / 1000.0);
+  const double halfAllowed = static_cast<double>(uploadLimit()) * kPaceWindowMs / 2;
+  return static_cast<std::uint32_t>(std::min(lowest, halfAllowed));
+}
+
+void UploadServer::endSlowRequesters() {
   const std::uint32_t t = now();
+  const std::uint32_t lowest = lowestWindowBytes();
   for (int i = 1; i <= transfers_.highWater(); ++i) {
-    const TransferRecord& r = transfers_.record(i);
-    if (r.kind != TransferKind::Upload || r.socket == kInvalidSocket || !r.blocked) continue;
-    if (t - r.blockedSince < kUploadStallMs) continue;
-    const Socket socket = r.socket;
-    loop_.close(socket);
-    finishUpload(socket);
+    TransferRecord& r = transfers_.record(i);
+    if (r.kind != TransferKind::Upload || r.socket == kInvalidSocket) continue;
+    // A request still being collected has a deadline of its own.
+    if (r.file == platform::kNoFile && !statusPages_.count(r.socket)) continue;
+    const bool stalled = r.blocked && t - r.blockedSince >= kUploadStallMs;
+    bool slow = false;
+    if (const std::uint32_t window = t - r.paceSince; window >= kPaceWindowMs) {
+      // A window far longer than its length was not watched (the servent
+      // itself did not run, or its clock jumped): its bytes say nothing of
+      // the requester.
+      slow = window < 2 * kPaceWindowMs && !r.paceHeld && r.paceBytes < lowest;
+      r.paceSince = t;
+      r.paceBytes = 0;
+      r.paceHeld = false;
+    }
+    if (stalled || slow) closeUpload(r.socket);
   }
 }
 
@@ -402,6 +422,7 @@ void UploadServer::closeAll() {
 void UploadServer::sendStatusPage(Socket socket, std::string_view resource) {
   statusPages_[socket] = std::make_unique<StatusPageSend>(StatusPageSend{
       StatusPage(library_.fileTable(), resource, identity_.advertisedAddress()), {}});
+  if (const int i = transfers_.find(socket); i != 0) transfers_.record(i).paceSince = now();
   loop_.select(socket, kUploadMask, this);
   continueStatusPage(socket);
 }
@@ -410,9 +431,16 @@ void UploadServer::continueStatusPage(Socket socket) {
   auto it = statusPages_.find(socket);
   if (it == statusPages_.end()) return;
   StatusPageSend& s = *it->second;
+  // What the socket takes in this run, for the stall and the lowest rate.
+  const std::size_t waitingBefore = s.out.waiting();
+  std::size_t offered = 0;
+  const auto taken = [&] { return waitingBefore + offered - s.out.waiting(); };
   // Full: the socket reports a write event when it drains. An error: the
   // close event follows.
-  if (!s.out.flush(loop_, socket)) return;
+  if (!s.out.flush(loop_, socket)) {
+    pageTaken(socket, taken(), true);
+    return;
+  }
   std::string piece;
   for (int pieces = 0; pieces < kPiecesPerRun; ++pieces) {
     if (!s.page.nextPiece(piece)) {
@@ -421,9 +449,26 @@ void UploadServer::continueStatusPage(Socket socket) {
       return;
     }
     s.out.write(loop_, socket, piece.data(), piece.size());
-    if (!s.out.empty()) return;
+    offered += piece.size();
+    if (!s.out.empty()) {
+      pageTaken(socket, taken(), true);
+      return;
+    }
   }
+  pageTaken(socket, taken(), false);
   loop_.post(socket, platform::kEventWrite);  // the rest after other events
+}
+
+void UploadServer::pageTaken(Socket socket, std::size_t taken, bool full) {
+  const int i = transfers_.find(socket);
+  if (i == 0) return;
+  TransferRecord& r = transfers_.record(i);
+  r.paceBytes += static_cast<std::uint32_t>(taken);
+  if (taken > 0) r.blocked = false;
+  if (full && !r.blocked) {
+    r.blocked = true;
+    r.blockedSince = now();
+  }
 }
 
 void UploadServer::endStatusPage(Socket socket) {

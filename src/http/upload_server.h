@@ -40,7 +40,8 @@ inline constexpr int kUploadMask =
 inline constexpr std::size_t kUploadChunk = 8192;
 // The per-upload rate limit without throttling, in bytes per millisecond.
 inline constexpr float kUnthrottledLimit = 200.0f;
-// An upload whose requester takes no byte for this long ends "Error".
+// An upload whose requester takes no byte for this long ends "Error"; a
+// status page ends the same way.
 inline constexpr std::uint32_t kUploadStallMs = 60000;
 // The transfer records one address may hold for uploads, status pages and
 // requests still being collected, together. A browser opens up to six
@@ -48,6 +49,19 @@ inline constexpr std::uint32_t kUploadStallMs = 60000;
 // A request over it, or one that finds the table full, is answered
 // serviceUnavailable() at once and closed.
 inline constexpr int kUploadsPerAddress = 8;
+// The lowest rate: an upload or status page whose socket took fewer bytes
+// than kLowestRate allows over a window of kPaceWindowMs ends as a stalled
+// one does. A requester that keeps its socket full and takes a few bytes now
+// and then never stalls, yet holds a record, a descriptor and a file (or a
+// file table) for hours; 1 KiB/s is below the slowest modem that would
+// fetch a file. Only the requester's own slowness counts: a window in which
+// our throttle held bytes back is not judged, and the bytes asked for are
+// never more than half of what the throttle lets one upload send in a
+// window. Judged at the end of each window from the start, so that a
+// transfer that ends within its first minute is never judged, and the
+// first window counts what the socket buffers took at once.
+inline constexpr std::uint32_t kPaceWindowMs = 60000;
+inline constexpr std::uint32_t kLowestRate = 1024;  // bytes per second
 // A request whose head has not ended this long after it began is closed
 // unanswered and its record freed.
 inline constexpr std::uint32_t kRequestDeadlineMs = 10000;
@@ -114,9 +128,10 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   // or "Complete" when every byte had gone); an upload that has already
   // ended keeps its status.
   void kill(platform::Socket socket);
-  // Every tick: uploads waiting for their throttle run again; uploads whose
-  // requester has taken nothing for kUploadStallMs end "Error"; requests not
-  // complete kRequestDeadlineMs after they began are closed.
+  // Every tick: uploads waiting for their throttle run again; uploads and
+  // status pages whose requester has taken nothing for kUploadStallMs, or
+  // less than the lowest rate over a window, end ("Error" for an upload);
+  // requests not complete kRequestDeadlineMs after they began are closed.
   void tick();
   // Closes every upload's and status page's socket and file (at shutdown).
   void closeAll();
@@ -173,7 +188,14 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   void pumpUpload(int index);
   void waitForThrottle(int index);
   void retryThrottledUploads();
-  void endStalledUploads();
+  // Ends the uploads and status pages that stalled or fell below the
+  // lowest rate (see kPaceWindowMs).
+  void endSlowRequesters();
+  // The bytes a window of kPaceWindowMs must have taken, under the limit now.
+  std::uint32_t lowestWindowBytes() const;
+  // A status page's socket took `taken` bytes in one run, and is `full` (the
+  // rest waits for it to drain).
+  void pageTaken(platform::Socket socket, std::size_t taken, bool full);
   void showUploadStatus(platform::Socket socket, double percent, double rate);
   // Ends an upload ("Complete" or "Error") and frees its records; the caller
   // has closed the socket.

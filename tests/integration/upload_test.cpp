@@ -4,7 +4,8 @@
 // (requester gone, file shrunk, killed from the Uploads page), the page's
 // Clear Completed and auto clear, the status page a browser gets, sent
 // as the requester's socket drains, and the bounds that keep requesters from
-// hoarding the server (one address's share, a full table).
+// hoarding the server (one address's share, a full table, a requester that
+// stalls or takes too little).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -296,6 +297,18 @@ class UploadTest : public ::testing::Test {
       share.write("n" + std::to_string(10000 + k) + std::string(200, 'n') + ".mp3", "x");
     }
   }
+  // The index of the record holding a socket for a peer at `address`
+  // (a.b.c.d), 0 when none.
+  int recordFrom(const std::string& address) {
+    for (int i = 1; i <= s().transfers().highWater(); ++i) {
+      const http::TransferRecord& r = s().transfers().record(i);
+      if (r.socket != kInvalidSocket && platform::formatAddress(r.peer.address) == address) {
+        return i;
+      }
+    }
+    return 0;
+  }
+
   std::vector<std::string> rows() {
     std::vector<std::string> out;
     for (const dialog::ListRow& row : list().rows()) {
@@ -1175,6 +1188,152 @@ TEST_F(UploadTest, AFullTransferTableAnswersEveryRequestWith503) {
   EXPECT_EQ(fetch(get("song.mp3")), wholeFileHead(5000) + song);
   EXPECT_EQ(fetch("GET / HTTP/1.0\r\n\r\n").substr(0, std::string(kStatusHead).size()),
             kStatusHead);
+}
+
+// A status page whose requester stops reading ends like a stalled upload:
+// a minute after its socket last took a byte the socket is closed, the
+// record freed and the file table the page was listing let go. (The
+// throttle, at 1 kbps, asks so little of a window that the lowest rate
+// cannot be what ends it.)
+TEST_F(UploadTest, AStatusPageWhoseRequesterStopsReadingEndsAMinuteLater) {
+  shareLongNames(600);  // some 270 KB of page
+  startSharing(600);
+  s().settings().throttle = true;
+  s().settings().conspeed = 1;
+  const library::FileTablePtr table = s().library().fileTable();
+  const long owners = table.use_count();
+  auto client = narrowClient("127.0.0.1");
+  client->send("GET / HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(waitFor(loop, [&] {
+    const int i = recordFrom("127.0.0.1");
+    return i != 0 && s().transfers().record(i).blocked;
+  }));
+  const int i = recordFrom("127.0.0.1");
+  EXPECT_EQ(s().transfers().record(i).blockedSince, kStart);
+  EXPECT_EQ(table.use_count(), owners + 1) << "the page holds the table it lists";
+
+  h->fakeTime = kStart + 59'000;
+  test::runFor(loop, 50);
+  EXPECT_EQ(recordFrom("127.0.0.1"), i) << "within the minute";
+  h->fakeTime = kStart + 60'000;
+  ASSERT_TRUE(waitFor(loop, [&] { return heldRecords() == 0; }));
+  EXPECT_EQ(table.use_count(), owners);
+  ASSERT_TRUE(waitFor(loop, [&] {
+    client->read();
+    return client->closed();
+  }));
+  EXPECT_EQ(client->received().substr(0, std::string(kStatusHead).size()), kStatusHead);
+  EXPECT_EQ(list().rowCount(), 0);
+  EXPECT_EQ(loop.openSocketCount(), baseSockets);
+}
+
+// Requesters that keep their socket full and take a little now and then,
+// through narrow connections (a few KB of buffers): each read lets the
+// servent send more, so none ever stalls. One that takes less than the
+// lowest rate is ended within two minutes ("Error" for an upload), and its
+// record freed; one that takes more goes on.
+TEST_F(UploadTest, ARequesterTakingLessThanTheLowestRateIsEndedWithinTwoMinutes) {
+  share.write("huge.mp3", pattern(4u << 20, 23));
+  shareLongNames(1000);  // some 450 KB of page
+  startSharing(1001);
+  struct Case {
+    const char* label;
+    bool page;
+    std::size_t bytes;  // read every step
+    std::uint32_t stepMs;
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"an upload, 4 KB every 20 s", false, 4096, 20'000, true},
+      {"the status page, 4 KB every 20 s", true, 4096, 20'000, true},
+      {"an upload, 8 KB every 4 s", false, 8192, 4'000, false},
+      {"the status page, 8 KB every 4 s", true, 8192, 4'000, false},
+  };
+  std::uint32_t t = kStart;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int rowsBefore = list().rowCount();
+    h->fakeTime = t;
+    auto client = narrowClient("127.0.0.1");
+    client->send(c.page ? std::string("GET / HTTP/1.0\r\n\r\n") : get("huge.mp3"));
+    ASSERT_TRUE(waitFor(loop, [&] {
+      const int i = recordFrom("127.0.0.1");
+      return i != 0 && (c.page || s().transfers().record(i).windowBytes > 0);
+    }));
+    h->fakeTime = t + 1000;  // the upload's first window allows what fills the socket
+    ASSERT_TRUE(waitFor(loop, [&] {
+      const int i = recordFrom("127.0.0.1");
+      return i != 0 && s().transfers().record(i).blocked;
+    }));
+    const int record = recordFrom("127.0.0.1");
+    std::uint32_t endedAfter = 0;
+    for (std::uint32_t elapsed = c.stepMs; elapsed <= 180'000; elapsed += c.stepMs) {
+      h->fakeTime = t + elapsed;
+      test::runFor(loop, 15);  // a tick at this time
+      if (recordFrom("127.0.0.1") != record) {
+        endedAfter = elapsed;
+        break;
+      }
+      std::size_t got = 0;
+      const bool taken = waitFor(loop, [&] {
+        got += client->read(c.bytes - got);
+        return got == c.bytes || client->closed();
+      });
+      ASSERT_TRUE(taken) << "the servent sent nothing more after " << elapsed << " ms";
+    }
+    if (c.ended) {
+      EXPECT_GT(endedAfter, 0u) << "never ended";
+      EXPECT_LE(endedAfter, 120'000u + c.stepMs);
+      ASSERT_TRUE(waitFor(loop, [&] {
+        client->read();
+        return client->closed();
+      }));
+      EXPECT_EQ(heldRecords(), 0);
+    } else {
+      EXPECT_EQ(endedAfter, 0u) << "ended after " << endedAfter << " ms";
+      EXPECT_EQ(recordFrom("127.0.0.1"), record);
+    }
+    if (!c.page) {
+      ASSERT_EQ(list().rowCount(), rowsBefore + 1);
+      EXPECT_EQ(list().cell(rowsBefore, 2) == "Error", c.ended) << list().cell(rowsBefore, 2);
+    } else {
+      EXPECT_EQ(list().rowCount(), rowsBefore);
+    }
+    client.reset();
+    ASSERT_TRUE(waitFor(loop, [&] { return heldRecords() == 0; }));
+    t += 200'000;
+  }
+}
+
+// An upload held back by our own throttle, here below the lowest rate
+// (4 kbps: 500 bytes a second), to a requester that takes everything the
+// throttle lets go: it goes on window after window and ends "Complete".
+TEST_F(UploadTest, AnUploadHeldBackByOurThrottleIsNeverEndedForItsRate) {
+  constexpr std::uint32_t kSize = 200'000;
+  const std::string file = pattern(kSize, 24);
+  share.write("slow.mp3", file);
+  startSharing(1);
+  h->dialogs().config.at(ids::config::kThrottle).setChecked(true);
+  h->dialogs().config.at(ids::config::kSpeed).setText("4");
+  s().settings().throttle = true;
+  s().settings().conspeed = 4;
+
+  ScriptedPeer client(loop);
+  const Socket upload = startHeld(client, get("slow.mp3"));
+  ASSERT_NE(upload, kInvalidSocket);
+  for (std::uint32_t ms = 2000; ms <= 240'000; ms += 2000) {
+    h->fakeTime = kStart + ms;
+    test::runFor(loop, 10);
+  }
+  ASSERT_NE(s().transfers().find(upload), 0) << "ended after four windows";
+  const std::size_t head = wholeFileHead(kSize).size();
+  EXPECT_GE(client.receivedSize(), head + 100'000) << "the throttle let some 120 KB go";
+  EXPECT_LE(client.receivedSize(), head + 130'000);
+  h->fakeTime = kStart + 1'000'000;
+  ASSERT_TRUE(waitFor(loop, [&] { return client.closed(); }));
+  EXPECT_EQ(client.receivedSize(), head + kSize);
+  EXPECT_TRUE(client.received() == wholeFileHead(kSize) + file);
+  EXPECT_EQ(list().cell(list().findRow(upload), 2), "Complete");
 }
 
 }  // namespace

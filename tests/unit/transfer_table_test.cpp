@@ -46,13 +46,16 @@ TEST_F(TransferTableTest, AddTransferTakesFirstFreeRecordAndRaisesHighWater) {
 }
 
 // A freed record taken again starts as a fresh one: nothing its last
-// transfer left (a stall, a span, a file) carries over.
+// transfer left (a stall, a rate window, a file) carries over.
 TEST_F(TransferTableTest, ARecordTakenAgainKeepsNothingOfItsLastTransfer) {
   table_.addTransfer(11, TransferKind::Upload, kPeer);
   TransferRecord& r = table_.record(1);
   r.file = 7;
   r.blocked = true;
   r.blockedSince = 5;
+  r.paceSince = 6;
+  r.paceBytes = 100;
+  r.paceHeld = true;
   r.spanEnd = 9;
   table_.releaseTransfer(11);
   table_.addTransfer(12, TransferKind::Upload, kPeer);
@@ -60,6 +63,9 @@ TEST_F(TransferTableTest, ARecordTakenAgainKeepsNothingOfItsLastTransfer) {
   EXPECT_EQ(r.file, -1);
   EXPECT_FALSE(r.blocked);
   EXPECT_EQ(r.blockedSince, 0u);
+  EXPECT_EQ(r.paceSince, 0u);
+  EXPECT_EQ(r.paceBytes, 0u);
+  EXPECT_FALSE(r.paceHeld);
   EXPECT_EQ(r.spanEnd, 0u);
   EXPECT_TRUE(r.active);
 }
