@@ -1085,6 +1085,225 @@ def host_poison(sc, program):
     sc.check("each entry once", len(saved) == len(set(saved)))
 
 
+# --- the file server hoarded from one address --------------------------------
+
+UPLOADS_PER_ADDRESS = 8  # upload records one address may hold (http::kUploadsPerAddress)
+
+
+def open_narrow(port, count, source, request, timeout=60.0, window=64):
+    """Opens `count` connections from `source`, each with a small receive
+    buffer and a small segment size (so that the servent's side of each
+    holds only some hundred KB), and sends `request` on each; never reads.
+    Returns (connected sockets, failures)."""
+    import errno
+    import selectors
+    sel = selectors.DefaultSelector()
+    done, failures, started, pending = [], 0, 0, 0
+    deadline = time.monotonic() + timeout
+    while (started < count or pending) and time.monotonic() < deadline:
+        while started < count and pending < window:
+            started += 1
+            s = socket.socket()
+            try:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+                s.bind((source, 0))
+                s.setblocking(False)
+                err = s.connect_ex(("127.0.0.1", port))
+            except OSError:
+                s.close()
+                failures += 1
+                continue
+            if err not in (0, errno.EINPROGRESS):
+                s.close()
+                failures += 1
+                continue
+            sel.register(s, selectors.EVENT_WRITE)
+            pending += 1
+        for key, _ in sel.select(timeout=0.2):
+            s = key.fileobj
+            sel.unregister(s)
+            pending -= 1
+            try:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                    raise OSError("connect failed")
+                s.send(request)
+                done.append(s)
+            except OSError:
+                s.close()
+                failures += 1
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+        failures += 1
+    sel.close()
+    return done, failures
+
+
+def first_answers(socks, seconds):
+    """The first bytes the servent sent on each socket, peeked at (nothing is
+    taken): b"" for a socket that has had no answer within `seconds`."""
+    first = {}
+    deadline = time.monotonic() + seconds
+    while len(first) < len(socks) and time.monotonic() < deadline:
+        for s in socks:
+            if s in first:
+                continue
+            try:
+                data = s.recv(16, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b"(reset)"
+            first[s] = data or b"(closed)"
+        time.sleep(0.1)
+    return {s: first.get(s, b"") for s in socks}
+
+
+def share_for_hoarding(sc, pages):
+    """A small file for the good peer; with `pages`, 3,000 files whose names
+    make the status page some 1.4 MB, else one 16 MB file. Returns the small
+    file's bytes."""
+    share = os.path.join(sc.box, "share")
+    os.makedirs(share, exist_ok=True)
+    content = random.Random(SEED).randbytes(3000)
+    with open(os.path.join(share, "small.mp3"), "wb") as f:
+        f.write(content)
+    if pages:
+        for k in range(3000):
+            with open(os.path.join(share, f"{10000 + k}-{'s' * 200}.mp3"), "wb") as f:
+                f.write(b"x")
+    else:
+        with open(os.path.join(share, "big.mp3"), "wb") as f:
+            f.write(random.Random(SEED + 1).randbytes(16 << 20))
+    return content
+
+
+def shared_index(sc, servent, name, files):
+    """The index the status page links `name` at, once it lists `files` files."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        page, _ = http_exchange(servent.port, b"GET / HTTP/1.0\r\n\r\n", timeout=20)
+        m = re.search(rb'href="/get/([0-9]+)/' + re.escape(name.encode()) + rb'"', page)
+        if m and page.count(b"<BR><a href=") >= files:
+            return m.group(1).decode()
+        time.sleep(0.5)
+    sc.require(f"the status page links {name} among {files} files", False)
+
+
+def good_peer_download(sc, servent, index, content, when):
+    try:
+        data, took = http_exchange(servent.port, f"GET /get/{index}/small.mp3 HTTP/1.0\r\n\r\n"
+                                   .encode(), timeout=10)
+    except OSError as e:
+        data, took = b"", 0.0
+        sc.figure(f"good peer download error {when}", f"{type(e).__name__}: {e}")
+    head, body = split_response(data)
+    status = head.split(b"\r\n", 1)[0].decode(errors="replace")[:40] or "(no answer)"
+    sc.figure(f"good peer download {when}", f"{status}, {len(body)} bytes, {took * 1000:.0f} ms")
+    sc.check(f"a well-behaved peer downloads a file {when}", body == content and took <= 5.0)
+
+
+def hoard(sc, servent, source, request, count):
+    """`count` narrow requests from one address that never read: how many the
+    servent holds and how many it turns away with 503. Returns the held ones."""
+    socks, failed = open_narrow(servent.port, count, source, request)
+    first = first_answers(socks, 5.0)
+    held = [s for s in socks if first[s].startswith((b"HTTP/1.0 200", b"HTTP 200"))]
+    busy = [s for s in socks if first[s].startswith(b"HTTP/1.1 503")]
+    # The link layer may close a connection over its own share of an address
+    # before the request reaches the file server.
+    shut = [s for s in socks if first[s] in (b"(closed)", b"(reset)")]
+    silent = sum(1 for s in socks if not first[s])
+    other = len(socks) - len(held) - len(busy) - len(shut) - silent
+    sc.figure(f"requests from {source}: held / answered 503 / closed unanswered / unanswered / "
+              "other / failed to open",
+              f"{len(held)} / {len(busy)} / {len(shut)} / {silent} / {other} / {failed}")
+    sc.check(f"one address holds at most {UPLOADS_PER_ADDRESS} requests",
+             len(held) <= UPLOADS_PER_ADDRESS, f"{len(held)} held")
+    sc.check("every other request is turned away at once (503, or closed)",
+             len(held) + len(busy) + len(shut) == len(socks),
+             f"{silent} unanswered, {other} other answers")
+    close_all(s for s in socks if s not in held)
+    return held
+
+
+def freed_after(sc, servent, baseline, since, limit_s, what):
+    """Waits until the servent's descriptors are back at `baseline` while the
+    hoarders still hold their ends; checks it happened within `limit_s` of `since`."""
+    count = servent.settle_fds(baseline, max(0.0, since + limit_s - time.monotonic()))
+    took = time.monotonic() - since
+    freed = 0 <= count <= baseline
+    sc.figure(f"{what} ended by the servent after s", f"{took:.0f}" if freed else
+              f"not within {limit_s:.0f} ({count - baseline} descriptors more than at rest)")
+    sc.check(f"{what} are ended within {limit_s:.0f} s, their records and descriptors freed",
+             freed)
+
+
+def status_hoard(sc, program):
+    """1,000 GET / from one address that never read, with a status page far
+    larger than their connections hold: that address holds only its share,
+    the rest are turned away; a peer from elsewhere links, gets the page and
+    downloads; the held pages end once their readers have stalled a minute."""
+    content = share_for_hoarding(sc, pages=True)
+    servent = sc.start(program, nofile=4096)
+    index = shared_index(sc, servent, "small.mp3", 3001)
+    baseline = servent.fd_count()
+    rss_before = servent.rss_kib()
+    since = time.monotonic()
+    held = hoard(sc, servent, "127.0.0.50", b"GET / HTTP/1.0\r\n\r\n", 1000)
+    good_peer_figures(sc, servent, "while one address hoards status pages")
+    good_peer_download(sc, servent, index, content, "while one address hoards status pages")
+    sc.alive(servent, "while one address hoards status pages")
+    sc.figure("RSS at rest / while hoarded MiB",
+              f"{rss_before / 1024:.1f} / {servent.rss_kib() / 1024:.1f}")
+    freed_after(sc, servent, baseline, since, 75, "the hoarded status pages")
+    sc.figure("RSS after MiB", f"{servent.rss_kib() / 1024:.1f}")
+    close_all(held)
+    sc.fds_return(servent, baseline)
+    sc.orderly_end(servent)
+
+
+def upload_hoard(sc, program):
+    """1,000 requests for a 16 MB file from one address, read 4 KB every
+    20 s each: that address holds only its share, the rest are turned away;
+    a peer from elsewhere links, gets the page and downloads; the trickling
+    uploads end within about two minutes. (With the system's usual socket
+    buffers 4 KB reads seldom let the servent send again within a minute, so
+    the stall may end them before the lowest rate does; the integration tests
+    show the lowest rate through narrow buffers.)"""
+    content = share_for_hoarding(sc, pages=False)
+    servent = sc.start(program, nofile=4096)
+    big = shared_index(sc, servent, "big.mp3", 2)
+    index = shared_index(sc, servent, "small.mp3", 2)
+    baseline = servent.fd_count()
+    since = time.monotonic()
+    held = hoard(sc, servent, "127.0.0.60",
+                 f"GET /get/{big}/big.mp3 HTTP/1.0\r\n\r\n".encode(), 1000)
+    good_peer_figures(sc, servent, "while one address hoards uploads")
+    good_peer_download(sc, servent, index, content, "while one address hoards uploads")
+    sc.alive(servent, "while one address hoards uploads")
+    stop = threading.Event()
+    taken = [0]
+
+    def trickle():
+        while not stop.wait(20.0):
+            for s in held:
+                try:
+                    taken[0] += len(s.recv(4096, socket.MSG_DONTWAIT))
+                except OSError:
+                    pass
+
+    reader = threading.Thread(target=trickle, daemon=True)
+    reader.start()
+    freed_after(sc, servent, baseline, since, 135, "the trickling uploads")
+    stop.set()
+    reader.join(5)
+    sc.figure("bytes the trickling readers took", taken[0])
+    close_all(held)
+    sc.fds_return(servent, baseline)
+    sc.orderly_end(servent)
+
+
 SCENARIOS = {
     "slowloris": slowloris,
     "one-host": one_host,
@@ -1098,6 +1317,8 @@ SCENARIOS = {
     "ping-flood": ping_flood,
     "monitor": monitor,
     "host-poison": host_poison,
+    "status-hoard": status_hoard,
+    "upload-hoard": upload_hoard,
 }
 
 
