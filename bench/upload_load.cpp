@@ -96,6 +96,9 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 
 // --- the load ----------------------------------------------------------------
 
+// Connections that share one source address (127.1.x.y).
+constexpr std::size_t kSlotsPerSource = 4;
+
 struct Conn {
   enum class State { Idle, Connecting, Head, Body };
   int fd = -1;
@@ -180,6 +183,18 @@ class Load {
     c.body = 0;
     c.state = Conn::State::Connecting;
     ++pending_;
+    // Each connection comes from a loopback address of its slot's own, four
+    // slots to an address: the servent serves one address only a few
+    // requests at once, and a load of hundreds from one address would
+    // measure its 503s. Every server under test sees the same spread.
+    sockaddr_in source = loopback(0);
+    const std::size_t group = i / kSlotsPerSource;
+    source.sin_addr.s_addr = htonl(0x7F010000u | static_cast<std::uint32_t>(group / 250) << 8 |
+                                   static_cast<std::uint32_t>(group % 250 + 1));
+    if (::bind(c.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+      end(i, true);
+      return;
+    }
     const int rc = ::connect(c.fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
     if (rc != 0 && errno != EINPROGRESS) {
       end(i, true);
