@@ -25,7 +25,7 @@ inline constexpr std::size_t kPushPayloadSize = 26;
 inline constexpr std::size_t kPushSize = kHeaderSize + kPushPayloadSize;
 
 struct PushRequest {
-  platform::Guid servent{};   // whose file is wanted
+  platform::Guid servent{};  // whose file is wanted
   std::uint32_t fileIndex = 0;
   std::uint32_t address = 0;  // where to connect (platform/inet.h convention)
   std::uint16_t port = 0;

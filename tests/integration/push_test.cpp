@@ -1,6 +1,8 @@
 // Pushes over real loopback sockets: a firewalled servent's file fetched by
 // push through the servent between, the GIV a waiting download takes (and
 // those it does not), the bounded wait, and the limits of answering pushes.
+#include "gnutella/push.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "dialog/ids.h"
-#include "gnutella/push.h"
 #include "http/giv.h"
 #include "http/push_answer.h"
 #include "support/held_port.h"
@@ -73,8 +74,8 @@ void setKeepUp(ServentHarness& h, const std::string& target) {
 // a GIV, and serves B's GET as an upload of its own.
 TEST(Push, AFirewalledServentsFileComesByPushThroughTheServentBetween) {
   platform::EventLoop loop;
-  const test::HeldPort portA(test::HeldPort::kServentListens), portB(test::HeldPort::kServentListens),
-      portC(test::HeldPort::kServentListens);
+  const test::HeldPort portA(test::HeldPort::kServentListens),
+      portB(test::HeldPort::kServentListens), portC(test::HeldPort::kServentListens);
   test::Sandbox share, downloads;
   const std::string body = pattern(300'000);
   share.write("push song.mp3", body);
@@ -107,8 +108,8 @@ TEST(Push, AFirewalledServentsFileComesByPushThroughTheServentBetween) {
   const std::int32_t cDropped = c->counters().droppedMessages;
   b->downloads().startDownload(result);
   EXPECT_EQ(downloadStatus(b, "push song.mp3"), "Waiting for push");
-  ASSERT_TRUE(
-      waitFor(loop, [&] { return downloadStatus(b, "push song.mp3") == "Complete"; }, 20000))
+  ASSERT_TRUE(waitFor(
+      loop, [&] { return downloadStatus(b, "push song.mp3") == "Complete"; }, 20000))
       << downloadStatus(b, "push song.mp3");
   EXPECT_EQ(test::readFile(downloads.file("push song.mp3")), body);
   EXPECT_EQ(rowsOf(a.dialogs().uploads, ids::uploads::kUploadList),
@@ -218,9 +219,10 @@ TEST(Push, PushesAreAnsweredWithinTheirLimits) {
   platform::EventLoop loop;
   test::Sandbox share;
   share.write("a.mp3", "some bytes");
-  ServentHarness a(loop, "port=0\nkeepupnet=0\nforceip=1\nforceip_addr=16777343\nextlist=mp3\n"
-                         "databasepath=" +
-                             share.path() + "\n");
+  ServentHarness a(loop,
+                   "port=0\nkeepupnet=0\nforceip=1\nforceip_addr=16777343\nextlist=mp3\n"
+                   "databasepath=" +
+                       share.path() + "\n");
   a.fakeTime = kStart;
   a->start();
   ASSERT_TRUE(waitFor(

@@ -313,15 +313,16 @@ TEST_P(DispatcherPushTest, APushGoesOnlyTowardsItsTarget) {
   const Counts before = links.countsOf(kA);
   const std::int32_t droppedBefore = counters.droppedMessages;
 
-  const platform::Guid target = c.target == 0 ? seen : c.target == 1 ? test::testId(91) : pushes.ours;
+  const platform::Guid target = c.target == 0   ? seen
+                                : c.target == 1 ? test::testId(91)
+                                                : pushes.ours;
   const platform::Guid id = test::testId(6);
   const std::uint32_t requester = platform::addressFromOctets(11, 12, 13, 14);
   dispatch(kA, test::makePush(id, c.ttl, 2, target, 3, requester, 6500));
 
   if (c.forwardedToC) {
-    EXPECT_EQ(links.sentTo(kC), Strings{test::makePush(id, c.ttl - 1, 3, target, 3, requester,
-                                                       6500)
-                                            .bytes()});
+    EXPECT_EQ(links.sentTo(kC),
+              Strings{test::makePush(id, c.ttl - 1, 3, target, 3, requester, 6500).bytes()});
     EXPECT_EQ(links.sent.size(), 1u) << "never flooded";
   } else {
     EXPECT_TRUE(links.sent.empty());
@@ -329,8 +330,7 @@ TEST_P(DispatcherPushTest, APushGoesOnlyTowardsItsTarget) {
   if (c.answered) {
     ASSERT_EQ(pushes.got.size(), 1u);
     EXPECT_EQ(pushes.got[0].pushId, id);
-    EXPECT_EQ(pushes.got[0].request,
-              (gnutella::PushRequest{pushes.ours, 3, requester, 6500}));
+    EXPECT_EQ(pushes.got[0].request, (gnutella::PushRequest{pushes.ours, 3, requester, 6500}));
     EXPECT_EQ(pushes.got[0].link, kA);
     EXPECT_EQ(pushes.got[0].linkPeer, platform::addressFromOctets(9, 8, 7, 6));
   } else {
@@ -362,10 +362,10 @@ TEST_F(DispatcherAloneTest, APushSeenBeforeIsADuplicate) {
   RecordingPushes pushes;
   dispatcher.setPushHandler(&pushes);
   const platform::Guid id = test::testId(8);
-  dispatch(kA, test::makePush(id, 5, 0, pushes.ours, 1, platform::addressFromOctets(11, 1, 1, 1),
-                              6500));
-  dispatch(kB, test::makePush(id, 5, 0, pushes.ours, 1, platform::addressFromOctets(11, 1, 1, 1),
-                              6500));
+  dispatch(
+      kA, test::makePush(id, 5, 0, pushes.ours, 1, platform::addressFromOctets(11, 1, 1, 1), 6500));
+  dispatch(
+      kB, test::makePush(id, 5, 0, pushes.ours, 1, platform::addressFromOctets(11, 1, 1, 1), 6500));
   EXPECT_EQ(pushes.got.size(), 1u);
 }
 

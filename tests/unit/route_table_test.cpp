@@ -1,10 +1,10 @@
 #include "gnutella/route_table.h"
 
-#include "gnutella/push.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "gnutella/push.h"
 
 namespace qv::gnutella {
 namespace {

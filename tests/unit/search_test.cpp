@@ -452,10 +452,9 @@ TEST_F(SearchAloneTest, AFirewalledSearchSetsTheFlagOnlyInTheFlaggedForm) {
 // the hit came in on: a push for it needs both.
 TEST_F(SearchAloneTest, AResultKeepsItsServentIdAndLink) {
   search.queryAll("song", 0);
-  const std::string bytes =
-      test::makeQueryHit(search.ourQueryId(), 5, 0, kHost, 6346, 64, {{1, 100, "one.mp3"}},
-                         test::testId(99))
-          .bytes();
+  const std::string bytes = test::makeQueryHit(search.ourQueryId(), 5, 0, kHost, 6346, 64,
+                                               {{1, 100, "one.mp3"}}, test::testId(99))
+                                .bytes();
   const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes.data());
   search.handleQueryHit(gnutella::readHeader(raw), raw + gnutella::kHeaderSize,
                         bytes.size() - gnutella::kHeaderSize, 12);
