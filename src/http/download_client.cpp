@@ -310,13 +310,9 @@ void DownloadClient::onSocketEvent(Socket socket, int event, int error) {
       if (error != 0) {
         // A source we could not reach may still reach us: asked by push.
         const auto [record, d] = downloadFor(socket);
-        if (d != nullptr && !d->pushed && requestPush_) {
-          const std::int64_t key = record->download;
+        if (d != nullptr && !d->pushed && waitForPush(record->download, false)) {
           loop_.close(socket);
           releaseRecord(socket, *record);
-          if (waitForPush(key, false)) return;
-          setStatus(key, DownloadStatus::Error);
-          startWaiting();
           return;
         }
         endDownload(socket);

@@ -210,6 +210,43 @@ TEST(Push, AGivIsTakenOnlyByTheDownloadWaitingForItAndTheWaitIsBounded) {
   EXPECT_FALSE(b->downloads().waitingForPush(2));
 }
 
+// A source whose hit said nothing of push but that cannot be connected to
+// is asked by push on the hit's link, in the same row; one whose hit came
+// on no link we know ends "Error" as before.
+TEST(Push, ADirectConnectionThatFailsIsFollowedByAPush) {
+  platform::EventLoop loop;
+  const test::HeldPort port(test::HeldPort::kServentListens), refused;
+  test::Sandbox downloads;
+  ServentHarness b(loop, on(port, 0, "downloadpath=" + downloads.path() + "\n"));
+  b->start();
+  const test::PairLink link = test::adoptPairLink(loop, *b);
+  gnutella::SearchResult r;
+  r.hostAddress = kLoopback;
+  r.hostPort = refused.port();
+  r.fileName = "closed door.mp3";
+  r.fileIndex = 6;
+  r.fileSize = 5;
+  r.servent = testId(50);
+  r.link = link.ours;
+  b->downloads().startDownload(r);
+  EXPECT_EQ(downloadStatus(b, "closed door.mp3"), "Connecting");
+  ASSERT_TRUE(
+      waitFor(loop, [&] { return downloadStatus(b, "closed door.mp3") == "Waiting for push"; }));
+  std::string sent;
+  ASSERT_TRUE(waitFor(loop, [&] {
+    sent += test::sentOn(loop, link);
+    return sent.size() >= gnutella::kPushSize;
+  }));
+  EXPECT_EQ(
+      sent.substr(16),
+      test::makePush(testId(0), 5, 0, r.servent, 6, kLoopback, port.port()).bytes().substr(16));
+
+  r.fileName = "no link.mp3";
+  r.link = platform::kInvalidSocket;
+  b->downloads().startDownload(r);
+  ASSERT_TRUE(waitFor(loop, [&] { return downloadStatus(b, "no link.mp3") == "Error"; }));
+}
+
 // A push for us is answered by a connection to the address it names, which
 // carries our GIV for the file, and only within bounds: loopback only from
 // a loopback link, none of the special-purpose blocks, no port 0, one
