@@ -253,6 +253,13 @@ def seeds():
             p.string(name)
         return p.integral(0, 0, 3, 4).data()
 
+    servent = bytes(range(0x30, 0x40))
+    yield "push_fuzz", "push_payload", servent + struct.pack("<I", 7) + bytes([127, 0, 0, 1]) + \
+        struct.pack("<H", 6346)
+    yield "push_fuzz", "giv_line", b"GIV 7:" + servent.hex().upper().encode() + b"/song.mp3\n\n"
+    yield "push_fuzz", "giv_crlf_lower", b"GIV 4294967295:" + servent.hex().encode() + \
+        b"/dir/Beatles - Help.mp3\r\n\r\n"
+
     yield "qrp_decoder_fuzz", "real_update", real_update(8, ["Beatles - Help.mp3", "live tune.ogg"])
 
     yield "query_hit_fuzz", "two_results_trailer", hit

@@ -37,6 +37,7 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
                   clock(), options_.budgets),
       uploads_(loop, settings_, identity_, library_, counters_, transfers_, clock()),
       downloads_(loop, settings_, counters_, transfers_, clock()),
+      pushAnswer_(loop, identity_, library_, uploads_, clock()),
       bootstrap_(loop, settings_, links_, hosts_, clock()) {
   hosts_.setSelf([this] {
     return net::SelfAddress{identity_.advertisedAddress(),
@@ -46,12 +47,21 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
       [this](const platform::Endpoint& peer) { identity_.noteIncoming(peer.address); });
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
+  links_.setGivHandoff(&downloads_);
+  dispatcher_.setPushHandler(&pushAnswer_);
+  downloads_.setPush(
+      [this](const gnutella::SearchResult& result) {
+        return pushSender_.send(result.link, result.servent, result.fileIndex);
+      },
+      [this] { return identity_.localAddress(); });
+  search_.setFirewalled([this] { return identity_.firewalled(); });
   links_.setByeFormat(&gnutella::byeMessages());
   links_.setLinksPerAddress(options_.linksPerAddress);
   library_.setOnPublished(
       [this](const library::FileTablePtr& table) { leafRouting_.libraryPublished(table); });
   queries_.setStatusSource([this] {
     gnutella::HitStatus status;
+    status.push = identity_.firewalled();
     status.busy = transfers_.isFull();
     status.uploaded = counters_.uploadsStarted != 0;
     return status;
@@ -113,6 +123,7 @@ std::string Servent::shutdown() {
   connector_.releaseLookups();
   bootstrap_.stop();
   links_.closeAll();
+  pushAnswer_.closeAll();
   uploads_.closeAll();
   downloads_.closeAll();
   transfers_.init();
@@ -158,6 +169,7 @@ void Servent::tick() {
   links_.connections().countLinks();
   uploads_.tick();
   downloads_.tick();
+  pushAnswer_.tick();
   // The first tick, then every 200 ms.
   const bool slow = static_cast<std::uint32_t>(tickCount_) % 20 == 1;
   if (slow) slowRefresh();

@@ -15,10 +15,12 @@
 #include "gnutella/leaf_routing.h"
 #include "gnutella/link_sender.h"
 #include "gnutella/ping_pong.h"
+#include "gnutella/push.h"
 #include "gnutella/query_answer.h"
 #include "gnutella/router.h"
 #include "gnutella/search.h"
 #include "http/download_client.h"
+#include "http/push_answer.h"
 #include "http/transfer_table.h"
 #include "http/upload_server.h"
 #include "library/library.h"
@@ -142,6 +144,7 @@ class Servent final {
   http::TransferTable& transfers() { return transfers_; }
   http::UploadServer& uploads() { return uploads_; }
   http::DownloadClient& downloads() { return downloads_; }
+  http::PushAnswer& pushAnswer() { return pushAnswer_; }
   bootstrap::Bootstrapper& bootstrapper() { return bootstrap_; }
 
  private:
@@ -183,11 +186,13 @@ class Servent final {
   gnutella::PingPong pingPong_;
   gnutella::QueryAnswer queries_;
   gnutella::Search search_;
+  gnutella::PushSender pushSender_{linkSender_, settings_, identity_};
   gnutella::LeafRouting leafRouting_;
   gnutella::Dispatcher dispatcher_;
   http::TransferTable transfers_;
   http::UploadServer uploads_;
   http::DownloadClient downloads_;
+  http::PushAnswer pushAnswer_;
   bootstrap::Bootstrapper bootstrap_;
   std::unique_ptr<platform::Timer> tickTimer_;
 };

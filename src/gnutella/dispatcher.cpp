@@ -36,10 +36,30 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
       router_.forward(socket, header, payload);
       return;
     case kQueryHit:
-      search_.handleQueryHit(header, payload, payloadSize);
+      // Whoever sent it is reached through this link: pushes for it go back here.
+      if (const auto servent = hitServentId(payload, payloadSize)) {
+        router_.learnServent(*servent, socket);
+      }
+      search_.handleQueryHit(header, payload, payloadSize, socket);
       if (header.id != search_.ourQueryId()) router_.forward(socket, header, payload);
       return;
-    default:  // pushes and unknown functions are only counted
+    case kPush: {
+      if (router_.isDuplicate(header.id)) return;
+      const std::optional<PushRequest> push = readPush(payload, payloadSize);
+      if (!push) {
+        node::count(counters_.droppedMessages);
+        links_.countDropped(socket);
+        return;
+      }
+      router_.recordRoute(header.id, socket);
+      if (pushes_ != nullptr && push->servent == pushes_->ourServentId()) {
+        pushes_->pushForUs(header.id, *push, socket, links_.peerAddress(socket));
+        return;
+      }
+      router_.forwardPush(socket, header, payload, push->servent);
+      return;
+    }
+    default:  // unknown functions are only counted
       return;
   }
 }

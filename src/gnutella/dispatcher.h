@@ -12,6 +12,7 @@
 #include "gnutella/leaf_routing.h"
 #include "gnutella/link_sender.h"
 #include "gnutella/ping_pong.h"
+#include "gnutella/push.h"
 #include "gnutella/query_answer.h"
 #include "gnutella/router.h"
 #include "gnutella/search.h"
@@ -52,6 +53,10 @@ class Dispatcher final : public net::LinkEvents {
         clock_(std::move(clock)),
         limits_(budgets) {}
 
+  // Who answers pushes for this servent (nullptr: nobody; such pushes are
+  // then dropped as pushes for a servent we know no way to).
+  void setPushHandler(PushHandler* handler) { pushes_ = handler; }
+
   // One whole descriptor (`length` = 23 + its payload length) from a link.
   void dispatchDescriptor(const std::uint8_t* bytes, platform::Socket socket, std::size_t length);
 
@@ -90,6 +95,7 @@ class Dispatcher final : public net::LinkEvents {
   node::TrafficCounters& counters_;
   std::function<std::uint32_t()> clock_;
   LinkBudgets limits_;
+  PushHandler* pushes_ = nullptr;
   std::unordered_map<platform::Socket, Budget> budgets_;
 };
 

@@ -10,7 +10,6 @@ void Router::forward(Socket source, const DescriptorHeader& header, const std::u
   const bool request = header.function == kPing || header.function == kQuery;
   // A leaf answers its ultrapeers' requests but carries none of them on.
   if (request && links_.isUltrapeer(source)) return;
-  const std::int32_t maxttl = settings_.maxttl2;
   // A reply's id is looked up once: whether it answers a request of ours,
   // and otherwise the link its request came in on, if that still is one.
   ReplyRoute back;
@@ -18,9 +17,31 @@ void Router::forward(Socket source, const DescriptorHeader& header, const std::u
   // A reply to a request of ours (a late one: the current search and ping
   // take theirs before) ends here; sent back, it would bounce between
   // servents until its TTL ran out.
-  const bool ours = back.own;
-  if (!ours && header.hops > maxttl) return;
-  if (ours || header.ttl <= 1) {
+  if (back.own) {
+    node::count(counters_.droppedMessages);
+    links_.countDropped(source);
+    return;
+  }
+  relay(source, header, payload, request ? platform::kInvalidSocket : back.socket);
+}
+
+void Router::forwardPush(Socket source, const DescriptorHeader& header, const std::uint8_t* payload,
+                         const platform::Guid& target) {
+  const Socket link = pushRoutes_.linkTo(target);
+  if (link == platform::kInvalidSocket || link == source || !links_.isLink(link)) {
+    node::count(counters_.droppedMessages);
+    links_.countDropped(source);
+    return;
+  }
+  relay(source, header, payload, link);
+}
+
+void Router::relay(Socket source, const DescriptorHeader& header, const std::uint8_t* payload,
+                   Socket target) {
+  const bool request = header.function == kPing || header.function == kQuery;
+  const std::int32_t maxttl = settings_.maxttl2;
+  if (header.hops > maxttl) return;
+  if (header.ttl <= 1) {
     node::count(counters_.droppedMessages);
     links_.countDropped(source);
     return;
@@ -43,9 +64,9 @@ void Router::forward(Socket source, const DescriptorHeader& header, const std::u
     links_.sendToLinks(source, copy_.data(), size, net::SendClass::Request, false);
     return;
   }
-  // Replies go back along the path of their request, to a link that still is one.
-  if (back.socket != platform::kInvalidSocket) {
-    links_.send(back.socket, copy_.data(), size, net::SendClass::Reply);
+  // Replies and pushes go to the one link their route names, if it still is one.
+  if (target != platform::kInvalidSocket) {
+    links_.send(target, copy_.data(), size, net::SendClass::Reply);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "gnutella/descriptor.h"
 #include "gnutella/link_sender.h"
+#include "gnutella/push.h"
 #include "gnutella/route_table.h"
 #include "node/counters.h"
 #include "node/settings.h"
@@ -39,13 +40,32 @@ class Router {
   void forward(platform::Socket source, const DescriptorHeader& header,
                const std::uint8_t* payload);
 
+  // A hit that came in on `socket` ends with this servent id: pushes for
+  // that servent go back on `socket`.
+  void learnServent(const platform::Guid& servent, platform::Socket socket) {
+    pushRoutes_.learn(servent, socket);
+  }
+  // Forwards a push that arrived on `source` on the link the hits of its
+  // target came in on, with the TTL and hops handling of forward(); never
+  // to any other link. A target no hit has named (or whose link has gone,
+  // or is `source`) counts one dropped message.
+  void forwardPush(platform::Socket source, const DescriptorHeader& header,
+                   const std::uint8_t* payload, const platform::Guid& target);
+
   RouteTable& routes() { return routes_; }
+  const PushRoutes& pushRoutes() const { return pushRoutes_; }
 
  private:
   LinkSender& links_;
   const node::Settings& settings_;
   node::TrafficCounters& counters_;
+  // Sends the descriptor one hop further on `target` (nothing when it is
+  // kInvalidSocket), or counts it dropped on `source` when its TTL runs out.
+  void relay(platform::Socket source, const DescriptorHeader& header, const std::uint8_t* payload,
+             platform::Socket target);
+
   RouteTable routes_;
+  PushRoutes pushRoutes_;
   std::vector<std::uint8_t> copy_;  // the descriptor being forwarded
 };
 

@@ -52,6 +52,10 @@ std::vector<SearchResult> readQueryHit(const std::uint8_t* payload, std::size_t 
   // they give the first octet in the lowest byte.
   host.hostAddress = le32(payload + 3);
   host.hostSpeed = le32(payload + 7);
+  // The id that ends the payload names the servent of every result.
+  if (length >= kHitHeadSize + kClientIdSize) {
+    std::memcpy(host.servent.data(), payload + length - kClientIdSize, kClientIdSize);
+  }
   std::size_t at = kHitHeadSize;
   for (unsigned i = 0; i < count; ++i) {
     if (length - at < kResultHeadSize + 1) break;
@@ -99,7 +103,12 @@ void Search::queryAll(std::string_view text, std::uint16_t minSpeed) {
 
 void Search::sendQuery(platform::Socket socket, std::string_view text, std::uint16_t minSpeed) {
   setStatus({SearchStatus::State::Searching, results_.size()});
-  const QueryField field = links_.is06(socket) ? flagsField(0) : speedField(minSpeed);
+  // The firewalled flag exists only in the flagged form; a 0.4 peer would
+  // read it as a minimum speed.
+  const bool firewalled = firewalled_ && firewalled_();
+  const QueryField field = links_.is06(socket)
+                               ? flagsField(firewalled ? query_flag::kFirewalled : 0)
+                               : speedField(minSpeed);
   const std::vector<std::uint8_t> query =
       makeQuery(ourQueryId_, static_cast<std::uint8_t>(settings_.myttl2), field, text);
   links_.sendCounted(socket, query.data(), query.size(), net::SendClass::Request);
@@ -109,10 +118,11 @@ void Search::sendQuery(platform::Socket socket, std::string_view text, std::uint
 }
 
 void Search::handleQueryHit(const DescriptorHeader& header, const std::uint8_t* payload,
-                            std::size_t length) {
+                            std::size_t length, platform::Socket link) {
   if (header.id != ourQueryId_) return;
   for (SearchResult& r : readQueryHit(payload, length)) {
     if (r.hostSpeed < minSpeed_) continue;
+    r.link = link;
     addSearchResult(std::move(r));
   }
 }

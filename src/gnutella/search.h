@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ struct SearchResult {
   // What the hit's trailer said of its servent (vendor, push, busy), if it
   // had one.
   std::optional<HitTrailer> trailer{};
+  // The id that ended the hit: the servent a push for this file names.
+  platform::Guid servent{};
+  // The link the hit came in on, which a push for this file goes out on
+  // (kInvalidSocket: none known).
+  platform::Socket link = platform::kInvalidSocket;
 };
 
 // The query for `text`: header {id, 0x80, ttl, hops 0}, then the two bytes
@@ -55,7 +61,9 @@ std::vector<std::uint8_t> makeQuery(const platform::Guid& id, std::uint8_t ttl, 
 // next is the result's extension block (see extensions.h): its first SHA-1
 // becomes the result's hash. A block without its closing zero ends the
 // results after this one. What lies between the last result and the 16-byte
-// client id is the hit's trailer (hit_trailer.h), kept in every result.
+// client id is the hit's trailer (hit_trailer.h), kept in every result; the
+// client id itself is every result's `servent` (zero when the payload is
+// shorter than its head and an id).
 std::vector<SearchResult> readQueryHit(const std::uint8_t* payload, std::size_t length);
 
 // Where the search stands: nothing yet, our query sent, or results found
@@ -102,10 +110,13 @@ class Search {
   // 0.6 link (its peer drops anything else and filters nothing by speed), the
   // classic minimum speed on a 0.4 one (where a flag would read as a speed).
   void sendQuery(platform::Socket socket, std::string_view text, std::uint16_t minSpeed);
-  // A query hit from a link: its results are stored when it answers our
+  // A query hit from `link`: its results are stored when it answers our
   // search and its host is fast enough; the router passes the others on.
   void handleQueryHit(const DescriptorHeader& header, const std::uint8_t* payload,
-                      std::size_t length);
+                      std::size_t length, platform::Socket link = platform::kInvalidSocket);
+  // Whether our queries say that we cannot take connections (the
+  // firewalled flag of a flagged query); without it they never say so.
+  void setFirewalled(std::function<bool()> firewalled) { firewalled_ = std::move(firewalled); }
   // Stores a result as the newest; nothing once the table is full.
   void addSearchResult(SearchResult result);
   // Drops every result; the status stays.
@@ -127,6 +138,7 @@ class Search {
   LinkSender& links_;
   RouteTable& routes_;
   const node::Settings& settings_;
+  std::function<bool()> firewalled_;
   void setStatus(SearchStatus status);
 
   SearchObserver* observer_ = nullptr;

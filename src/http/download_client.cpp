@@ -5,8 +5,10 @@
 #include <system_error>
 
 #include "http/download_request.h"
+#include "http/giv.h"
 #include "http/partial_file.h"
 #include "net/connection_table.h"
+#include "node/identity.h"
 
 namespace qv::http {
 
@@ -91,7 +93,7 @@ void DownloadClient::startDownload(const gnutella::SearchResult& result) {
     key = nextKey_++;
     downloads_[key].result = result;
   }
-  if (downloadSocketOf(key) != kInvalidSocket) return;  // running
+  if (downloadSocketOf(key) != kInvalidSocket || pushWaits_.contains(key)) return;  // running
   if (std::find(queue_.begin(), queue_.end(), key) != queue_.end()) return;
   Download& d = downloads_[key];
   if (d.verifying) return;  // whole already
@@ -110,9 +112,21 @@ void DownloadClient::enqueue(std::int64_t key) {
 bool DownloadClient::launch(std::int64_t key) {
   if (transfers_.isFull()) return false;
   Download& d = downloads_.at(key);
+  d.pushed = false;
+  // A source that cannot take connections is asked to connect to us; when
+  // no push can be sent it is tried directly all the same.
+  if (needsPush(d.result) && waitForPush(key, true)) return true;
   const Socket s = loop_.tcpSocket();
   if (s == kInvalidSocket) return false;
   const platform::Endpoint peer{d.result.hostAddress, d.result.hostPort};
+  if (!attach(key, s, peer)) return false;
+  loop_.connect(s, peer);
+  d.state = DownloadState{DownloadStatus::Connecting};
+  if (observer_) observer_->downloadLaunched(key, d.result, d.state);
+  return true;
+}
+
+bool DownloadClient::attach(std::int64_t key, Socket s, const platform::Endpoint& peer) {
   transfers_.addTransfer(s, TransferKind::Download, peer);
   const int i = transfers_.find(s);
   if (i == 0) {
@@ -120,7 +134,6 @@ bool DownloadClient::launch(std::int64_t key) {
     return false;
   }
   loop_.select(s, kDownloadMask, this);
-  loop_.connect(s, peer);
   TransferRecord& r = transfers_.record(i);
   r.active = false;
   r.download = key;
@@ -129,6 +142,11 @@ bool DownloadClient::launch(std::int64_t key) {
   r.baseOffset = 0;
   r.lastPercent = -1.0;
   r.startTick = 0;
+  beginRun(downloads_.at(key));
+  return true;
+}
+
+void DownloadClient::beginRun(Download& d) {
   d.head.clear();
   d.body = false;
   d.skip = 0;
@@ -137,9 +155,93 @@ bool DownloadClient::launch(std::int64_t key) {
   d.windowBytes = 0;
   d.chunked = false;
   d.launched = true;
-  d.state = DownloadState{DownloadStatus::Connecting};
+}
+
+// --- by push --------------------------------------------------------------------
+
+bool DownloadClient::needsPush(const gnutella::SearchResult& result) const {
+  if (result.trailer && result.trailer->push.value_or(false)) return true;
+  const std::uint32_t local = localAddress_ ? localAddress_() : 0;
+  return node::isPrivate(result.hostAddress) && node::isOutside(result.hostAddress, local);
+}
+
+bool DownloadClient::waitForPush(std::int64_t key, bool fresh) {
+  Download& d = downloads_.at(key);
+  if (!requestPush_ || d.result.link == kInvalidSocket || !requestPush_(d.result)) return false;
+  d.pushed = true;
+  pushWaits_[key] = now();
+  beginRun(d);
+  if (!fresh) {  // the run goes on, by push now
+    setStatus(key, DownloadStatus::WaitingForPush);
+    return true;
+  }
+  d.state = DownloadState{DownloadStatus::WaitingForPush};
   if (observer_) observer_->downloadLaunched(key, d.result, d.state);
   return true;
+}
+
+void DownloadClient::adoptGiv(Socket socket, const platform::Endpoint& peer,
+                              std::string_view text) {
+  givs_[socket] = PendingGiv{peer, std::string(text.substr(0, kGivLimit + 1)), now()};
+  loop_.select(socket, platform::kEventRead | platform::kEventClose, this);
+  if (givComplete(givs_[socket].text)) matchGiv(socket);
+}
+
+void DownloadClient::readGiv(Socket socket) {
+  PendingGiv& giv = givs_.at(socket);
+  const int n = loop_.recv(socket, scratch_.get(), kGivLimit + 1);
+  if (n <= 0) return;  // an end or error comes as the close event
+  giv.text.append(reinterpret_cast<const char*>(scratch_.get()), static_cast<std::size_t>(n));
+  if (givComplete(giv.text)) {
+    matchGiv(socket);
+  } else if (giv.text.size() > kGivLimit) {
+    loop_.close(socket);
+    givs_.erase(socket);
+  }
+}
+
+void DownloadClient::matchGiv(Socket socket) {
+  const PendingGiv giv = std::move(givs_.at(socket));
+  givs_.erase(socket);
+  const std::optional<Giv> parsed = parseGiv(giv.text);
+  std::int64_t key = 0;
+  if (parsed) {
+    for (const auto& [waiting, since] : pushWaits_) {
+      const gnutella::SearchResult& result = downloads_.at(waiting).result;
+      if (result.servent == parsed->servent && result.fileIndex == parsed->fileIndex) {
+        key = waiting;
+        break;
+      }
+    }
+  }
+  if (key == 0) {
+    loop_.close(socket);
+    return;
+  }
+  if (!attach(key, socket, giv.peer)) return;  // closed there: it ends as the wait expires
+  pushWaits_.erase(key);
+  sendDownloadRequest(socket);
+}
+
+void DownloadClient::endPushWaits() {
+  const std::uint32_t t = now();
+  for (auto it = pushWaits_.begin(); it != pushWaits_.end();) {
+    if (t - it->second < kPushWaitMs) {
+      ++it;
+      continue;
+    }
+    const std::int64_t key = it->first;
+    it = pushWaits_.erase(it);
+    setStatus(key, DownloadStatus::Error);
+  }
+  for (auto it = givs_.begin(); it != givs_.end();) {
+    if (t - it->second.since < kGivReadMs) {
+      ++it;
+      continue;
+    }
+    loop_.close(it->first);
+    it = givs_.erase(it);
+  }
 }
 
 std::pair<TransferRecord*, DownloadClient::Download*> DownloadClient::downloadFor(Socket socket) {
@@ -194,9 +296,25 @@ void DownloadClient::sendDownloadRequest(Socket socket) {
 // --- receiving ------------------------------------------------------------------
 
 void DownloadClient::onSocketEvent(Socket socket, int event, int error) {
+  if (givs_.contains(socket)) {
+    if (event == platform::kEventRead) {
+      readGiv(socket);
+    } else if (event == platform::kEventClose) {
+      loop_.close(socket);
+      givs_.erase(socket);
+    }
+    return;
+  }
   switch (event) {
     case platform::kEventConnect:
       if (error != 0) {
+        // A source we could not reach may still reach us: asked by push.
+        const auto [record, d] = downloadFor(socket);
+        if (d != nullptr && !d->pushed && waitForPush(record->download, false)) {
+          loop_.close(socket);
+          releaseRecord(socket, *record);
+          return;
+        }
         endDownload(socket);
       } else {
         sendDownloadRequest(socket);
@@ -496,6 +614,11 @@ void DownloadClient::tick() {
     const Socket s = r.socket;
     endDownload(s);
   }
+  if (!pushWaits_.empty() || !givs_.empty()) {
+    const std::size_t waits = pushWaits_.size();
+    endPushWaits();
+    if (pushWaits_.size() != waits) startWaiting();
+  }
   if (!queue_.empty()) startWaiting();  // the limit may have been raised
 }
 
@@ -508,6 +631,9 @@ void DownloadClient::closeAll() {
     r = TransferRecord{};
   }
   queue_.clear();
+  pushWaits_.clear();
+  for (const auto& [socket, giv] : givs_) loop_.close(socket);
+  givs_.clear();
 }
 
 // --- by key ---------------------------------------------------------------------
@@ -523,6 +649,11 @@ void DownloadClient::resume(std::int64_t key) {
 }
 
 void DownloadClient::abort(std::int64_t key) {
+  if (pushWaits_.erase(key) != 0) {
+    setStatus(key, DownloadStatus::Error);
+    startWaiting();
+    return;
+  }
   const Socket s = downloadSocketOf(key);
   if (s == kInvalidSocket) return;
   endDownload(s);
@@ -531,7 +662,7 @@ void DownloadClient::abort(std::int64_t key) {
 void DownloadClient::forget(std::int64_t key) {
   const auto it = downloads_.find(key);
   if (it == downloads_.end()) return;
-  if (downloadSocketOf(key) != kInvalidSocket ||
+  if (downloadSocketOf(key) != kInvalidSocket || pushWaits_.contains(key) ||
       std::find(queue_.begin(), queue_.end(), key) != queue_.end()) {
     it->second.launched = false;
     return;
@@ -562,7 +693,7 @@ Socket DownloadClient::downloadSocketOf(std::int64_t key) const {
 }
 
 int DownloadClient::running() const {
-  int n = 0;
+  int n = static_cast<int>(pushWaits_.size());
   for (int i = 1; i <= transfers_.highWater(); ++i) {
     const TransferRecord& r = transfers_.record(i);
     if (r.kind == TransferKind::Download && r.socket != kInvalidSocket) ++n;

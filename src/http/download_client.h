@@ -26,11 +26,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "gnutella/search.h"
 #include "http/chunked_body.h"
 #include "http/transfer_table.h"
+#include "net/link_layer.h"
 #include "node/counters.h"
 #include "node/settings.h"
 #include "platform/event_loop.h"
@@ -53,12 +55,17 @@ inline constexpr std::uint32_t kDownloadSilenceMs = 60000;
 // weeks. A whole minute lets a transfer sit out a stall of TCP's.
 inline constexpr std::uint32_t kDownloadRateWindowMs = 60000;
 inline constexpr std::uint64_t kDownloadMinWindowBytes = 128;
+// A download waiting for push that has had no matching GIV this long ends "Error".
+inline constexpr std::uint32_t kPushWaitMs = 30'000;
+// A GIV line not whole this long after its connection was handed over is closed.
+inline constexpr std::uint32_t kGivReadMs = 10'000;
 
 // Where a download is, in the order a run goes through them: connecting,
 // its request sent, its body arriving, its whole file being hashed, then
 // one of the ends. A download that ends keeps its end until it starts again.
 enum class DownloadStatus {
   Connecting,
+  WaitingForPush,  // a push asked its servent to connect to us; no GIV yet
   Requesting,
   Receiving,
   Verifying,
@@ -101,7 +108,7 @@ class DownloadObserver {
   ~DownloadObserver() = default;
 };
 
-class DownloadClient final : public platform::SocketReceiver {
+class DownloadClient final : public platform::SocketReceiver, public net::GivHandoff {
  public:
   // `clock` is the millisecond tick count.
   DownloadClient(platform::EventLoop& loop, const node::Settings& settings,
@@ -113,6 +120,24 @@ class DownloadClient final : public platform::SocketReceiver {
 
   // Who hears of downloads from now on (nullptr: nobody).
   void setObserver(DownloadObserver* observer) { observer_ = observer; }
+  // How a download reaches a source that cannot take connections: `request`
+  // sends a push for a result through the link its hit came in on (false
+  // when it cannot), `localAddress` gives our own address. Without them
+  // every source is connected to directly.
+  void setPush(std::function<bool(const gnutella::SearchResult&)> request,
+               std::function<std::uint32_t()> localAddress) {
+    requestPush_ = std::move(request);
+    localAddress_ = std::move(localAddress);
+  }
+  // A GIV line arrived on our listener: when it names the servent id and
+  // index of a download waiting for push, that download sends its request
+  // on the socket and goes on as usual; else the socket is closed. The
+  // rest of the GIV is read first, for at most kGivReadMs.
+  void adoptGiv(platform::Socket socket, const platform::Endpoint& peer,
+                std::string_view text) override;
+  // Whether download `key` waits for a GIV.
+  bool waitingForPush(std::int64_t key) const { return pushWaits_.contains(key); }
+
   // The most downloads that may run at once (0: no limit, the start). A
   // raised limit starts waiting downloads at the next tick.
   void setLimit(std::uint32_t limit) { limit_ = limit; }
@@ -134,8 +159,8 @@ class DownloadClient final : public platform::SocketReceiver {
   void removeFromQueue(std::int64_t key);
   // The socket of download `key` while it runs, or kInvalidSocket.
   platform::Socket downloadSocketOf(std::int64_t key) const;
-  // Every tick: downloads silent or too slow for too long fail; waiting
-  // ones start when they can.
+  // Every tick: downloads silent or too slow for too long fail, so do those
+  // that have waited kPushWaitMs for a GIV; waiting ones start when they can.
   void tick();
   // Closes every download's socket and file (at shutdown); the queue empties.
   void closeAll();
@@ -170,6 +195,13 @@ class DownloadClient final : public platform::SocketReceiver {
     std::uint32_t windowStart = 0;
     bool chunked = false;  // this answer's body is chunked: `decoder` reads it
     ChunkedDecoder decoder;
+    bool pushed = false;  // this run has asked for a push
+  };
+  // A connection whose GIV is being read.
+  struct PendingGiv {
+    platform::Endpoint peer;
+    std::string text;
+    std::uint32_t since = 0;
   };
 
   std::int64_t keyOf(const gnutella::SearchResult& result) const;
@@ -181,6 +213,23 @@ class DownloadClient final : public platform::SocketReceiver {
   // Starts a run; false (nothing changed) when no record of the transfer
   // table or no socket is free.
   bool launch(std::int64_t key);
+  // The source of a result cannot be connected to directly: its hit says so
+  // (push flag), or it is at a private address outside our own block.
+  bool needsPush(const gnutella::SearchResult& result) const;
+  // Sends a push for download `key` and makes it wait for the GIV; false
+  // (nothing changed) when no push can be sent. `fresh`: the run starts so
+  // (the observer hears of a launch); else a run whose direct connection
+  // failed goes on this way.
+  bool waitForPush(std::int64_t key, bool fresh);
+  // Enters `socket` to `peer` as download `key`'s transfer; false when the
+  // table has no room.
+  bool attach(std::int64_t key, platform::Socket socket, const platform::Endpoint& peer);
+  // Resets what a run keeps of its answer.
+  void beginRun(Download& d);
+  void readGiv(platform::Socket socket);
+  // A whole GIV on `socket`: handed to the download waiting for it, or closed.
+  void matchGiv(platform::Socket socket);
+  void endPushWaits();
   // Puts a download at the end of the queue.
   void enqueue(std::int64_t key);
   void sendDownloadRequest(platform::Socket socket);
@@ -240,6 +289,10 @@ class DownloadClient final : public platform::SocketReceiver {
   std::map<std::int64_t, Download> downloads_;  // by key
   std::int64_t nextKey_ = 1;
   std::deque<std::int64_t> queue_;  // waiting downloads, first to start first
+  std::function<bool(const gnutella::SearchResult&)> requestPush_;
+  std::function<std::uint32_t()> localAddress_;
+  std::map<std::int64_t, std::uint32_t> pushWaits_;  // downloads waiting for a GIV: since when
+  std::map<platform::Socket, PendingGiv> givs_;
   std::unique_ptr<std::uint8_t[]> scratch_;
   std::string decoded_;                 // a read's chunked body, decoded
   platform::HashWorker hasher_{loop_};  // last: no verification outlives the rest

@@ -122,6 +122,13 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   // kRequestDeadlineMs.
   void adoptHttpRequest(platform::Socket socket, const platform::Endpoint& peer,
                         char* request) override;
+  // Takes a socket we connected to `peer` to answer a push (its GIV sent):
+  // the request is still to come, and is collected and served as one that
+  // arrived on the Gnutella port (see adoptHttpRequest).
+  void adoptPushedSocket(platform::Socket socket, const platform::Endpoint& peer) {
+    char nothing[] = "";
+    adoptHttpRequest(socket, peer, nothing);
+  }
   // Who hears of uploads from now on (nullptr: nobody).
   void setObserver(UploadObserver* observer) { observer_ = observer; }
   // Ends the running upload keyed `socket` at the user's request ("Error",

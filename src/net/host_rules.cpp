@@ -33,12 +33,19 @@ std::optional<std::uint32_t> decimal(std::string_view text, std::size_t maxDigit
 
 }  // namespace
 
+bool isSpecialPurpose(std::uint32_t address) {
+  const std::uint8_t a = octet(address, 0), b = octet(address, 1);
+  if (a == 0 || a >= 224) return true;  // this network; multicast, reserved
+  return a == 169 && b == 254;          // link-local
+}
+
+bool isLoopbackAddress(std::uint32_t address) { return isLoopback(address); }
+
 bool takesHost(const platform::Endpoint& host, const SelfAddress& self) {
   if (host.port == 0) return false;
   const std::uint32_t address = host.address;
   const std::uint8_t a = octet(address, 0), b = octet(address, 1);
-  if (a == 0 || a >= 224) return false;            // this network; multicast, reserved
-  if (a == 169 && b == 254) return false;          // link-local
+  if (isSpecialPurpose(address)) return false;
   if (a == 100 && (b & 0xC0) == 64) return false;  // shared address space
   if (address == self.address && host.port == self.port) return false;
   if (isLoopback(address)) return isLoopback(self.address) && host.port != self.port;

@@ -19,6 +19,12 @@ struct SelfAddress {
   std::uint16_t port = 0;
 };
 
+// Addresses no servent can be at: 0/8 (this network), 224/4 (multicast),
+// 240/4 (reserved, the broadcast address included) and 169.254/16
+// (link-local, where cloud metadata services answer).
+bool isSpecialPurpose(std::uint32_t address);
+bool isLoopbackAddress(std::uint32_t address);
+
 // Whether a host may enter the list. Taken: routable unicast IPv4 with a
 // port from 1 to 65535. Never: 0/8 (this network), 224/4 (multicast),
 // 240/4 (reserved, the broadcast address included), 169.254/16 (link-local,

@@ -313,7 +313,10 @@ void LinkLayer::open(SocketSlot& slot, const GreetingStep& step) {
 
 void LinkLayer::handOff(SocketSlot& slot) {
   const Socket socket = slot.socket;
-  if (http_) {
+  const char* text = reinterpret_cast<const char*>(slot.input.bytes.data());
+  if (giv_ && std::string_view(text).starts_with("GIV")) {
+    giv_->adoptGiv(socket, slot.peer, text);
+  } else if (http_) {
     http_->adoptHttpRequest(socket, slot.peer, reinterpret_cast<char*>(slot.input.bytes.data()));
   } else {
     loop_.close(socket);

@@ -3,7 +3,8 @@
 // greeting (greeting.h) until the handshake ends, then frames the link's
 // stream into descriptors, batches what goes out and says Bye on 0.6 links.
 // What arrives is handed up through LinkEvents; an HTTP request that arrives
-// instead of a handshake is handed over with its socket through HttpHandoff.
+// instead of a handshake is handed over with its socket through HttpHandoff,
+// a GIV line through GivHandoff.
 #pragma once
 
 #include <cstddef>
@@ -109,6 +110,19 @@ class HttpHandoff {
   ~HttpHandoff() = default;
 };
 
+// Who takes a "GIV" line that arrived on the Gnutella port: a servent
+// answering one of our pushes, offering the file it was asked for.
+class GivHandoff {
+ public:
+  // The socket now belongs to the taker, as for HttpHandoff. `text` is what
+  // was read so far (it starts with "GIV"), valid only during the call.
+  virtual void adoptGiv(platform::Socket socket, const platform::Endpoint& peer,
+                        std::string_view text) = 0;
+
+ protected:
+  ~GivHandoff() = default;
+};
+
 class LinkLayer final : public platform::SocketReceiver {
  public:
   // `clock` gives milliseconds (it may wrap).
@@ -122,6 +136,8 @@ class LinkLayer final : public platform::SocketReceiver {
   // Who hears of every link's changes (the gnutellaNet page); nullptr: none.
   void setObserver(LinkObserver* observer) { connections_.setObserver(observer); }
   void setHttpHandoff(HttpHandoff* http) { http_ = http; }
+  // Who takes GIV lines; without one they go to the HTTP taker too.
+  void setGivHandoff(GivHandoff* giv) { giv_ = giv; }
   // How Byes are built and recognised; without one no Bye is sent and none
   // is recognised.
   void setByeFormat(const ByeFormat* bye) { bye_ = bye; }
@@ -225,6 +241,7 @@ class LinkLayer final : public platform::SocketReceiver {
   node::TrafficCounters& counters_;
   LinkEvents* events_ = nullptr;
   HttpHandoff* http_ = nullptr;
+  GivHandoff* giv_ = nullptr;
   const ByeFormat* bye_ = nullptr;
   ConnectionTable connections_;
   std::function<std::uint32_t()> clock_;

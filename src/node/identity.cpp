@@ -30,6 +30,8 @@ void Identity::renew() {
   reachedFromOutside_ = false;
 }
 
+bool isPrivate(std::uint32_t address) { return privateBlock(address) != 0; }
+
 bool isOutside(std::uint32_t peer, std::uint32_t local) {
   if (peer == 0) return false;
   if (isLoopback(peer)) return isLoopback(local);

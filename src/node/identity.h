@@ -16,6 +16,9 @@ namespace qv::node {
 // not link-local, and not in the private block (10/8, 172.16/12, 192.168/16)
 // `local` lies in.
 bool isOutside(std::uint32_t peer, std::uint32_t local);
+// Whether `address` lies in one of the private blocks (10/8, 172.16/12,
+// 192.168/16).
+bool isPrivate(std::uint32_t address);
 
 class Identity {
  public:

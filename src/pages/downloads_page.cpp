@@ -38,6 +38,8 @@ std::string downloadStatusText(const http::DownloadState& state) {
   switch (state.status) {
     case DownloadStatus::Connecting:
       return "Connecting";
+    case DownloadStatus::WaitingForPush:
+      return "Waiting for push";
     case DownloadStatus::Requesting:
       return "GETting file...";
     case DownloadStatus::Receiving: {

@@ -306,8 +306,9 @@ TEST(Handshake, ReadsBeforeTheHandshake) {
   }
 }
 
-// An HTTP request, of any method, and a push answer (no push is ever sent,
-// so none is awaited) go to the file server, which answers and closes.
+// An HTTP request, of any method, goes to the file server, which answers and
+// closes; a GIV goes to the download client, which closes one that answers
+// no push of ours without a word.
 TEST(Handshake, AnHttpRequestAsFirstReadIsAnsweredAndLeavesTheLinks) {
   const std::string notAllowed = std::string("HTTP/1.1 405 Method Not Allowed\r\nServer: ") +
                                  node::kProductName +
@@ -320,7 +321,7 @@ TEST(Handshake, AnHttpRequestAsFirstReadIsAnsweredAndLeavesTheLinks) {
       {"GET /get/1/a.mp3 HTTP/1.0\r\nUser-Agent: Gnutella\r\n\r\n",
        std::string("HTTP/1.0 404 Not Found\r\nServer: ") + node::kProductName +
            "\r\nContent-Type:text/html\r\n\r\n<B>404 NOT FOUND</B>"},
-      {"GIV 1:0123456789ABCDEF0123456789ABCDEF/a.mp3\n\n", notAllowed},
+      {"GIV 1:0123456789ABCDEF0123456789ABCDEF/a.mp3\n\n", ""},
       {"POST /get/1/a.mp3 HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", notAllowed},
   };
   for (const auto& c : cases) {

@@ -149,6 +149,10 @@ def run(proc, listener, port):
     up = StrictUltrapeer(listener)
     up.handshake(time.time() + 20)
     check(up.final == "GNUTELLA/0.6 200 OK", "the leaf links to the strict ultrapeer")
+    # A connection to the leaf's port (its status page fetched) shows that
+    # peers can reach it: its queries and hits below say nothing of push.
+    status, _, _ = fetch_range(port, "/", 0, 0)
+    check(status.startswith("HTTP/1.0 200"), f"the leaf's status page ({status!r})")
 
     # Our search reaches the ultrapeer flagged; its answer reaches our list.
     console(proc, "set Search 1026 field recording")

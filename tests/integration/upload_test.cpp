@@ -611,7 +611,8 @@ TEST_F(UploadTest, EveryMethodIsAnsweredAtOnce) {
       {"POST", "POST " + get + " HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", notAllowed, nullptr},
       {"OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", notAllowed, nullptr},
       {"DELETE", "DELETE " + get + " HTTP/1.0\r\n\r\n", notAllowed, nullptr},
-      {"GIV", "GIV 1:0123456789ABCDEF0123456789ABCDEF/song.mp3\n\n", notAllowed, nullptr},
+      // Not the file server's: the download client closes a GIV it awaits not.
+      {"GIV", "GIV 1:0123456789ABCDEF0123456789ABCDEF/song.mp3\n\n", "", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

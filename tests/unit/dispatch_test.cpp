@@ -289,7 +289,8 @@ const Case kCases[] = {
     {"QueryTtl3Hops2GoesOutTtl2Hops3", kQuery, 3, 2, 9, 9, false, 2, 3, 0, 0, 1},
     {"PingTtl8GoesOutAtTheCap", kPing, 8, 0, 0, 0, true, 7, 1, 0, 0, 0},
     {"PingWithPayloadIsForwardedWhole", kPing, 4, 1, 30, 30, true, 3, 2, 0, 0, 0},
-    {"PushIsOnlyCounted", kPush, 5, 0, 26, 26, false, -1, -1, 0, 0, 0},
+    // A push for a servent no hit has named goes nowhere.
+    {"PushForAnUnknownServentIsDropped", kPush, 5, 0, 26, 26, false, -1, -1, 1, 0, 0},
     {"UnknownCode02IsOnlyCounted", 0x02, 5, 0, 8, 8, false, -1, -1, 0, 0, 0},
     {"UnknownCode3FIsOnlyCounted", 0x3F, 5, 0, 0, 0, false, -1, -1, 0, 0, 0},
     {"UnknownCode41IsOnlyCounted", 0x41, 5, 0, 0, 0, false, -1, -1, 0, 0, 0},

@@ -264,5 +264,110 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DispatcherBudgetTest,
                          ::testing::Values(BudgetCase{"Queries", false}, BudgetCase{"Pings", true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// Who the dispatcher hands pushes for us to: it records them.
+class RecordingPushes final : public gnutella::PushHandler {
+ public:
+  const platform::Guid& ourServentId() const override { return ours; }
+  void pushForUs(const platform::Guid& pushId, const gnutella::PushRequest& request,
+                 platform::Socket link, std::uint32_t linkPeer) override {
+    got.push_back({pushId, request, link, linkPeer});
+  }
+  struct Call {
+    platform::Guid pushId;
+    gnutella::PushRequest request;
+    platform::Socket link;
+    std::uint32_t linkPeer;
+  };
+  platform::Guid ours = test::testId(77, 0x11);
+  std::vector<Call> got;
+};
+
+// A push travels towards its target along the link its hits came in on, and
+// only there; one for a servent no hit has named goes nowhere and counts as
+// dropped; one for us is handed to whoever answers pushes; a TTL of 0 ends it
+// unread, and one that runs out on the way is dropped.
+struct PushCase {
+  const char* name;
+  int target;  // 0: the servent whose hit came in on C, 1: one never seen, 2: us
+  std::uint8_t ttl;
+  bool forwardedToC;
+  bool answered;
+  std::uint32_t dropped;
+};
+
+std::ostream& operator<<(std::ostream& os, const PushCase& c) { return os << c.name; }
+
+class DispatcherPushTest : public DispatcherAloneTest,
+                           public ::testing::WithParamInterface<PushCase> {};
+
+TEST_P(DispatcherPushTest, APushGoesOnlyTowardsItsTarget) {
+  const PushCase& c = GetParam();
+  RecordingPushes pushes;
+  dispatcher.setPushHandler(&pushes);
+  links.links[0].peer = platform::addressFromOctets(9, 8, 7, 6);
+  const platform::Guid seen = test::testId(90, 0x22);
+  // A hit for someone else's query teaches which link leads to `seen`.
+  dispatch(kC, test::makeQueryHit(test::testId(5), 5, 1, platform::addressFromOctets(5, 6, 7, 8),
+                                  6346, 64, {{3, 100, "song.mp3"}}, seen));
+  links.sent.clear();
+  const Counts before = links.countsOf(kA);
+  const std::int32_t droppedBefore = counters.droppedMessages;
+
+  const platform::Guid target = c.target == 0   ? seen
+                                : c.target == 1 ? test::testId(91)
+                                                : pushes.ours;
+  const platform::Guid id = test::testId(6);
+  const std::uint32_t requester = platform::addressFromOctets(11, 12, 13, 14);
+  dispatch(kA, test::makePush(id, c.ttl, 2, target, 3, requester, 6500));
+
+  if (c.forwardedToC) {
+    EXPECT_EQ(links.sentTo(kC),
+              Strings{test::makePush(id, c.ttl - 1, 3, target, 3, requester, 6500).bytes()});
+    EXPECT_EQ(links.sent.size(), 1u) << "never flooded";
+  } else {
+    EXPECT_TRUE(links.sent.empty());
+  }
+  if (c.answered) {
+    ASSERT_EQ(pushes.got.size(), 1u);
+    EXPECT_EQ(pushes.got[0].pushId, id);
+    EXPECT_EQ(pushes.got[0].request, (gnutella::PushRequest{pushes.ours, 3, requester, 6500}));
+    EXPECT_EQ(pushes.got[0].link, kA);
+    EXPECT_EQ(pushes.got[0].linkPeer, platform::addressFromOctets(9, 8, 7, 6));
+  } else {
+    EXPECT_TRUE(pushes.got.empty());
+  }
+  EXPECT_EQ(counters.droppedMessages - droppedBefore, static_cast<std::int32_t>(c.dropped));
+  EXPECT_EQ(links.countsOf(kA),
+            (Counts{before.received + 1, before.sent, before.dropped + c.dropped}));
+}
+
+const PushCase kPushCases[] = {
+    // name, target, ttl, forwarded to C, answered, dropped
+    {"KnownServentGoesOnItsLinkOnly", 0, 5, true, false, 0},
+    {"UnknownServentIsDropped", 1, 5, false, false, 1},
+    {"OurOwnIdIsAnswered", 2, 5, false, true, 0},
+    {"Ttl0EndsUnread", 0, 0, false, false, 0},
+    {"Ttl0ForUsIsNotAnswered", 2, 0, false, false, 0},
+    {"TtlThatRunsOutIsDropped", 0, 1, false, false, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DispatcherPushTest, ::testing::ValuesIn(kPushCases),
+                         [](const ::testing::TestParamInfo<PushCase>& c) {
+                           return std::string(c.param.name);
+                         });
+
+// The same push arriving again (over another path) is a duplicate: neither
+// forwarded nor answered a second time.
+TEST_F(DispatcherAloneTest, APushSeenBeforeIsADuplicate) {
+  RecordingPushes pushes;
+  dispatcher.setPushHandler(&pushes);
+  const platform::Guid id = test::testId(8);
+  dispatch(
+      kA, test::makePush(id, 5, 0, pushes.ours, 1, platform::addressFromOctets(11, 1, 1, 1), 6500));
+  dispatch(
+      kB, test::makePush(id, 5, 0, pushes.ours, 1, platform::addressFromOctets(11, 1, 1, 1), 6500));
+  EXPECT_EQ(pushes.got.size(), 1u);
+}
+
 }  // namespace
 }  // namespace qv

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "gnutella/push.h"
+
 namespace qv::gnutella {
 namespace {
 
@@ -121,6 +123,27 @@ TEST(RouteTableTest, UnwrittenEntriesRouteTheZeroIdOnlyToAnAcceptedSocketZero) {
   table.recordRoute(idOf(1), 8);
   EXPECT_EQ(table.routeFor(Guid{}, [](Socket s) { return s != 0; }), kInvalidSocket);
   EXPECT_EQ(table.routeFor(Guid{}, kAnySocket), 0);
+}
+
+// The push routes: a servent's latest hit moves its entry to the link it
+// came in on (no second entry), and once the ring has taken 1000 other new
+// ids the oldest entry is gone while later ones stay.
+TEST(PushRoutesTest, ALaterHitMovesTheRouteAndTheRingForgetsTheOldest) {
+  PushRoutes routes;
+  EXPECT_EQ(routes.linkTo(idOf(1)), kInvalidSocket);
+  routes.learn(idOf(1), 4);
+  routes.learn(idOf(2), 5);
+  routes.learn(idOf(1), 6);
+  EXPECT_EQ(routes.linkTo(idOf(1)), 6);
+  EXPECT_EQ(routes.linkTo(idOf(2)), 5);
+
+  // 998 more new ids fill the ring (ids 1 and 2 hold one entry each).
+  for (int i = 3; i <= kPushRouteEntries; ++i) routes.learn(idOf(i), 7);
+  EXPECT_EQ(routes.linkTo(idOf(1)), 6);
+  routes.learn(idOf(kPushRouteEntries + 1), 8);
+  EXPECT_EQ(routes.linkTo(idOf(1)), kInvalidSocket) << "the oldest entry made room";
+  EXPECT_EQ(routes.linkTo(idOf(2)), 5);
+  EXPECT_EQ(routes.linkTo(idOf(kPushRouteEntries + 1)), 8);
 }
 
 }  // namespace

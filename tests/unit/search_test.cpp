@@ -429,6 +429,40 @@ TEST_F(SearchAloneTest, HitsBecomeRecordsTheObserverHearsOfInOrder) {
   EXPECT_EQ(search.status().found, 2u);
 }
 
+// Firewalled, our query says so where it can: in the flags of the 0.6
+// form; the classic form has no room for it and keeps the minimum speed.
+TEST_F(SearchAloneTest, AFirewalledSearchSetsTheFlagOnlyInTheFlaggedForm) {
+  bool firewalled = true;
+  search.setFirewalled([&] { return firewalled; });
+  search.queryAll("jazz", 56);
+  ASSERT_EQ(links.sent.size(), 2u);
+  EXPECT_EQ(links.sent[0].bytes, test::makeQuery(search.ourQueryId(), 4, 0, "jazz", 56).bytes());
+  EXPECT_EQ(links.sent[1].bytes,
+            test::makeQuery(search.ourQueryId(), 4, 0, "jazz", test::queryFlags(0x4000)).bytes());
+
+  firewalled = false;
+  links.sent.clear();
+  search.queryAll("jazz", 56);
+  ASSERT_EQ(links.sent.size(), 2u);
+  EXPECT_EQ(links.sent[1].bytes,
+            test::makeQuery(search.ourQueryId(), 4, 0, "jazz", test::queryFlags(0)).bytes());
+}
+
+// A result remembers whose it is (the id that ends the hit) and the link
+// the hit came in on: a push for it needs both.
+TEST_F(SearchAloneTest, AResultKeepsItsServentIdAndLink) {
+  search.queryAll("song", 0);
+  const std::string bytes = test::makeQueryHit(search.ourQueryId(), 5, 0, kHost, 6346, 64,
+                                               {{1, 100, "one.mp3"}}, test::testId(99))
+                                .bytes();
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  search.handleQueryHit(gnutella::readHeader(raw), raw + gnutella::kHeaderSize,
+                        bytes.size() - gnutella::kHeaderSize, 12);
+  ASSERT_EQ(search.resultCount(), 1u);
+  EXPECT_EQ(search.result(0)->servent, test::testId(99));
+  EXPECT_EQ(search.result(0)->link, 12);
+}
+
 TEST(SearchStatusText, EachStateAsTheStatusLineShowsIt) {
   using State = gnutella::SearchStatus::State;
   const struct {
