@@ -50,6 +50,7 @@ PushVerdict PushAnswer::decide(const platform::Guid& pushId, const gnutella::Pus
   const library::SharedFile* file = table->entry(request.fileIndex);
   if (file == nullptr || file->fileName.empty()) return PushVerdict::NotShared;
 
+  if (connecting_.size() >= kPushesConnecting) return PushVerdict::TooMany;
   const std::uint32_t now = clock_();
   if (perAddress_.size() >= kAddressSweep) {
     std::erase_if(perAddress_,

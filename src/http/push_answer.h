@@ -6,7 +6,8 @@
 // no loopback address (unless the push came from a loopback link: servents
 // run beside each other on one computer), none of the special-purpose
 // blocks (net::isSpecialPurpose), one connection per push id, at most
-// kPushesPerAddressPerMinute connections per requesting address, and only
+// kPushesPerAddressPerMinute connections per requesting address and
+// kPushesConnecting at once, and only
 // for an index that names a shared file. A push that cannot be answered, or
 // whose connection fails, is dropped without a word.
 #pragma once
@@ -26,6 +27,9 @@
 namespace qv::http {
 
 inline constexpr int kPushesPerAddressPerMinute = 10;
+// The most connections to requesters being made at once: pushes naming ever
+// new addresses cannot make us dial without end.
+inline constexpr std::size_t kPushesConnecting = 32;
 // A connection to a requester that has not been made this long after it
 // was started is dropped.
 inline constexpr std::uint32_t kPushConnectMs = 10'000;
