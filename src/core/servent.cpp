@@ -40,8 +40,7 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
       pushAnswer_(loop, identity_, library_, uploads_, clock()),
       bootstrap_(loop, settings_, links_, hosts_, clock()) {
   hosts_.setSelf([this] {
-    return net::SelfAddress{identity_.advertisedAddress(),
-                            listening_ != 0 ? listening_ : identity_.port()};
+    return net::SelfAddress{identity_.advertisedAddress(), identity_.listeningPort()};
   });
   listener_.setOnAccepted(
       [this](const platform::Endpoint& peer) { identity_.noteIncoming(peer.address); });
@@ -142,8 +141,8 @@ bool Servent::setPort(std::uint16_t port) {
 
 bool Servent::listen(std::uint16_t port) {
   if (listener_.reopen(port)) {
-    listening_ = listener_.port();
-    if (options_.onListening) options_.onListening(listening_);
+    identity_.setListening(listener_.port());
+    if (options_.onListening) options_.onListening(identity_.listeningPort());
     return true;
   }
   // Without a listener the servent still connects out, searches and

@@ -168,7 +168,6 @@ class Servent final {
   std::int32_t tickCount_ = 0;
   // The port the listener opened on last (0: never), which the host list
   // knows as ours.
-  std::uint16_t listening_ = 0;
 
   // In dependency order: each member is built from those above it and torn
   // down before them.

@@ -34,16 +34,20 @@ class Identity {
   // The forced address when the settings force one; else the router's
   // outside address when our port is mapped there; else the local address.
   std::uint32_t advertisedAddress() const {
-    return settings_.forceip         ? settings_.forceip_addr
+    return settings_.forceip     ? settings_.forceip_addr
            : mappedAddress_ != 0 ? mappedAddress_
-                                     : localAddress_;
+                                 : localAddress_;
   }
   // The configured port as it travels: its low 16 bits.
   std::uint16_t port() const { return static_cast<std::uint16_t>(settings_.port & 0xFFFF); }
+  // The port our listener opened on. The configured port is the one in
+  // effect, except 0, which asks the system to pick one: then this.
+  void setListening(std::uint16_t port) { listening_ = port; }
+  std::uint16_t listeningPort() const { return port() != 0 ? port() : listening_; }
   // The port peers are to dial: the router's outside port when our port is
-  // mapped and the address is not forced; else port().
+  // mapped and the address is not forced; else listeningPort().
   std::uint16_t advertisedPort() const {
-    return !settings_.forceip && mappedAddress_ != 0 ? mappedPort_ : port();
+    return !settings_.forceip && mappedAddress_ != 0 ? mappedPort_ : listeningPort();
   }
 
   // What port mapping learned: the router's outside address and the outside
@@ -69,6 +73,7 @@ class Identity {
   std::uint32_t localAddress_ = 0;
   std::uint32_t mappedAddress_ = 0;
   std::uint16_t mappedPort_ = 0;
+  std::uint16_t listening_ = 0;
   bool reachedFromOutside_ = false;
 };
 

@@ -123,11 +123,13 @@ TEST_F(QueryTest, OneMatchingFileIsAnsweredWithTheExactHit) {
   const std::vector<Descriptor> hits = ask(query);
 
   ASSERT_EQ(hits.size(), 1u);
-  // Port 0: the port setting's low 16 bits, not the port the system picked.
+  // The port setting is 0: the hit names the port the system picked, the
+  // one peers can dial.
   // A plain 0.4 query gets the classic layout: nothing between the zeros
   // (the file's hash is known by now), one zero before the client id.
-  const Descriptor want = test::makeQueryHit(testId(1), 5, 0, kForcedAddress, 0, 28,
-                                             {{1, 1500, "a.mp3"}}, (*s)->identity().clientId());
+  const Descriptor want =
+      test::makeQueryHit(testId(1), 5, 0, kForcedAddress, (*s)->listener().port(), 28,
+                         {{1, 1500, "a.mp3"}}, (*s)->identity().clientId());
   EXPECT_EQ(hits[0].payload.size(), 43u);
   EXPECT_EQ(hits[0].bytes(), want.bytes());
   EXPECT_EQ(hooks.seen, std::vector<std::string>{"a.mp3"});
@@ -202,9 +204,11 @@ TEST_F(QueryTest, AClassicMinimumSpeedAboveOursOrTheFlagsMaximumLimitTheAnswer) 
     std::size_t results;
   };
   const Case cases[] = {
-      {28, 3},       {29, 0},  {0, 3},
-      {0xFF7F, 0},   // the largest classic speed: bytes 7F FF
-      {128, 3},      // bytes 80 00: flags, whatever a classic reader made of them
+      {28, 3},
+      {29, 0},
+      {0, 3},
+      {0xFF7F, 0},  // the largest classic speed: bytes 7F FF
+      {128, 3},     // bytes 80 00: flags, whatever a classic reader made of them
       {queryFlags(0), 3},
       {queryFlags(2), 2},
       {queryFlags(0x4000 | 1), 1},
@@ -255,7 +259,8 @@ TEST_F(QueryTest, ThreeHundredMatchesGiveOneHitWithTheFirst255InIndexOrder) {
 TEST_F(QueryTest, AClassicReaderParsesEveryResultOfAHitOnA04Link) {
   fill(share, "song ", 5);
   startSharing(share.path(), 5);
-  ASSERT_TRUE((*s)->library().fileTable()->entry(1)->hasSha1) << "hashed, so a urn was there to give";
+  ASSERT_TRUE((*s)->library().fileTable()->entry(1)->hasSha1)
+      << "hashed, so a urn was there to give";
   handshake();
   const std::vector<Descriptor> hits = ask(test::makeQuery(testId(2), 4, 0, "song"));
   ASSERT_EQ(hits.size(), 1u);
@@ -271,12 +276,12 @@ TEST_F(QueryTest, AClassicReaderParsesEveryResultOfAHitOnA04Link) {
     at = end + 2;
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"song 1.mp3", "song 2.mp3", "song 3.mp3",
-                                             "song 4.mp3", "song 5.mp3"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"song 1.mp3", "song 2.mp3", "song 3.mp3", "song 4.mp3",
+                                             "song 5.mp3"}));
   EXPECT_EQ(p.size(), at + 1 + 16);
   EXPECT_EQ(p[at], '\0');
-  EXPECT_EQ(p.substr(at + 1), std::string((*s)->identity().clientId().begin(),
-                                          (*s)->identity().clientId().end()));
+  EXPECT_EQ(p.substr(at + 1),
+            std::string((*s)->identity().clientId().begin(), (*s)->identity().clientId().end()));
 }
 
 TEST_F(QueryTest, LimitSearchResultsCapsEachHit) {
@@ -302,10 +307,11 @@ TEST_F(QueryTest, TheVersionQueryNeedsASharedFileAndItsExactSpelling) {
   const std::vector<Descriptor> version =
       ask(test::makeQuery(testId(3), 4, 0, "rjejkmmw mxyniwqg tciry"));
   ASSERT_EQ(version.size(), 1u);
-  EXPECT_EQ(version[0].payload, test::makeQueryHit(testId(3), 5, 0, kForcedAddress, 0, 28,
-                                                   {{0, 0, "Gnutella Quorvane v0.21 [beta]"}},
-                                                   (*s)->identity().clientId())
-                                    .payload);
+  EXPECT_EQ(
+      version[0].payload,
+      test::makeQueryHit(testId(3), 5, 0, kForcedAddress, (*s)->listener().port(), 28,
+                         {{0, 0, "Gnutella Quorvane v0.21 [beta]"}}, (*s)->identity().clientId())
+          .payload);
   // In capitals it is an ordinary search, and no name holds those words.
   EXPECT_TRUE(ask(test::makeQuery(testId(4), 4, 0, "RJEJKMMW MXYNIWQG TCIRY")).empty());
 }
