@@ -28,6 +28,7 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
       links_(loop, counters_, clock()),
       listener_(loop, links_),
       connector_(loop, links_, hosts_, clock()),
+      portMapping_(loop, clock()),
       router_(linkSender_, settings_, counters_),
       pingPong_(linkSender_, router_.routes(), settings_, identity_, library_, hosts_),
       queries_(linkSender_, settings_, identity_, library_),
@@ -42,6 +43,15 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
   hosts_.setSelf([this] {
     return net::SelfAddress{identity_.advertisedAddress(),
                             listening_ != 0 ? listening_ : identity_.port()};
+  });
+  if (options_.portMappers) portMapping_.setMappers(options_.portMappers());
+  // What the router maps is what pongs, hits and the 0.6 headers carry.
+  portMapping_.setOnChange([this](const net::MappingStatus& status) {
+    if (status.state == net::MappingState::Mapped) {
+      identity_.setMapped(status.outsideAddress, status.outsidePort);
+    } else {
+      identity_.setMapped(0, 0);
+    }
   });
   listener_.setOnAccepted(
       [this](const platform::Endpoint& peer) { identity_.noteIncoming(peer.address); });
@@ -113,6 +123,7 @@ std::string Servent::shutdown() {
   running_ = false;
   tickTimer_.reset();
 
+  portMapping_.stop(options_.unmapWaitMs);
   listener_.close();
   node::PageValues values = pageValues_;
   if (savePortInEffect_) values.port = std::to_string(identity_.port());
@@ -143,6 +154,7 @@ bool Servent::setPort(std::uint16_t port) {
 bool Servent::listen(std::uint16_t port) {
   if (listener_.reopen(port)) {
     listening_ = listener_.port();
+    portMapping_.want(listening_, settings_.portmapping);
     if (options_.onListening) options_.onListening(listening_);
     return true;
   }
@@ -184,6 +196,7 @@ void Servent::slowRefresh() {
   links_.expireIdleLinks();
   links_.connections().refreshLinkRows();
   bootstrap_.refresh();
+  portMapping_.tick();
 }
 
 }  // namespace qv::core
