@@ -4,7 +4,9 @@
 # nftables and miniupnpd (miniupnpd-nftables); scripts/install-deps.sh
 # installs them. No address outside these namespaces is ever used.
 #
-#   tests/nat/run.sh [PROGRAM] [SCENARIO...]     (default: build/quorvane, all)
+#   tests/nat/run.sh [BUILD_DIR|PROGRAM] [SCENARIO...]   (default: build, all)
+#
+# Each scenario is bounded to 150 s (a pass takes a few seconds).
 #
 #   home: A 192.168.77.2 -- router 192.168.77.1 | 11.0.0.1 --+
 #                                                             +-- switch -- B 11.0.0.2
@@ -25,11 +27,18 @@
 #      that maps nothing, by push.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-program="${1:-$here/../../build/quorvane}"
+root="$(cd "$here/../.." && pwd)"
+program="${1:-$root/build}"
 shift || true
 scenarios=("$@")
 [ ${#scenarios[@]} -eq 0 ] && scenarios=(1 2 3)
+[ -d "$program" ] && program="$program/quorvane"
+[ -x "$program" ] || { echo "nat lab: $program is not a program (build it first)" >&2; exit 1; }
 program="$(readlink -f "$program")"
+# As scripts/test.sh sets them, for a sanitizer build of the program.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/gui/lsan.supp:print_suppressions=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "nat lab: needs root (network namespaces)" >&2
@@ -54,13 +63,14 @@ cleanup() {
       ip netns exec "$ns" nft delete table inet qvlab 2>/dev/null || true
       ip netns delete "$ns" 2>/dev/null || true
     fi
+    rm -rf "/etc/netns/$ns"
   done
   if [ "$status" -ne 0 ] && [ -d "$work" ]; then
     for log in "$work"/*/program.log "$work"/*.miniupnpd.log; do
       [ -s "$log" ] && { echo "--- $log"; tail -n 40 "$log"; }
     done
   fi
-  rm -rf "$work"
+  if [ -n "${QV_NAT_KEEP:-}" ]; then echo "nat lab: kept $work"; else rm -rf "$work"; fi
   exit "$status"
 }
 trap cleanup EXIT INT TERM
@@ -101,6 +111,14 @@ home() {  # HOME_NS ROUTER_NS NET NAME
 }
 home "$ns_home" "$ns_router" 192.168.77 "${tag}h"
 home "$ns_home2" "$ns_router2" 192.168.78 "${tag}k"
+# A servent takes this computer's address from its host name; in each
+# namespace the name stands for the namespace's own address (`ip netns exec`
+# lays /etc/netns/NS/hosts over /etc/hosts).
+name="$(hostname)"
+for pair in "$ns_home=192.168.77.2" "$ns_home2=192.168.78.2" "$ns_b=11.0.0.2" "$ns_c=11.0.0.3"; do
+  mkdir -p "/etc/netns/${pair%%=*}"
+  printf '127.0.0.1 localhost\n%s %s\n' "${pair#*=}" "$name" >"/etc/netns/${pair%%=*}/hosts"
+done
 # UPnP discovery is multicast.
 ns "$ns_home" ip route add 239.0.0.0/8 dev "${tag}ha"
 ns "$ns_home2" ip route add 239.0.0.0/8 dev "${tag}ka"

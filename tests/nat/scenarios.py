@@ -70,6 +70,8 @@ class Node(harness.Servent):
         self.cond = harness.threading.Condition()
         self.stderr_path = os.path.join(box, "program.log")
         self.start()
+        # The console answers once the start-up is done: it listens.
+        self.do("wait 1")
 
     def start(self):
         self.program_path = self.program
@@ -130,7 +132,7 @@ def start_miniupnpd(natpmp, upnp):
         f.write(f"ext_ifname={ROUTER_OUT}\nlistening_ip={ROUTER_LAN}\nhttp_port=0\n"
                 f"enable_natpmp={'yes' if natpmp else 'no'}\n"
                 f"enable_upnp={'yes' if upnp else 'no'}\n"
-                "secure_mode=yes\nsystem_uuid=5b1d1f8e-0c41-4b4e-9e8e-7f3d2c1b0a99\n"
+                "secure_mode=yes\nuuid=5b1d1f8e-0c41-4b4e-9e8e-7f3d2c1b0a99\n"
                 "min_lifetime=120\nmax_lifetime=86400\n"
                 f"lease_file={WORK}/leases\n"
                 "upnp_table_name=qvlab\nupnp_nat_table_name=qvlab\n"
@@ -149,6 +151,16 @@ def start_miniupnpd(natpmp, upnp):
             return proc
         time.sleep(0.1)
     raise AssertionError("miniupnpd did not start")
+
+
+def end_nodes(nodes):
+    """Quits what still runs; fails on a sanitizer report in any program's log."""
+    for n in nodes:
+        n.quit(timeout=10)
+        n.kill()
+    for n in nodes:
+        report = n.sanitizer_report()
+        check(not report, f"{n.name}: sanitizer report:\n{report}")
 
 
 def stop_process(proc):
@@ -197,9 +209,9 @@ def mapped_round(method):
     upnpd = start_miniupnpd(natpmp=natpmp, upnp=True)
     nodes = []
     try:
-        c = Node(f"c-{method}", NS_C, "keepupnet=0\nportmapping=0\n")
+        c = Node(f"1c-{method}", NS_C, "keepupnet=0\nportmapping=0\n")
         nodes.append(c)
-        a = Node(f"a-{method}", HOME, "keepupnet=1\n", hosts=[f"{C_ADDRESS}:{PORT}"])
+        a = Node(f"1a-{method}", HOME, "keepupnet=1\n", hosts=[f"{C_ADDRESS}:{PORT}"])
         nodes.append(a)
         write_song(a)
         a.do("press Config Rescan")
@@ -215,7 +227,7 @@ def mapped_round(method):
         step(f"from B, {ROUTER_OUTSIDE}:{PORT} answers the 0.4 handshake")
 
         a.linked()
-        b = Node(f"b-{method}", NS_B, "keepupnet=1\nportmapping=0\n",
+        b = Node(f"1b-{method}", NS_B, "keepupnet=1\nportmapping=0\n",
                  hosts=[f"{C_ADDRESS}:{PORT}"])
         nodes.append(b)
         b.linked()
@@ -225,22 +237,22 @@ def mapped_round(method):
         step(f"B's host list has A's outside address: {hosts.splitlines()}")
         check("192.168.77" not in hosts, "A's inside address was advertised")
         a.until("Config", "1041", lambda t: t.endswith(": 1"), 20, "A did not scan its file")
+        hit = probe(NS_B, "hit", C_ADDRESS, str(PORT), "lab song")
+        check(hit == [f"push=0 address={ROUTER_OUTSIDE}:{PORT}"], f"A's hit says {hit}")
+        step(f"A's hit, as a peer beside B gets it through C: {hit[0]}")
         search_and_download(b, "lab song")
         uploads = a.until("Uploads", "UploadList", lambda t: B_ADDRESS in t, 10,
                           "A's Uploads page does not show B")
         step(f"A's Uploads page: {uploads}")
 
         quit_node(a, "A")
-        nodes.remove(a)
         rules = router_rules()
         check(f"dport {PORT}" not in rules, f"mapping left on the router:\n{rules}")
         step("A's shutdown removed the mapping: the router's nftables hold no rule for 6346")
         answer = probe(NS_B, "connect", ROUTER_OUTSIDE, str(PORT))
         check(answer != ["GNUTELLA OK"], "still reachable after the shutdown")
     finally:
-        for n in nodes:
-            n.quit(timeout=10)
-            n.kill()
+        end_nodes(nodes)
         stop_process(upnpd)
 
 
@@ -254,9 +266,9 @@ def scenario2():
     # No miniupnpd: the router maps nothing.
     nodes = []
     try:
-        c = Node("c", NS_C, "keepupnet=0\nportmapping=0\n")
+        c = Node("2c", NS_C, "keepupnet=0\nportmapping=0\n")
         nodes.append(c)
-        a = Node("a", HOME, "keepupnet=1\n", hosts=[f"{C_ADDRESS}:{PORT}"])
+        a = Node("2a", HOME, "keepupnet=1\n", hosts=[f"{C_ADDRESS}:{PORT}"])
         nodes.append(a)
         write_song(a)
         a.do("press Config Rescan")
@@ -270,7 +282,7 @@ def scenario2():
         flags = probe(NS_B, "hit", C_ADDRESS, str(PORT), "lab song")
         step(f"A's hit, as B sees it through C: {flags}")
         check(flags and flags[0].startswith("push=1"), f"no push flag in A's hit: {flags}")
-        b = Node("b", NS_B, "keepupnet=1\nportmapping=0\n", hosts=[f"{C_ADDRESS}:{PORT}"])
+        b = Node("2b", NS_B, "keepupnet=1\nportmapping=0\n", hosts=[f"{C_ADDRESS}:{PORT}"])
         nodes.append(b)
         b.linked()
         search_and_download(b, "lab song", seconds=60)
@@ -278,9 +290,7 @@ def scenario2():
                           "A's Uploads page does not show the upload")
         step(f"A's Uploads page: {uploads}")
     finally:
-        for n in nodes:
-            n.quit(timeout=10)
-            n.kill()
+        end_nodes(nodes)
 
 
 def scenario3():
@@ -288,9 +298,9 @@ def scenario3():
     upnpd = start_miniupnpd(natpmp=True, upnp=True)
     nodes = []
     try:
-        c = Node("c", NS_C, "keepupnet=0\nportmapping=0\n")
+        c = Node("3c", NS_C, "keepupnet=0\nportmapping=0\n")
         nodes.append(c)
-        b = Node("b2", HOME2, "keepupnet=1\n", hosts=[f"{C_ADDRESS}:{PORT}"])
+        b = Node("3b", HOME2, "keepupnet=1\n", hosts=[f"{C_ADDRESS}:{PORT}"])
         nodes.append(b)
         write_song(b)
         b.do("press Config Rescan")
@@ -298,7 +308,7 @@ def scenario3():
                 "B' did not give up mapping")
         b.linked()
         b.until("Config", "1041", lambda t: t.endswith(": 1"), 20, "B' did not scan its file")
-        a = Node("a", HOME, "keepupnet=1\n", hosts=[f"{C_ADDRESS}:{PORT}"])
+        a = Node("3a", HOME, "keepupnet=1\n", hosts=[f"{C_ADDRESS}:{PORT}"])
         nodes.append(a)
         a.until("gnutellaNet", "1044", lambda t: t.startswith("Port mapped"), 20, "A not mapped")
         a.linked()
@@ -307,9 +317,7 @@ def scenario3():
                           "B's Uploads page does not show the upload")
         step(f"B's Uploads page: {uploads}")
     finally:
-        for n in nodes:
-            n.quit(timeout=10)
-            n.kill()
+        end_nodes(nodes)
         stop_process(upnpd)
 
 
@@ -321,7 +329,8 @@ def probe_connect(host, port):
         with socket.create_connection((host, int(port)), timeout=3) as s:
             s.sendall(harness.CONNECT_LINE)
             s.settimeout(3)
-            print(s.recv(64).decode(errors="replace").strip())
+            answer = s.recv(64).split(b"\n")[0]  # a ping may follow the line
+            print(answer.decode(errors="replace").strip())
     except OSError as e:
         print(f"refused: {e}")
 
