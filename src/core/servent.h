@@ -128,8 +128,8 @@ class Servent final {
   std::int32_t tickCount() const { return tickCount_; }
   // A new listen port (0: one the system picks): the listener opens on it
   // before the old one closes; links and transfers stay, and pongs and hits
-  // carry it from now on (and the router maps it instead of the old one). A port that cannot be listened on changes nothing
-  // (the servent goes on listening where it did) and is told once per
+  // carry it from now on (and the router maps it instead of the old one). A port that cannot be
+  // listened on changes nothing (the servent goes on listening where it did) and is told once per
   // attempt: on standard error and as a message for the pages
   // (PageHooks::showMessage). True when the servent listens on `port`.
   bool setPort(std::uint16_t port);

@@ -20,8 +20,8 @@ std::string mappingText(const MappingStatus& status) {
     case MappingState::Trying:
       return "Mapping port...";
     case MappingState::Mapped:
-      return "Port mapped (" + status.method + "): " +
-             platform::formatEndpoint({status.outsideAddress, status.outsidePort});
+      return "Port mapped (" + status.method +
+             "): " + platform::formatEndpoint({status.outsideAddress, status.outsidePort});
     case MappingState::Failed:
       return "Port not mapped: " + status.reason;
     case MappingState::Lost:
@@ -52,12 +52,12 @@ struct PortMapping::Outcome {
 struct PortMapping::Shared {
   std::mutex mutex;
   std::condition_variable queued, finished;
-  std::deque<Job> jobs;          // guarded
-  std::deque<Outcome> outcomes;  // guarded
-  bool quitting = false;         // guarded: run what removes, then end
-  bool done = false;             // guarded: the thread has ended
+  std::deque<Job> jobs;                 // guarded
+  std::deque<Outcome> outcomes;         // guarded
+  bool quitting = false;                // guarded: run what removes, then end
+  bool done = false;                    // guarded: the thread has ended
   platform::AsyncWake* wake = nullptr;  // guarded: null once the owner is gone
-  Mappers mappers;               // the thread's once it runs
+  Mappers mappers;                      // the thread's once it runs
   std::thread thread;
 
   void run();
@@ -116,7 +116,8 @@ PortMapping::Outcome PortMapping::Shared::add(const Job& job) {
       if (quitting) break;
     }
     platform::PortMapper& mapper = *mappers[static_cast<std::size_t>(i)];
-    platform::PortMapResult result = mapper.add(job.port, job.outsidePort, job.lifetime, job.callMs);
+    platform::PortMapResult result =
+        mapper.add(job.port, job.outsidePort, job.lifetime, job.callMs);
     if (result.ok) {
       outcome.mapper = i;
       outcome.result = std::move(result);
@@ -231,7 +232,9 @@ void PortMapping::deliver() {
                                : (lease >= 2 ? lease / 2 * 1000u : 1000u));
       setStatus({MappingState::Mapped,
                  shared_->mappers[static_cast<std::size_t>(mapper_)]->method(),
-                 outcome.result.outsideAddress, outcome.result.outsidePort, {}});
+                 outcome.result.outsideAddress,
+                 outcome.result.outsidePort,
+                 {}});
     } else {
       const bool lost = mapper_ >= 0;
       mapper_ = -1;

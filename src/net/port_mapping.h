@@ -24,27 +24,27 @@ namespace qv::net {
 
 // What is asked for, what a mapping lasts and when it is tried again.
 struct PortMappingTimes {
-  std::uint32_t lifetime = 3600;  // seconds asked for
-  int callMs = 3000;              // one mapper's attempt, at most
-  std::uint32_t retryMs = 300000;  // after a failure, the next attempt
+  std::uint32_t lifetime = 3600;             // seconds asked for
+  int callMs = 3000;                         // one mapper's attempt, at most
+  std::uint32_t retryMs = 300000;            // after a failure, the next attempt
   std::uint32_t permanentRenewMs = 1800000;  // a lease "until removed" is checked this often
 };
 
 enum class MappingState {
-  Off,         // the setting is off
-  NotWanted,   // on, but nothing listens
-  Trying,      // asking the router
-  Mapped,      // the router forwards our port
-  Failed,      // no mapper could map it (why: reason)
-  Lost,        // a mapping that could not be renewed (why: reason)
+  Off,        // the setting is off
+  NotWanted,  // on, but nothing listens
+  Trying,     // asking the router
+  Mapped,     // the router forwards our port
+  Failed,     // no mapper could map it (why: reason)
+  Lost,       // a mapping that could not be renewed (why: reason)
 };
 
 struct MappingStatus {
   MappingState state = MappingState::Off;
-  std::string method;             // which mapper mapped it
+  std::string method;  // which mapper mapped it
   std::uint32_t outsideAddress = 0;
   std::uint16_t outsidePort = 0;
-  std::string reason;             // each mapper's answer, when Failed or Lost
+  std::string reason;  // each mapper's answer, when Failed or Lost
 };
 
 // The gnutellaNet page's line for `status` (fits the page's width).
@@ -98,10 +98,10 @@ class PortMapping {
   std::function<void(const MappingStatus&)> onChange_;
   MappingStatus status_;
   bool enabled_ = false;
-  std::uint16_t port_ = 0;           // the port wanted mapped
-  std::uint32_t generation_ = 0;     // bumped by each want() that changes the goal
-  bool busy_ = false;                // an add is under way for this generation
-  bool due_ = false;                 // dueAt_ holds the next renewal or retry
+  std::uint16_t port_ = 0;        // the port wanted mapped
+  std::uint32_t generation_ = 0;  // bumped by each want() that changes the goal
+  bool busy_ = false;             // an add is under way for this generation
+  bool due_ = false;              // dueAt_ holds the next renewal or retry
   std::uint32_t dueAt_ = 0;
   // The mapping in place (mapper index -1: none).
   int mapper_ = -1;

@@ -1,12 +1,11 @@
 #include "platform/port_mapper.h"
 
 #include <arpa/inet.h>
-#include <natpmp.h>
-#include <poll.h>
-
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
+#include <natpmp.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstring>

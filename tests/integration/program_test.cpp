@@ -197,8 +197,8 @@ TEST(Program, ServesUntilQuitThenSavesSettingsAndHostList) {
 TEST(Program, ASaveThatFailsAtQuitEndsWithStatusOne) {
   Sandbox box;
   const HeldPort held(HeldPort::kServentListens);
-  const std::string settings =
-      "[Gnutella]\nport=" + std::to_string(held.port()) + "\nkeepupnet=0\nportmapping=0\nclientid=OLD\n";
+  const std::string settings = "[Gnutella]\nport=" + std::to_string(held.port()) +
+                               "\nkeepupnet=0\nportmapping=0\nclientid=OLD\n";
   box.write("q.ini", settings);
   box.write("gnutella.net", kSavedHosts);
   ASSERT_EQ(::mkdir(box.file("q.ini.tmp").c_str(), 0700), 0);
@@ -241,9 +241,10 @@ TEST(Program, TwoServentsLinkUpAndExchangePingAndPong) {
   const std::uint16_t portA = heldA.port();
   const std::uint16_t portB = heldB.port();
   const std::string local = "forceip=1\nforceip_addr=16777343\n";  // 127.0.0.1
-  b.write("q.ini", "[Gnutella]\nport=" + std::to_string(portB) + "\nkeepupnet=0\nportmapping=0\n" + local);
-  a.write("q.ini",
-          "[Gnutella]\nport=" + std::to_string(portA) + "\nkeepupnet=1\nportmapping=0\ngwebcaches=\n" + local);
+  b.write("q.ini",
+          "[Gnutella]\nport=" + std::to_string(portB) + "\nkeepupnet=0\nportmapping=0\n" + local);
+  a.write("q.ini", "[Gnutella]\nport=" + std::to_string(portA) +
+                       "\nkeepupnet=1\nportmapping=0\ngwebcaches=\n" + local);
   const std::string entryB = "127.0.0.1:" + std::to_string(portB);
   a.write("gnutella.net", entryB + "\r\n");
 
@@ -287,14 +288,15 @@ TEST(Program, ASearchFindsFilesTwoHopsAwayAndADoubleClickDownloadsOne) {
   shared.write("Beatles - Help.mp3", song);
   shared.write("beatles live.mp3", "short");
   shared.write("other.mp3", "not asked for");
-  c.write("q.ini", "[Gnutella]\nport=" + std::to_string(portC) + "\nkeepupnet=0\nportmapping=0\nconspeed=56\n" +
+  c.write("q.ini", "[Gnutella]\nport=" + std::to_string(portC) +
+                       "\nkeepupnet=0\nportmapping=0\nconspeed=56\n" +
                        "extlist=mp3\ndatabasepath=" + shared.path() + "\n" + local);
-  b.write("q.ini",
-          "[Gnutella]\nport=" + std::to_string(portB) + "\nkeepupnet=1\nportmapping=0\ngwebcaches=\n" + local);
+  b.write("q.ini", "[Gnutella]\nport=" + std::to_string(portB) +
+                       "\nkeepupnet=1\nportmapping=0\ngwebcaches=\n" + local);
   b.write("gnutella.net", "127.0.0.1:" + std::to_string(portC) + "\r\n");
   a.write("q.ini", "[Gnutella]\nport=" + std::to_string(portA) +
-                       "\nkeepupnet=1\nportmapping=0\ngwebcaches=\ndownloadpath=" + downloads.path() + "/in\n" +
-                       local);
+                       "\nkeepupnet=1\nportmapping=0\ngwebcaches=\ndownloadpath=" +
+                       downloads.path() + "/in\n" + local);
   a.write("gnutella.net", "127.0.0.1:" + std::to_string(portB) + "\r\n");
 
   Program last({"--headless", "--settings", c.file("q.ini")}, c.path());

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/inet.h"
-
 #include "support/wait_for.h"
 
 namespace qv::net {
@@ -55,7 +54,10 @@ class FakeMapper final : public platform::PortMapper {
   // `lifetime` granted; `error` empty: add() succeeds.
   FakeMapper(const char* name, std::shared_ptr<CallLog> log, std::string error,
              std::uint32_t lifetime = 3600, bool waits = false)
-      : name_(name), log_(std::move(log)), error_(std::move(error)), lifetime_(lifetime),
+      : name_(name),
+        log_(std::move(log)),
+        error_(std::move(error)),
+        lifetime_(lifetime),
         waits_(waits) {}
 
   const char* method() const override { return name_; }
@@ -108,8 +110,8 @@ struct Fixture {
 
   Fixture(std::string natpmpError, std::string upnpError, std::uint32_t lifetime = 3600,
           bool natpmpWaits = false) {
-    auto a = std::make_unique<FakeMapper>("NAT-PMP", log, std::move(natpmpError), lifetime,
-                                          natpmpWaits);
+    auto a =
+        std::make_unique<FakeMapper>("NAT-PMP", log, std::move(natpmpError), lifetime, natpmpWaits);
     auto b = std::make_unique<FakeMapper>("UPnP", log, std::move(upnpError), lifetime);
     natpmp = a.get();
     upnp = b.get();
@@ -136,12 +138,19 @@ TEST(PortMapping, TriesNatPmpThenUpnpAndTellsWhatMappedOrWhyNot) {
     std::vector<std::string> calls;
     const char* text;
   } cases[] = {
-      {"", "", MappingState::Mapped, {"NAT-PMP add 6346->6346 3600"},
+      {"",
+       "",
+       MappingState::Mapped,
+       {"NAT-PMP add 6346->6346 3600"},
        "Port mapped (NAT-PMP): 11.0.0.1:6346"},
-      {"no gateway", "", MappingState::Mapped,
+      {"no gateway",
+       "",
+       MappingState::Mapped,
        {"NAT-PMP add 6346->6346 3600", "UPnP add 6346->6346 3600"},
        "Port mapped (UPnP): 11.0.0.1:6346"},
-      {"no answer", "no UPnP gateway", MappingState::Failed,
+      {"no answer",
+       "no UPnP gateway",
+       MappingState::Failed,
        {"NAT-PMP add 6346->6346 3600", "UPnP add 6346->6346 3600"},
        "Port not mapped: NAT-PMP no answer, UPnP no UPnP gateway"},
   };

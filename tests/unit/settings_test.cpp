@@ -349,9 +349,10 @@ TEST(SaveSettings, KeepsUnknownLinesAndReplacesTheStoredClientId) {
             "CLIENTID=4030201A0DEADBEEF\n"
             "Port=6347\n"
             "favourite=yes\n");
-  EXPECT_NE(saved.find(
-                "forceip=1\nmaxdownloads=2\ngnutella06=1\ngwebcaches=\nportmapping=1\n[Tail]\nt=1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      saved.find(
+          "forceip=1\nmaxdownloads=2\ngnutella06=1\ngwebcaches=\nportmapping=1\n[Tail]\nt=1\n"),
+      std::string::npos)
       << saved;
   EXPECT_EQ(keysOf(saved), (std::vector<std::string>{"x",
                                                      "CLIENTID",
