@@ -163,10 +163,11 @@ class UpnpMapper final : public PortMapper {
 
  private:
   bool discover(SteadyClock::time_point deadline, std::string& error) {
-    const int left = msLeft(deadline);
-    // Discovery waits this long for answers; what is left is for the
-    // description and the commands.
-    const int delay = left / 2 < 2000 ? (left / 2 > 100 ? left / 2 : 100) : 2000;
+    // Discovery asks for up to four kinds of device in turn and waits this
+    // long for each; what is left of the time is for the description and
+    // the commands.
+    const int quarter = msLeft(deadline) / 4;
+    const int delay = quarter > 1000 ? 1000 : quarter < 100 ? 100 : quarter;
     int status = 0;
     UPNPDev* devices = upnpDiscover(delay, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &status);
     if (devices == nullptr) {

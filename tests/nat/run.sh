@@ -61,6 +61,7 @@ cleanup() {
       # Whatever still runs in it (a program, miniupnpd) ends with it.
       for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
       ip netns exec "$ns" nft delete table inet qvlab 2>/dev/null || true
+      ip netns exec "$ns" nft delete table inet qvsilent 2>/dev/null || true
       ip netns delete "$ns" 2>/dev/null || true
     fi
     rm -rf "/etc/netns/$ns"

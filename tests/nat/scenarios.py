@@ -245,18 +245,91 @@ def mapped_round(method):
                           "A's Uploads page does not show B")
         step(f"A's Uploads page: {uploads}")
 
+        port = PORT
+        if natpmp:
+            # A new listen port moves the mapping.
+            port = PORT + 4
+            a.do(f"set Config 1001 {port}")
+            a.do("press Config 1003")
+            want = f"Port mapped ({method}): {ROUTER_OUTSIDE}:{port}"
+            a.until("gnutellaNet", "1044", lambda t: t == want, 20, "the new port not mapped")
+            rules = router_rules()
+            check(f"dport {port}" in rules and f"dport {PORT}" not in rules,
+                  f"the router's rules do not follow the new port:\n{rules}")
+            step(f"port changed: A says {want}; the router forwards {port} and no longer {PORT}")
+
         quit_node(a, "A")
         rules = router_rules()
-        check(f"dport {PORT}" not in rules, f"mapping left on the router:\n{rules}")
-        step("A's shutdown removed the mapping: the router's nftables hold no rule for 6346")
-        answer = probe(NS_B, "connect", ROUTER_OUTSIDE, str(PORT))
+        check(f"dport {port}" not in rules, f"mapping left on the router:\n{rules}")
+        step(f"A's shutdown removed the mapping: the router's nftables hold no rule for {port}")
+        answer = probe(NS_B, "connect", ROUTER_OUTSIDE, str(port))
         check(answer != ["GNUTELLA OK"], "still reachable after the shutdown")
     finally:
         end_nodes(nodes)
         stop_process(upnpd)
 
 
+def switched_off():
+    """portmapping=0: nothing is asked of a router that would map."""
+    log = os.path.join(WORK, "router.miniupnpd.log")
+    logged = os.path.getsize(log) if os.path.exists(log) else 0
+    upnpd = start_miniupnpd(natpmp=True, upnp=True)
+    nodes = []
+    try:
+        a = Node("1a-off", HOME, "keepupnet=0\nportmapping=0\n")
+        nodes.append(a)
+        a.do("wait 2000")
+        text = a.mapping_text()
+        check(text == "Port mapping off", f"A says {text!r}")
+        with open(os.path.join(WORK, "router.miniupnpd.log"), "rb") as f:
+            f.seek(logged)
+            asked = [l for l in f.read().decode(errors="replace").splitlines()
+                     if "192.168.77.2" in l]
+        check(not asked and f"dport {PORT}" not in router_rules(),
+              f"the router was asked: {asked[:3]}")
+        step(f"portmapping=0: A says {text!r}; the router heard nothing from it")
+    finally:
+        end_nodes(nodes)
+        stop_process(upnpd)
+
+
+def silent_router():
+    """A router that drops NAT-PMP and UPnP discovery: the program goes on
+    (its console answers, it links up) while it waits, then says why it has
+    no mapping, and quits at once."""
+    ns_run(ROUTER, "nft", "add table inet qvsilent { chain input { type filter hook input "
+           "priority -10; udp dport { 1900, 5351 } drop; }; }")
+    nodes = []
+    try:
+        c = Node("1c-silent", NS_C, "keepupnet=0\nportmapping=0\n")
+        nodes.append(c)
+        a = Node("1a-silent", HOME, "keepupnet=1\n", hosts=[f"{C_ADDRESS}:{PORT}"])
+        nodes.append(a)
+        text = a.mapping_text()
+        check(text == "Mapping port...", f"A says {text!r} while the router is silent")
+        a.linked()
+        text = a.mapping_text()
+        check(text == "Mapping port...", f"A says {text!r} once linked")
+        step(f"router silent: A linked to C and its console answers while it says {text!r}")
+        text = a.until("gnutellaNet", "1044", lambda t: t.startswith("Port not mapped"), 20,
+                       "A did not give up")
+        step(f"then A says {text!r}")
+        check("NAT-PMP no answer" in text and "UPnP no UPnP gateway" in text, "the reasons")
+        quit_node(a, "A")
+        again = Node("1a-silent-quit", HOME, "keepupnet=0\n")
+        nodes.append(again)
+        check(again.mapping_text() == "Mapping port...", "not asking the router")
+        quit_node(again, "A, asked to quit while the router keeps silent,")
+    finally:
+        end_nodes(nodes)
+        ns_run(ROUTER, "nft", "delete", "table", "inet", "qvsilent")
+
+
 def scenario1():
+    step("--- port mapping off")
+    switched_off()
+    step("--- a router that never answers")
+    silent_router()
     for method in ("NAT-PMP", "UPnP"):
         step(f"--- mapping by {method}")
         mapped_round(method)
