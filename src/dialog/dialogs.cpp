@@ -43,7 +43,7 @@ void buildGnutellaNet(Dialog& d) {
   d.add(K::Edit, id::kKeepUp, "", {64, 112, 22, 12}, kAutoScroll);
   d.add(K::Static, kNoId, "connections up.", {88, 114, 52, 8});
   // Whether the router forwards our port, by which method, or why not.
-  d.add(K::Static, ids::net::kPortMapping, "", {142, 111, 130, 8});
+  d.add(K::Static, ids::net::kPortMapping, "", {140, 111, 132, 8});
   d.add(K::GroupBox, kNoId, "Network information", {0, 127, 128, 93});
   // The six counters, each a label at x = 3 beside its field, the label's
   // baseline lined up with the field's text.
