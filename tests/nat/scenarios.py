@@ -353,8 +353,9 @@ def scenario2():
         check(probe(NS_B, "connect", ROUTER_OUTSIDE, str(PORT)) != ["GNUTELLA OK"],
               "A reachable without a mapping")
         flags = probe(NS_B, "hit", C_ADDRESS, str(PORT), "lab song")
-        step(f"A's hit, as B sees it through C: {flags}")
+        step(f"A's hit, as a peer beside B gets it through C: {flags[0] if flags else flags}")
         check(flags and flags[0].startswith("push=1"), f"no push flag in A's hit: {flags}")
+        step(f"A is not reachable at {ROUTER_OUTSIDE}; B can only ask for a push")
         b = Node("2b", NS_B, "keepupnet=1\nportmapping=0\n", hosts=[f"{C_ADDRESS}:{PORT}"])
         nodes.append(b)
         b.linked()
@@ -377,13 +378,21 @@ def scenario3():
         nodes.append(b)
         write_song(b)
         b.do("press Config Rescan")
-        b.until("gnutellaNet", "1044", lambda t: t.startswith("Port not mapped:"), 30,
-                "B' did not give up mapping")
+        text = b.until("gnutellaNet", "1044", lambda t: t.startswith("Port not mapped:"), 30,
+                       "B' did not give up mapping")
+        step(f"B' (behind the second router) says: {text}")
         b.linked()
         b.until("Config", "1041", lambda t: t.endswith(": 1"), 20, "B' did not scan its file")
+        check(probe(NS_B, "connect", ROUTER2_OUTSIDE, str(PORT)) != ["GNUTELLA OK"],
+              "B' reachable without a mapping")
+        hit = probe(NS_B, "hit", C_ADDRESS, str(PORT), "lab song")
+        check(hit and hit[0].startswith("push=1"), f"no push flag in B's hit: {hit}")
+        step(f"B' is not reachable at {ROUTER2_OUTSIDE}; its hit through C: {hit[0]}")
         a = Node("3a", HOME, "keepupnet=1\n", hosts=[f"{C_ADDRESS}:{PORT}"])
         nodes.append(a)
-        a.until("gnutellaNet", "1044", lambda t: t.startswith("Port mapped"), 20, "A not mapped")
+        text = a.until("gnutellaNet", "1044", lambda t: t.startswith("Port mapped"), 20,
+                       "A not mapped")
+        step(f"A says: {text}")
         a.linked()
         search_and_download(a, "lab song", seconds=60)
         uploads = b.until("Uploads", "UploadList", lambda t: SONG_NAME in t, 10,
