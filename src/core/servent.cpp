@@ -160,6 +160,8 @@ bool Servent::listen(std::uint16_t port) {
   }
   // Without a listener the servent still connects out, searches and
   // downloads; either way the user must learn why nobody reaches this port.
+  // Nothing is mapped for a port nobody listens on.
+  if (listener_.port() == 0) portMapping_.want(0, settings_.portmapping);
   const std::string outcome =
       listener_.port() != 0 ? "still listening on port " + std::to_string(listener_.port()) + "."
                             : "not listening for incoming connections.";

@@ -15,6 +15,7 @@
 #include "pages/pages.h"
 #include "platform/inet.h"
 #include "platform/port_mapper.h"
+#include "support/held_port.h"
 #include "support/sandbox.h"
 #include "support/wait_for.h"
 
@@ -68,7 +69,7 @@ struct MappedServent {
   std::unique_ptr<pages::Pages> pages;
 
   explicit MappedServent(const std::string& settings) {
-    box.write("q.ini", "[Gnutella]\nport=0\nkeepupnet=0\ngwebcaches=\n" + settings);
+    box.write("q.ini", "[Gnutella]\nkeepupnet=0\ngwebcaches=\n" + settings);
     core::ServentOptions options{box.file("q.ini"), box.file("gnutella.net")};
     options.portMappers = [log = log] {
       net::PortMapping::Mappers mappers;
@@ -88,7 +89,7 @@ struct MappedServent {
 };
 
 TEST(ServentPortMapping, AdvertisesWhatTheRouterMapsFollowsThePortAndRemovesItAtShutdown) {
-  MappedServent s("");
+  MappedServent s("port=0\n");
   const std::uint16_t first = s.servent->listener().port();
   ASSERT_TRUE(s.pageSays("Port mapped (NAT-PMP): 11.0.0.1:40000")) << s.pageLine();
   EXPECT_EQ(s.servent->identity().advertisedAddress(), kOutside);
@@ -112,14 +113,24 @@ TEST(ServentPortMapping, AdvertisesWhatTheRouterMapsFollowsThePortAndRemovesItAt
   EXPECT_NE(s.servent->identity().advertisedAddress(), kOutside);
 }
 
-TEST(ServentPortMapping, SwitchedOffItAsksTheRouterNothing) {
-  MappedServent s("portmapping=0\n");
-  ASSERT_TRUE(s.pageSays("Port mapping off")) << s.pageLine();
-  ASSERT_TRUE(s.servent->setPort(0));
-  test::runFor(s.loop, 100);
-  s.servent->shutdown();
-  EXPECT_TRUE(s.log->snapshot().empty());
-  EXPECT_FALSE(s.servent->identity().mapped());
+TEST(ServentPortMapping, SwitchedOffOrNotListeningItAsksTheRouterNothing) {
+  const test::HeldPort taken(test::HeldPort::kRefused);
+  const struct {
+    std::string settings;
+    const char* line;
+  } cases[] = {
+      {"port=0\nportmapping=0\n", "Port mapping off"},
+      {"port=" + std::to_string(taken.port()) + "\n", "Port not mapped: not listening"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    MappedServent s(c.settings);
+    ASSERT_TRUE(s.pageSays(c.line)) << s.pageLine();
+    test::runFor(s.loop, 100);
+    s.servent->shutdown();
+    EXPECT_TRUE(s.log->snapshot().empty());
+    EXPECT_FALSE(s.servent->identity().mapped());
+  }
 }
 
 }  // namespace
