@@ -32,6 +32,9 @@ program="${1:-$root/build}"
 shift || true
 scenarios=("$@")
 [ ${#scenarios[@]} -eq 0 ] && scenarios=(1 2 3)
+for s in "${scenarios[@]}"; do
+  case "$s" in 1 | 2 | 3) ;; *) echo "nat lab: no scenario $s (1, 2 or 3)" >&2; exit 2 ;; esac
+done
 [ -d "$program" ] && program="$program/quorvane"
 [ -x "$program" ] || { echo "nat lab: $program is not a program (build it first)" >&2; exit 1; }
 program="$(readlink -f "$program")"
@@ -53,6 +56,8 @@ tag="qv$$"
 ns_home="$tag-home" ns_router="$tag-rtr" ns_out="$tag-out" ns_b="$tag-b" ns_c="$tag-c"
 ns_home2="$tag-home2" ns_router2="$tag-rtr2"
 work="$(mktemp -d /tmp/qv-natlab.XXXXXX)"
+made_etc_netns=""
+[ -d /etc/netns ] || made_etc_netns=1
 
 cleanup() {
   local status=$?
@@ -66,6 +71,7 @@ cleanup() {
     fi
     rm -rf "/etc/netns/$ns"
   done
+  [ -n "$made_etc_netns" ] && rmdir /etc/netns 2>/dev/null
   if [ "$status" -ne 0 ] && [ -d "$work" ]; then
     for log in "$work"/*/program.log "$work"/*.miniupnpd.log; do
       [ -s "$log" ] && { echo "--- $log"; tail -n 40 "$log"; }
