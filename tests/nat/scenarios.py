@@ -298,7 +298,12 @@ def silent_router():
     (its console answers, it links up) while it waits, then says why it has
     no mapping, and quits at once."""
     ns_run(ROUTER, "nft", "add table inet qvsilent { chain input { type filter hook input "
-           "priority -10; udp dport { 1900, 5351 } drop; }; }")
+           "priority -10; udp dport 5351 counter drop; udp dport 1900 drop; }; }")
+
+    def natpmp_dropped():
+        text = ns_run(ROUTER, "nft", "list", "table", "inet", "qvsilent").stdout
+        at = text.find("counter packets ")
+        return int(text[at + 16:].split()[0]) if at >= 0 else 0
     nodes = []
     try:
         c = Node("1c-silent", NS_C, "keepupnet=0\nportmapping=0\n")
@@ -316,10 +321,16 @@ def silent_router():
         step(f"then A says {text!r}")
         check("NAT-PMP no answer" in text and "UPnP no UPnP gateway" in text, "the reasons")
         quit_node(a, "A")
+        before = natpmp_dropped()
         again = Node("1a-silent-quit", HOME, "keepupnet=0\n")
         nodes.append(again)
+        # Quit once its NAT-PMP request is on its way (the router dropped it).
+        deadline = time.monotonic() + 10
+        while natpmp_dropped() == before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(natpmp_dropped() > before, "A sent the router nothing")
         check(again.mapping_text() == "Mapping port...", "not asking the router")
-        quit_node(again, "A, asked to quit while the router keeps silent,")
+        quit_node(again, "A, asked to quit while its NAT-PMP request goes unanswered,")
     finally:
         end_nodes(nodes)
         ns_run(ROUTER, "nft", "delete", "table", "inet", "qvsilent")
