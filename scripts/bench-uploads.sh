@@ -74,6 +74,7 @@ cat >"$sandbox/quorvane.ini" <<EOF
 [Gnutella]
 port=$servent_port
 keepupnet=0
+portmapping=0
 databasepath=$files
 extlist=mp3
 throttle=0

@@ -7,11 +7,13 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libuv1-dev libsystemd-dev zlib1g-dev libssl-dev libgtest-dev libbenchmark-dev
+  libnatpmp-dev libminiupnpc-dev
   qt6-base-dev qt6-qpa-plugins libqt6svg6 fonts-dejavu-core
   xvfb xauth openbox wmctrl
   clang libclang-rt-14-dev
   curl wget chromium python3 nginx-light
   dbus-daemon dbus-bin mpv mpv-mpris playerctl python3-dbus python3-gi
+  iproute2 nftables miniupnpd-nftables
 )
 
 missing=()

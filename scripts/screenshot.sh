@@ -60,7 +60,7 @@ openbox --sm-disable >"$box/openbox.log" 2>&1 &
 wm_pid=$!
 sleep 1
 
-printf '[Gnutella]\r\nport=0\r\nkeepupnet=0\r\n' >"$box/q.ini"
+printf '[Gnutella]\r\nport=0\r\nkeepupnet=0\r\nportmapping=0\r\n' >"$box/q.ini"
 if [ -n "${QV_SHOT_SIZE:-}" ]; then
   printf 'windowsize=%s\r\n' "$QV_SHOT_SIZE" >>"$box/q.ini"
 fi

@@ -18,6 +18,7 @@
 #include "pages/pages.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
+#include "platform/port_mapper.h"
 
 #ifdef QV_HAVE_GUI
 #include "gui/window_app.h"
@@ -127,6 +128,12 @@ int main(int argc, char** argv) {
   }
   qv::platform::EventLoop loop;
   qv::core::ServentOptions serventOptions{options.settingsPath};
+  serventOptions.portMappers = [] {
+    qv::net::PortMapping::Mappers mappers;
+    mappers.push_back(qv::platform::makeNatPmpMapper());
+    mappers.push_back(qv::platform::makeUpnpMapper());
+    return mappers;
+  };
   if (!options.portFile.empty()) {
     serventOptions.onListening = [path = options.portFile](std::uint16_t port) {
       writePortFile(path, port);

@@ -28,6 +28,7 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
       links_(loop, counters_, clock()),
       listener_(loop, links_),
       connector_(loop, links_, hosts_, clock()),
+      portMapping_(loop, clock()),
       router_(linkSender_, settings_, counters_),
       pingPong_(linkSender_, router_.routes(), settings_, identity_, library_, hosts_),
       queries_(linkSender_, settings_, identity_, library_),
@@ -41,6 +42,15 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
       bootstrap_(loop, settings_, links_, hosts_, clock()) {
   hosts_.setSelf([this] {
     return net::SelfAddress{identity_.advertisedAddress(), identity_.listeningPort()};
+  });
+  if (options_.portMappers) portMapping_.setMappers(options_.portMappers());
+  // What the router maps is what pongs, hits and the 0.6 headers carry.
+  portMapping_.setOnChange([this](const net::MappingStatus& status) {
+    if (status.state == net::MappingState::Mapped) {
+      identity_.setMapped(status.outsideAddress, status.outsidePort);
+    } else {
+      identity_.setMapped(0, 0);
+    }
   });
   listener_.setOnAccepted(
       [this](const platform::Endpoint& peer) { identity_.noteIncoming(peer.address); });
@@ -112,6 +122,7 @@ std::string Servent::shutdown() {
   running_ = false;
   tickTimer_.reset();
 
+  portMapping_.stop(options_.unmapWaitMs);
   listener_.close();
   node::PageValues values = pageValues_;
   if (savePortInEffect_) values.port = std::to_string(identity_.port());
@@ -141,12 +152,16 @@ bool Servent::setPort(std::uint16_t port) {
 
 bool Servent::listen(std::uint16_t port) {
   if (listener_.reopen(port)) {
-    identity_.setListening(listener_.port());
-    if (options_.onListening) options_.onListening(identity_.listeningPort());
+    const std::uint16_t opened = listener_.port();
+    identity_.setListening(opened);
+    portMapping_.want(opened, settings_.portmapping);
+    if (options_.onListening) options_.onListening(opened);
     return true;
   }
   // Without a listener the servent still connects out, searches and
   // downloads; either way the user must learn why nobody reaches this port.
+  // Nothing is mapped for a port nobody listens on.
+  if (listener_.port() == 0) portMapping_.want(0, settings_.portmapping);
   const std::string outcome =
       listener_.port() != 0 ? "still listening on port " + std::to_string(listener_.port()) + "."
                             : "not listening for incoming connections.";
@@ -183,6 +198,7 @@ void Servent::slowRefresh() {
   links_.expireIdleLinks();
   links_.connections().refreshLinkRows();
   bootstrap_.refresh();
+  portMapping_.tick();
 }
 
 }  // namespace qv::core

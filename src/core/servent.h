@@ -28,6 +28,7 @@
 #include "net/host_catcher.h"
 #include "net/link_layer.h"
 #include "net/listener.h"
+#include "net/port_mapping.h"
 #include "node/counters.h"
 #include "node/identity.h"
 #include "node/settings.h"
@@ -57,6 +58,13 @@ struct ServentOptions {
   // a new port took effect), so that a caller who configured port 0 learns
   // the one the system picked.
   std::function<void(std::uint16_t)> onListening{};
+  // Makes the means of mapping the listen port on the home router, tried in
+  // the order returned (the program gives NAT-PMP, then UPnP IGD). Empty:
+  // none, so a servent that is not the program (tests, benchmarks) never
+  // asks a router for anything.
+  std::function<net::PortMapping::Mappers()> portMappers{};
+  // How long the shutdown waits for the router to remove the mapping.
+  int unmapWaitMs = 2000;
 };
 
 // What the pages do when the servent starts, ticks and stops. The page layer
@@ -108,7 +116,8 @@ class Servent final {
   // The start-up sequence: settings and identity, tables, listener, pages,
   // host list, the first scan, then the tick (run once at once).
   void start();
-  // The orderly shutdown: listener closed, settings saved, scanner stopped, a
+  // The orderly shutdown: the port's mapping removed (waiting at most
+  // ServentOptions::unmapWaitMs), listener closed, settings saved, scanner stopped, a
   // GWebCache fetch ended,
   // lookups and links closed, uploads and downloads closed, host list saved,
   // pages destroyed. Safe to call twice. What could not be saved, one line
@@ -119,8 +128,8 @@ class Servent final {
   std::int32_t tickCount() const { return tickCount_; }
   // A new listen port (0: one the system picks): the listener opens on it
   // before the old one closes; links and transfers stay, and pongs and hits
-  // carry it from now on. A port that cannot be listened on changes nothing
-  // (the servent goes on listening where it did) and is told once per
+  // carry it from now on (and the router maps it instead of the old one). A port that cannot be
+  // listened on changes nothing (the servent goes on listening where it did) and is told once per
   // attempt: on standard error and as a message for the pages
   // (PageHooks::showMessage). True when the servent listens on `port`.
   bool setPort(std::uint16_t port);
@@ -135,6 +144,7 @@ class Servent final {
   net::LinkLayer& links() { return links_; }
   net::Listener& listener() { return listener_; }
   net::Connector& connector() { return connector_; }
+  const net::PortMapping& portMapping() const { return portMapping_; }
   net::HostCatcher& hostCatcher() { return hosts_; }
   gnutella::Router& router() { return router_; }
   gnutella::PingPong& pingPong() { return pingPong_; }
@@ -181,6 +191,7 @@ class Servent final {
   net::HostCatcher hosts_;
   net::Listener listener_;
   net::Connector connector_;
+  net::PortMapping portMapping_;
   gnutella::Router router_;
   gnutella::PingPong pingPong_;
   gnutella::QueryAnswer queries_;

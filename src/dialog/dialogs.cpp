@@ -42,6 +42,8 @@ void buildGnutellaNet(Dialog& d) {
   d.add(K::Static, kNoId, "Try to keep at least", {0, 114, 62, 8});
   d.add(K::Edit, id::kKeepUp, "", {64, 112, 22, 12}, kAutoScroll);
   d.add(K::Static, kNoId, "connections up.", {88, 114, 52, 8});
+  // Whether the router forwards our port, by which method, or why not.
+  d.add(K::Static, ids::net::kPortMapping, "", {140, 111, 132, 8});
   d.add(K::GroupBox, kNoId, "Network information", {0, 127, 128, 93});
   // The six counters, each a label at x = 3 beside its field, the label's
   // baseline lined up with the field's text.

@@ -31,6 +31,7 @@ inline constexpr int kConnect = 1024;
 inline constexpr int kGetMore = 1025;
 inline constexpr int kRemoveHost = 1028;
 inline constexpr int kClear = 1017;
+inline constexpr int kPortMapping = 1044;  // whether the router maps our port
 inline constexpr const char* kConnectionList = "ConnectionList";
 }  // namespace net
 

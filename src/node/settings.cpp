@@ -53,6 +53,8 @@ void loadSettings(const platform::ProfileFile& file, Settings& settings,
   settings.maxdownloads = static_cast<std::uint32_t>(readInt(file, "maxdownloads", 0));
   // Files written before these keys existed: 0.6 on, the public caches.
   settings.gnutella06 = readInt(file, "gnutella06", 1) == 1;
+  // Files written before port mapping existed: on.
+  settings.portmapping = readInt(file, "portmapping", 1) == 1;
   const std::optional<std::string> caches = file.get(kSettingsSection, "gwebcaches");
   settings.gwebcaches = parseGwebcacheList(caches ? std::string_view(*caches) : kDefaultGwebcaches);
   // Files written before the window could be sized lack the key.
@@ -103,6 +105,7 @@ bool saveSettings(platform::ProfileFile& file, const platform::Guid& clientId,
   put("gnutella06", flag(settings.gnutella06));
   // Written whole: the list's limits keep it below any cut.
   file.set(kSettingsSection, "gwebcaches", formatGwebcacheList(settings.gwebcaches));
+  put("portmapping", flag(settings.portmapping));
   if (settings.windowWidth > 0 && settings.windowHeight > 0) {
     put("windowsize",
         std::to_string(settings.windowWidth) + "x" + std::to_string(settings.windowHeight));

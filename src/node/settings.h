@@ -30,6 +30,10 @@ struct Settings {
   // The 0.6 handshake may be offered ("gnutella06=1"); on unless the file
   // says otherwise.
   bool gnutella06 = true;
+  // The listen port is mapped on the home router (NAT-PMP, else UPnP IGD)
+  // so that peers outside can connect ("portmapping=1"); on unless the file
+  // says otherwise.
+  bool portmapping = true;
   // The GWebCache servers asked for hosts when the host catcher has none,
   // tried in this order: "gwebcaches=URL;URL;..." in the file, each an
   // "http://host[:port]/path" URL. Absent from the file: kDefaultGwebcaches;
@@ -76,7 +80,7 @@ struct PageValues {
 };
 
 // Writes the sixteen keys in order (clientid first, maxdownloads last), then
-// gnutella06 and gwebcaches from `settings`, then windowsize from `settings`
+// gnutella06, gwebcaches and portmapping from `settings`, then windowsize from `settings`
 // when it holds a size,
 // texts unchanged but cut to kControlTextLimit; sets searchmon,
 // searchmon_num, throttle, forceip_addr, forceip and maxdownloads of

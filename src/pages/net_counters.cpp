@@ -15,6 +15,8 @@ void NetCounters::refresh(bool slow) {
     page.at(dialog::ids::net::kDropped).setText(std::to_string(counters.droppedMessages));
     page.at(dialog::ids::net::kDownloadCount).setText(std::to_string(counters.downloadsStarted));
     page.at(dialog::ids::net::kUploadCount).setText(std::to_string(counters.uploadsStarted));
+    page.at(dialog::ids::net::kPortMapping)
+        .setText(net::mappingText(servent_.portMapping().status()));
   }
   page.at(dialog::ids::net::kLocalSearches).setText(std::to_string(counters.localSearches));
 }

@@ -1,7 +1,7 @@
 // The gnutellaNet page's counter fields: messages received, routing errors,
 // messages dropped, downloads and uploads started (refreshed every 200 ms),
 // and searches to the local library (every tick), from the servent's
-// traffic counters, shown signed.
+// traffic counters, shown signed; and the port mapping's line (every 200 ms).
 #pragma once
 
 #include "core/servent.h"

@@ -66,7 +66,7 @@ wait_for_exit() {
 
 # A display that is named but cannot be opened: the program runs headless.
 mkdir -p "$box/nodisplay"
-printf '[Gnutella]\r\nport=0\r\nkeepupnet=0\r\n' >"$box/nodisplay/q.ini"
+printf '[Gnutella]\r\nport=0\r\nkeepupnet=0\r\nportmapping=0\r\n' >"$box/nodisplay/q.ini"
 answer="$(cd "$box/nodisplay" && printf 'get Config 1001\nquit\n' |
   DISPLAY=:4093 WAYLAND_DISPLAY= timeout 120 "$program" --settings "$box/nodisplay/q.ini" 2>"$box/nodisplay.log")"
 status=$?
@@ -82,7 +82,7 @@ wait_until 100 wmctrl -m || fail "the window manager did not start"
 run_once() {
   local how="$1" dir="$box/$1"
   mkdir -p "$dir"
-  printf '[Gnutella]\r\nport=0\r\nkeepupnet=0\r\n' >"$dir/q.ini"
+  printf '[Gnutella]\r\nport=0\r\nkeepupnet=0\r\nportmapping=0\r\n' >"$dir/q.ini"
   (cd "$dir" && exec "$program" --settings "$dir/q.ini") >"$box/$how.log" 2>&1 &
   app_pid=$!
   wait_until 600 window_listed_or_ended || fail "$how: no window titled '$title' appeared"

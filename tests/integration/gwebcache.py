@@ -54,7 +54,7 @@ def main():
     cache_url = f"http://127.0.0.1:{cache.server_address[1]}/gwc.php"
 
     with open(os.path.join(box, "q.ini"), "w") as f:
-        f.write(f"[Gnutella]\nport=0\nkeepupnet=1\ngwebcaches={cache_url}\n")
+        f.write(f"[Gnutella]\nport=0\nkeepupnet=1\nportmapping=0\ngwebcaches={cache_url}\n")
     proc = subprocess.Popen([program, "--headless", "--settings", os.path.join(box, "q.ini")],
                             cwd=box, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)

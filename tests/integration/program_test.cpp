@@ -161,7 +161,7 @@ TEST(Program, ServesUntilQuitThenSavesSettingsAndHostList) {
   const HeldPort held(HeldPort::kServentListens);
   const std::uint16_t port = held.port();
   box.write("q.ini", "[Other]\nx=1\n[Gnutella]\nport=" + std::to_string(port) +
-                         "\nkeepupnet=0\nunknown=kept\nclientid=OLD\n");
+                         "\nkeepupnet=0\nportmapping=0\nunknown=kept\nclientid=OLD\n");
   box.write("gnutella.net", kHosts);
 
   Program program({"--headless", "--settings", box.file("q.ini")}, box.path());
@@ -173,7 +173,7 @@ TEST(Program, ServesUntilQuitThenSavesSettingsAndHostList) {
 
   const std::string settings = box.read("q.ini");
   EXPECT_EQ(settings.rfind("[Other]\nx=1\n[Gnutella]\nport=" + std::to_string(port) +
-                               "\nkeepupnet=0\nunknown=kept\nclientid=",
+                               "\nkeepupnet=0\nportmapping=0\nunknown=kept\nclientid=",
                            0),
             0u)
       << settings;
@@ -197,8 +197,8 @@ TEST(Program, ServesUntilQuitThenSavesSettingsAndHostList) {
 TEST(Program, ASaveThatFailsAtQuitEndsWithStatusOne) {
   Sandbox box;
   const HeldPort held(HeldPort::kServentListens);
-  const std::string settings =
-      "[Gnutella]\nport=" + std::to_string(held.port()) + "\nkeepupnet=0\nclientid=OLD\n";
+  const std::string settings = "[Gnutella]\nport=" + std::to_string(held.port()) +
+                               "\nkeepupnet=0\nportmapping=0\nclientid=OLD\n";
   box.write("q.ini", settings);
   box.write("gnutella.net", kSavedHosts);
   ASSERT_EQ(::mkdir(box.file("q.ini.tmp").c_str(), 0700), 0);
@@ -215,7 +215,7 @@ TEST(Program, KeepsServingAfterItsInputEndsAndStopsInOrderOnSigterm) {
   Sandbox box;
   const HeldPort held(HeldPort::kServentListens);
   const std::uint16_t port = held.port();
-  box.write("q.ini", "[Gnutella]\nport=" + std::to_string(port) + "\nkeepupnet=0\n");
+  box.write("q.ini", "[Gnutella]\nport=" + std::to_string(port) + "\nkeepupnet=0\nportmapping=0\n");
   box.write("gnutella.net", kHosts);
 
   Program program({"--headless", "--settings", box.file("q.ini")}, box.path(), true);
@@ -241,9 +241,10 @@ TEST(Program, TwoServentsLinkUpAndExchangePingAndPong) {
   const std::uint16_t portA = heldA.port();
   const std::uint16_t portB = heldB.port();
   const std::string local = "forceip=1\nforceip_addr=16777343\n";  // 127.0.0.1
-  b.write("q.ini", "[Gnutella]\nport=" + std::to_string(portB) + "\nkeepupnet=0\n" + local);
-  a.write("q.ini",
-          "[Gnutella]\nport=" + std::to_string(portA) + "\nkeepupnet=1\ngwebcaches=\n" + local);
+  b.write("q.ini",
+          "[Gnutella]\nport=" + std::to_string(portB) + "\nkeepupnet=0\nportmapping=0\n" + local);
+  a.write("q.ini", "[Gnutella]\nport=" + std::to_string(portA) +
+                       "\nkeepupnet=1\nportmapping=0\ngwebcaches=\n" + local);
   const std::string entryB = "127.0.0.1:" + std::to_string(portB);
   a.write("gnutella.net", entryB + "\r\n");
 
@@ -287,14 +288,15 @@ TEST(Program, ASearchFindsFilesTwoHopsAwayAndADoubleClickDownloadsOne) {
   shared.write("Beatles - Help.mp3", song);
   shared.write("beatles live.mp3", "short");
   shared.write("other.mp3", "not asked for");
-  c.write("q.ini", "[Gnutella]\nport=" + std::to_string(portC) + "\nkeepupnet=0\nconspeed=56\n" +
+  c.write("q.ini", "[Gnutella]\nport=" + std::to_string(portC) +
+                       "\nkeepupnet=0\nportmapping=0\nconspeed=56\n" +
                        "extlist=mp3\ndatabasepath=" + shared.path() + "\n" + local);
-  b.write("q.ini",
-          "[Gnutella]\nport=" + std::to_string(portB) + "\nkeepupnet=1\ngwebcaches=\n" + local);
+  b.write("q.ini", "[Gnutella]\nport=" + std::to_string(portB) +
+                       "\nkeepupnet=1\nportmapping=0\ngwebcaches=\n" + local);
   b.write("gnutella.net", "127.0.0.1:" + std::to_string(portC) + "\r\n");
   a.write("q.ini", "[Gnutella]\nport=" + std::to_string(portA) +
-                       "\nkeepupnet=1\ngwebcaches=\ndownloadpath=" + downloads.path() + "/in\n" +
-                       local);
+                       "\nkeepupnet=1\nportmapping=0\ngwebcaches=\ndownloadpath=" +
+                       downloads.path() + "/in\n" + local);
   a.write("gnutella.net", "127.0.0.1:" + std::to_string(portB) + "\r\n");
 
   Program last({"--headless", "--settings", c.file("q.ini")}, c.path());
@@ -362,7 +364,7 @@ TEST(Program, ASearchFindsFilesTwoHopsAwayAndADoubleClickDownloadsOne) {
 // the port in effect again, and the servent goes on serving there.
 TEST(Program, AListenPortOutOfRangeIsRefusedAndServingGoesOn) {
   Sandbox box;
-  box.write("q.ini", "[Gnutella]\nport=0\nkeepupnet=0\ngwebcaches=\n");
+  box.write("q.ini", "[Gnutella]\nport=0\nkeepupnet=0\nportmapping=0\ngwebcaches=\n");
   Program program({"--headless", "--settings", box.file("q.ini")}, box.path());
   program.send("set Config 1001 70000\n");
   EXPECT_EQ(program.nextAnswer(), "ok\n");
@@ -387,7 +389,7 @@ TEST(Program, AListenPortOutOfRangeIsRefusedAndServingGoesOn) {
 // "Update" moves it to after that.
 TEST(Program, ThePortFileNamesThePortListenedOn) {
   Sandbox box;
-  box.write("q.ini", "[Gnutella]\nport=0\nkeepupnet=0\ngwebcaches=\n");
+  box.write("q.ini", "[Gnutella]\nport=0\nkeepupnet=0\nportmapping=0\ngwebcaches=\n");
   Program program({"--headless", "--settings", box.file("q.ini"), "--port-file", box.file("port")},
                   box.path());
   // The console answers only once the servent has started.

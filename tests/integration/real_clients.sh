@@ -66,7 +66,7 @@ make_file 'big file+.mp3' 1048577
 file_count=7
 
 # Port 0: the system picks the port, and the program names it in its port file.
-printf '[Gnutella]\nport=0\nkeepupnet=0\ngwebcaches=\ndatabasepath=%s\nextlist=mp3\n' "$share" \
+printf '[Gnutella]\nport=0\nkeepupnet=0\nportmapping=0\ngwebcaches=\ndatabasepath=%s\nextlist=mp3\n' "$share" \
   >"$box/q.ini"
 
 # --- The program, its console on a pipe kept open ---------------------------

@@ -226,9 +226,9 @@ python3 "$box/helper.py" relay "$relay_port" "$python_port" 800000 >"$box/relay.
 pids+=($!)
 
 # --- The two programs, each with its console on a pipe kept open ------------------
-printf '[Gnutella]\nport=%s\nkeepupnet=0\ndatabasepath=%s\nextlist=mp3\nforceip=1\nforceip_addr=%s\ndownloadpath=%s\nthrottle=1\nconspeed=16000\n' \
+printf '[Gnutella]\nport=%s\nkeepupnet=0\nportmapping=0\ndatabasepath=%s\nextlist=mp3\nforceip=1\nforceip_addr=%s\ndownloadpath=%s\nthrottle=1\nconspeed=16000\n' \
   "$sharer_port" "$box/share" "$loopback" "$box/sharer/downloads" >"$box/sharer/q.ini"
-printf '[Gnutella]\nport=%s\nkeepupnet=1\ngwebcaches=\ndatabasepath=%s\nextlist=mp3\nforceip=1\nforceip_addr=%s\ndownloadpath=%s\n' \
+printf '[Gnutella]\nport=%s\nkeepupnet=1\nportmapping=0\ngwebcaches=\ndatabasepath=%s\nextlist=mp3\nforceip=1\nforceip_addr=%s\ndownloadpath=%s\n' \
   "$getter_port" "$box/empty" "$loopback" "$box/downloads" >"$box/getter/q.ini"
 # The keep-up takes the host list's first entry: the sharer.
 printf '127.0.0.1:%s\r\n' "$sharer_port" >"$box/getter/gnutella.net"

@@ -140,7 +140,7 @@ searcher_port="${ports[1]}"
 
 # write_settings FOLDER PORT KEEPUP: 127.0.0.1 forced as the advertised address.
 write_settings() {
-  printf '[Gnutella]\nport=%s\nkeepupnet=%s\ngwebcaches=\ndatabasepath=%s\nextlist=wav\nforceip=1\nforceip_addr=16777343\ndownloadpath=%s\n' \
+  printf '[Gnutella]\nport=%s\nkeepupnet=%s\nportmapping=0\ngwebcaches=\ndatabasepath=%s\nextlist=wav\nforceip=1\nforceip_addr=16777343\ndownloadpath=%s\n' \
     "$2" "$3" "$1/files" "$1/downloads" >"$1/q.ini"
 }
 write_settings "$box/sharer" "$sharer_port" 0

@@ -179,11 +179,11 @@ def hit_results(descriptor):
 
 def run_leaf(program, box, settings, hosts, body, name):
     """Starts the headless program in `box` with the settings lines given
-    (section and `gwebcaches=` added) and `hosts` as its host list, runs
+    (section, `gwebcaches=` and `portmapping=0` added) and `hosts` as its host list, runs
     `body(proc)`, ends the program, checks its standard error for sanitizer
     reports and prints the count of failed checks. The exit status."""
     with open(os.path.join(box, "q.ini"), "w") as f:
-        f.write("[Gnutella]\n" + settings + "gwebcaches=\n")
+        f.write("[Gnutella]\n" + settings + "gwebcaches=\nportmapping=0\n")
     with open(os.path.join(box, "gnutella.net"), "w") as f:
         f.write("".join(h + "\r\n" for h in hosts))
     log_path = os.path.join(box, "stderr.log")

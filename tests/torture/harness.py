@@ -73,7 +73,7 @@ class Servent:
         self.settings = os.path.join(box, "q.ini")
         self.hostfile = os.path.join(box, "gnutella.net")
         with open(self.settings, "w") as f:
-            f.write(f"[Gnutella]\nport={self.port}\nkeepupnet=0\ndatabasepath={self.share}\n"
+            f.write(f"[Gnutella]\nport={self.port}\nkeepupnet=0\nportmapping=0\ndatabasepath={self.share}\n"
                     f"extlist=mp3\nforceip=1\nforceip_addr=16777343\n"
                     f"downloadpath={os.path.join(box, 'downloads')}\n{settings_extra}")
         if hosts is not None:

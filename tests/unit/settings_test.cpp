@@ -143,16 +143,19 @@ TEST(LoadSettings, TextsAreCutToTheirLimits) {
   EXPECT_EQ(loaded("[Gnutella]\ndownloadpath=\n").downloadpath, "");  // present but empty
 }
 
-TEST(LoadSettings, Gnutella06IsOnUnlessTheFileSaysOtherwise) {
+TEST(LoadSettings, Gnutella06AndPortMappingAreOnUnlessTheFileSaysOtherwise) {
   struct Case {
-    const char* text;
+    const char* value;  // nullptr: no key
     bool on;
   };
-  for (const Case& c :
-       {Case{"[Gnutella]\n", true}, Case{"[Gnutella]\ngnutella06=\n", true},
-        Case{"[Gnutella]\ngnutella06=1\n", true}, Case{"[Gnutella]\ngnutella06=0\n", false},
-        Case{"[Gnutella]\ngnutella06=no\n", false}}) {
-    EXPECT_EQ(loaded(c.text).gnutella06, c.on) << c.text;
+  for (const char* key : {"gnutella06", "portmapping"}) {
+    for (const Case& c : {Case{nullptr, true}, Case{"", true}, Case{"1", true}, Case{"0", false},
+                          Case{"no", false}}) {
+      const std::string text =
+          "[Gnutella]\n" + (c.value ? std::string(key) + "=" + c.value + "\n" : std::string());
+      const Settings s = loaded(text);
+      EXPECT_EQ(std::string(key) == "gnutella06" ? s.gnutella06 : s.portmapping, c.on) << text;
+    }
   }
 }
 
@@ -180,17 +183,19 @@ TEST(LoadSettings, GwebcacheListIsBoundedInCountAndLength) {
             std::vector<std::string>{"http://a/"});
 }
 
-TEST(SaveSettings, GwebcachesAndGnutella06RoundTrip) {
+TEST(SaveSettings, GwebcachesGnutella06AndPortMappingRoundTrip) {
   test::Sandbox box;
   platform::ProfileFile file(box.file("q.ini"));
   Settings settings;
   settings.gnutella06 = false;
+  settings.portmapping = false;
   settings.gwebcaches = {"http://127.0.0.1:1/a.php", "http://b/"};
   ASSERT_TRUE(saveSettings(file, kClientId, typicalPages(), settings));
   EXPECT_EQ(file.get(kSettingsSection, "gwebcaches"), "http://127.0.0.1:1/a.php;http://b/");
   Settings next;
   loadSettings(platform::ProfileFile(box.file("q.ini")), next, "/dl");
   EXPECT_FALSE(next.gnutella06);
+  EXPECT_FALSE(next.portmapping);
   EXPECT_EQ(next.gwebcaches, settings.gwebcaches);
 }
 
@@ -235,7 +240,8 @@ TEST(SaveSettings, FirstSaveListsItsKeysInOrder) {
             "forceip=1\n"
             "maxdownloads=2\n"
             "gnutella06=1\n"
-            "gwebcaches=\n");
+            "gwebcaches=\n"
+            "portmapping=1\n");
 }
 
 TEST(SaveSettings, SetsTheFlagsNumberAndAddressItWrites) {
@@ -343,8 +349,10 @@ TEST(SaveSettings, KeepsUnknownLinesAndReplacesTheStoredClientId) {
             "CLIENTID=4030201A0DEADBEEF\n"
             "Port=6347\n"
             "favourite=yes\n");
-  EXPECT_NE(saved.find("forceip=1\nmaxdownloads=2\ngnutella06=1\ngwebcaches=\n[Tail]\nt=1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      saved.find(
+          "forceip=1\nmaxdownloads=2\ngnutella06=1\ngwebcaches=\nportmapping=1\n[Tail]\nt=1\n"),
+      std::string::npos)
       << saved;
   EXPECT_EQ(keysOf(saved), (std::vector<std::string>{"x",
                                                      "CLIENTID",
@@ -366,6 +374,7 @@ TEST(SaveSettings, KeepsUnknownLinesAndReplacesTheStoredClientId) {
                                                      "maxdownloads",
                                                      "gnutella06",
                                                      "gwebcaches",
+                                                     "portmapping",
                                                      "t"}));
 }
 
