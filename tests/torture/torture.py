@@ -206,21 +206,6 @@ def slowloris(sc, program):
 LINKS_PER_ADDRESS = 8  # the incoming connections one address may hold, any stage
 
 
-def first_answers(socks):
-    """What each socket has received so far, without waiting: bytes, b"" when the
-    servent closed it, None when nothing came."""
-    out = []
-    for s in socks:
-        s.setblocking(False)
-        try:
-            out.append(s.recv(4096))
-        except BlockingIOError:
-            out.append(None)
-        except OSError:
-            out.append(b"")
-    return out
-
-
 def one_host(sc, program):
     """Addresses that each open far more connections than there are slots:
     silent ones, 0.4 links that complete their handshake and then say nothing,
@@ -232,9 +217,8 @@ def one_host(sc, program):
     count = 1100
     linking, f2 = open_many(servent.port, count, ["127.0.0.31"], CONNECT_LINE, timeout=30)
     silent, f1 = open_many(servent.port, count, ["127.0.0.30"], b"", timeout=30)
-    time.sleep(2.0)
-    answers = first_answers(linking)
-    linked = sum(1 for a in answers if a and a.startswith(OK_LINE))
+    answers = first_answers(linking, 2.0)
+    linked = sum(1 for a in answers.values() if a.startswith(OK_LINE))
     watch = CloseWatch(silent + linking)
     watch.poll(1.0)
     kept_silent = sum(1 for s in silent if s not in watch.closed_at)
