@@ -81,24 +81,29 @@ void PortMapping::Shared::run() {
     Outcome outcome;
     if (job.kind == Job::Kind::Add) {
       outcome = add(job);
-      bool quit = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        quit = quitting;
-      }
-      // Mapped after the owner began to stop: nobody will remove it later.
-      if (quit && outcome.mapper >= 0) {
-        mappers[static_cast<std::size_t>(outcome.mapper)]->remove(
-            job.port, outcome.result.outsidePort, job.callMs);
-      }
     } else {
       outcome.job = job;
       mappers[static_cast<std::size_t>(job.mapper)]->remove(job.port, job.outsidePort, job.callMs);
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    if (wake == nullptr) continue;
-    outcomes.push_back(std::move(outcome));
-    wake->wake();
+    bool removeNow = false;
+    {
+      // Looked at together with handing the outcome over, so that stop()
+      // either finds the outcome queued or this thread sees it stopping.
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!quitting) {
+        if (wake != nullptr) {
+          outcomes.push_back(std::move(outcome));
+          wake->wake();
+        }
+        continue;
+      }
+      removeNow = job.kind == Job::Kind::Add && outcome.mapper >= 0;
+    }
+    // Mapped after the owner began to stop: nobody will remove it later.
+    if (removeNow) {
+      mappers[static_cast<std::size_t>(outcome.mapper)]->remove(
+          job.port, outcome.result.outsidePort, job.callMs);
+    }
   }
 }
 
@@ -266,6 +271,14 @@ void PortMapping::stop(int waitMs) {
     shared_->quitting = true;
     // Mappings not yet asked for are not asked for; removals still run.
     std::erase_if(shared_->jobs, [](const Job& job) { return job.kind == Job::Kind::Add; });
+    // Mappings made but not yet heard of here are removed before it ends.
+    for (const Outcome& outcome : shared_->outcomes) {
+      if (outcome.job.kind != Job::Kind::Add || outcome.mapper < 0) continue;
+      shared_->jobs.push_back({Job::Kind::Remove, generation_, outcome.job.port,
+                               outcome.result.outsidePort, 0, outcome.mapper,
+                               waitMs < times_.callMs ? waitMs : times_.callMs});
+    }
+    shared_->outcomes.clear();
     shared_->queued.notify_all();
     done = shared_->finished.wait_for(lock, std::chrono::milliseconds(waitMs),
                                       [this] { return shared_->done; });
