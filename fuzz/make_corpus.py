@@ -147,6 +147,11 @@ def seeds():
     yield "extension_block_fuzz", "query_with_urn", query_payload("help", extension=URN)
     yield "extension_block_fuzz", "flagged_query", query_payload("beatles", flags=0xE000 | 50)
     yield "extension_block_fuzz", "urn_only", query_payload("", extension=URN)
+    push_ggep = (b"\xc3\x84PUSH\x4c" + bytes((127, 0, 0, 2)) + struct.pack("<H", 6346)
+                 + bytes((127, 0, 0, 3)) + struct.pack("<H", 6347))
+    yield "extension_block_fuzz", "push_proxies", push_ggep
+    yield "query_hit_fuzz", "push_proxies", hit_payload(
+        [(1, 5, "proxied.mp3", b"")], trailer=b"QRVN\x02\x3c\x21" + push_ggep)
 
     def framing(reads, handshaken, small=None):
         p = Provided()

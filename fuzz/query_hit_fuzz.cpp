@@ -3,7 +3,8 @@
 // says, names cut to their limit and free of zero bytes, and each result's
 // bytes lie inside the payload; a result's hash comes only from its
 // extension block (between the name's zero byte and the next), its trailer
-// from the bytes before the client id.
+// from the bytes before the client id, its push proxies from the trailer's
+// GGEP block.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!r.trailer) continue;
     check(at + 5 + 16 <= size);
     check(r.trailer->vendor == std::string(reinterpret_cast<const char*>(payload + at), 4));
+  }
+  // Push proxies come only from a trailer that says GGEP, at most four, the
+  // same for every result.
+  for (const auto& r : results) {
+    check(r.pushProxies.size() <= qv::gnutella::kMaxPushProxies);
+    if (!r.pushProxies.empty()) check(r.trailer && r.trailer->ggep.value_or(false));
+    check(r.pushProxies == results.front().pushProxies);
   }
   std::free(payload);
   return 0;

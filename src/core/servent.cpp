@@ -63,6 +63,9 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
         return pushSender_.send(result.link, result.servent, result.fileIndex);
       },
       [this] { return identity_.localAddress(); });
+  downloads_.setSelf([this] {
+    return platform::Endpoint{identity_.advertisedAddress(), identity_.advertisedPort()};
+  });
   search_.setFirewalled([this] { return identity_.firewalled(); });
   links_.setByeFormat(&gnutella::byeMessages());
   links_.setLinksPerAddress(options_.linksPerAddress);
@@ -71,6 +74,9 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
   queries_.setStatusSource([this] {
     gnutella::HitStatus status;
     status.push = identity_.firewalled();
+    // Only a servent that cannot be reached names the proxies a push for it
+    // may go through.
+    if (status.push) status.pushProxies = links_.pushProxies();
     status.busy = transfers_.isFull();
     status.uploaded = counters_.uploadsStarted != 0;
     return status;

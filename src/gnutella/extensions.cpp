@@ -1,6 +1,7 @@
 #include "gnutella/extensions.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "library/urn.h"
@@ -49,10 +50,19 @@ void readTextPiece(std::string_view piece, std::vector<platform::Sha1Digest>& ou
   if (const auto digest = library::parseSha1Urn(piece)) add(out, *digest);
 }
 
-// Reads the GGEP block whose magic byte is at `at`; returns where it ends,
-// or `size` when it does not read whole.
-std::size_t readGgep(const std::uint8_t* bytes, std::size_t size, std::size_t at,
-                     std::vector<platform::Sha1Digest>& out) {
+// One extension of a GGEP block, its data as sent.
+struct GgepExtension {
+  std::string_view id;
+  bool plain = false;  // neither encoded nor compressed
+  const std::uint8_t* data = nullptr;
+  std::size_t length = 0;
+};
+
+// Reads the GGEP block whose magic byte is at `at`, handing each whole
+// extension to `visit`; returns where it ends, or `size` when it does not
+// read whole.
+template <typename Visit>
+std::size_t readGgep(const std::uint8_t* bytes, std::size_t size, std::size_t at, Visit&& visit) {
   ++at;  // the magic
   for (;;) {
     if (at >= size) return size;
@@ -75,17 +85,22 @@ std::size_t readGgep(const std::uint8_t* bytes, std::size_t size, std::size_t at
       if ((b & 0x80) == 0) break;
     }
     if (!lengthRead || size - at < length) return size;
-    const std::uint8_t* data = bytes + at;
+    visit(GgepExtension{id, (flags & (kGgepEncoded | kGgepCompressed)) == 0, bytes + at, length});
     at += length;
-    const bool plain = (flags & (kGgepEncoded | kGgepCompressed)) == 0;
-    if (plain && id == "H" && length >= 1 + platform::kSha1Size &&
-        (data[0] == kHashSha1 || data[0] == kHashBitprint)) {
-      platform::Sha1Digest digest;
-      std::copy(data + 1, data + 1 + platform::kSha1Size, digest.begin());
-      add(out, digest);
-    }
     if ((flags & kGgepLast) != 0) return at;
   }
+}
+
+std::size_t readGgep(const std::uint8_t* bytes, std::size_t size, std::size_t at,
+                     std::vector<platform::Sha1Digest>& out) {
+  return readGgep(bytes, size, at, [&](const GgepExtension& e) {
+    if (e.plain && e.id == "H" && e.length >= 1 + platform::kSha1Size &&
+        (e.data[0] == kHashSha1 || e.data[0] == kHashBitprint)) {
+      platform::Sha1Digest digest;
+      std::copy(e.data + 1, e.data + 1 + platform::kSha1Size, digest.begin());
+      add(out, digest);
+    }
+  });
 }
 
 }  // namespace
@@ -114,6 +129,44 @@ ExtensionBlock readExtensionBlock(const std::uint8_t* bytes, std::size_t size) {
     }
   }
   return block;
+}
+
+std::vector<platform::Endpoint> readPushProxies(const std::uint8_t* bytes, std::size_t size) {
+  std::vector<platform::Endpoint> out;
+  const std::uint8_t* magic =
+      bytes == nullptr ? nullptr
+                       : static_cast<const std::uint8_t*>(std::memchr(bytes, kGgepMagic, size));
+  if (magic == nullptr) return out;
+  readGgep(bytes, size, static_cast<std::size_t>(magic - bytes), [&](const GgepExtension& e) {
+    if (!e.plain || e.id != "PUSH") return;
+    for (std::size_t at = 0; e.length - at >= kPushProxyEntrySize; at += kPushProxyEntrySize) {
+      const std::uint8_t* p = e.data + at;
+      // Network order: the first octet first, which is the lowest byte here.
+      const platform::Endpoint proxy{std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                                         std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24,
+                                     static_cast<std::uint16_t>(p[4] | p[5] << 8)};
+      if (proxy.address == 0 || proxy.address == 0xFFFFFFFFu || proxy.port == 0) continue;
+      if (out.size() >= kMaxPushProxies) return;
+      if (std::find(out.begin(), out.end(), proxy) == out.end()) out.push_back(proxy);
+    }
+  });
+  return out;
+}
+
+std::vector<std::uint8_t> writePushProxyGgep(const std::vector<platform::Endpoint>& proxies) {
+  const std::size_t count = std::min(proxies.size(), kMaxPushProxies);
+  const std::size_t length = count * kPushProxyEntrySize;  // < 64: one length byte
+  std::vector<std::uint8_t> out{kGgepMagic, static_cast<std::uint8_t>(kGgepLast | 4), 'P', 'U', 'S',
+                                'H',        static_cast<std::uint8_t>(0x40 | length)};
+  for (std::size_t i = 0; i < count; ++i) {
+    const platform::Endpoint& p = proxies[i];
+    for (int shift = 0; shift < 32; shift += 8) {
+      out.push_back(static_cast<std::uint8_t>(p.address >> shift));
+    }
+    out.push_back(static_cast<std::uint8_t>(p.port & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(p.port >> 8));
+  }
+  return out;
 }
 
 }  // namespace qv::gnutella

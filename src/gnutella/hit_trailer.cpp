@@ -1,5 +1,7 @@
 #include "gnutella/hit_trailer.h"
 
+#include <algorithm>
+
 #include "node/product.h"
 
 namespace qv::gnutella {
@@ -21,6 +23,7 @@ std::array<std::uint8_t, kHitTrailerSize> writeHitTrailer(const HitStatus& statu
   if (status.push) first |= hit_flag::kPush;
   if (status.busy) second |= hit_flag::kBusy;
   if (status.uploaded) second |= hit_flag::kUploaded;
+  if (!status.pushProxies.empty()) second |= hit_flag::kGgep;
   // Our vendor code, as the GWebCache client field gives it too.
   const char* vendor = node::kVendorCode;
   return {static_cast<std::uint8_t>(vendor[0]),
@@ -37,6 +40,7 @@ std::optional<HitTrailer> readHitTrailer(const std::uint8_t* bytes, std::size_t 
   HitTrailer trailer;
   trailer.vendor.assign(reinterpret_cast<const char*>(bytes), kVendorSize);
   const std::size_t openSize = bytes[kVendorSize];
+  trailer.privateStart = std::min(size, kVendorSize + 1 + openSize);
   if (openSize < 2 || size - kVendorSize - 1 < 2) return trailer;
   const std::uint8_t first = bytes[kVendorSize + 1];
   const std::uint8_t second = bytes[kVendorSize + 2];
@@ -47,6 +51,7 @@ std::optional<HitTrailer> readHitTrailer(const std::uint8_t* bytes, std::size_t 
   if ((second & hit_flag::kPush) != 0) trailer.push = (first & hit_flag::kPush) != 0;
   trailer.busy = flag(hit_flag::kBusy);
   trailer.uploaded = flag(hit_flag::kUploaded);
+  trailer.ggep = flag(hit_flag::kGgep);
   return trailer;
 }
 

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/inet.h"
 
 namespace qv::gnutella {
 
@@ -27,12 +30,14 @@ inline constexpr std::uint8_t kGgep = 0x20;
 inline constexpr std::size_t kHitTrailerSize = 7;
 
 // What our hits say of us. Push is set only once we know we cannot be
-// reached from outside; the speed is never a measured one, and no GGEP
-// block follows.
+// reached from outside; the speed is never a measured one. A GGEP block
+// follows (the GGEP flag set) only to name push proxies: at most
+// kMaxPushProxies of extensions.h, put there only while we are firewalled.
 struct HitStatus {
   bool push = false;
   bool busy = false;      // no free upload slot
   bool uploaded = false;  // at least one upload served
+  std::vector<platform::Endpoint> pushProxies{};
 };
 
 std::array<std::uint8_t, kHitTrailerSize> writeHitTrailer(const HitStatus& status);
@@ -44,6 +49,11 @@ struct HitTrailer {
   std::optional<bool> push;
   std::optional<bool> busy;
   std::optional<bool> uploaded;
+  // A GGEP block is in the private area that follows the open data.
+  std::optional<bool> ggep{};
+  // Where that private area starts, from the trailer's first byte (it ends
+  // at the client id).
+  std::size_t privateStart = 0;
 };
 
 // Reads the bytes between a hit's last result and its client id. Nothing

@@ -128,13 +128,18 @@ std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, const Que
       const library::SharedFile* file = table.entry(index);
       if (file == nullptr || file->fileName.empty()) continue;
       const bool urn = layout == HitLayout::Extended && file->hasSha1;
-      results.push_back(
-          {index, file->fileSize, file->fileName, urn ? library::sha1Urn(file->sha1) : std::string()});
+      results.push_back({index, file->fileSize, file->fileName,
+                         urn ? library::sha1Urn(file->sha1) : std::string()});
     }
   }
 
+  // The push proxies' GGEP block goes into the extended trailer's private area.
+  const std::vector<std::uint8_t> ggep =
+      layout == HitLayout::Extended && !origin.status.pushProxies.empty()
+          ? writePushProxyGgep(origin.status.pushProxies)
+          : std::vector<std::uint8_t>();
   const std::size_t trailerSize =
-      (layout == HitLayout::Extended ? kHitTrailerSize : 1) + kClientIdSize;
+      (layout == HitLayout::Extended ? kHitTrailerSize + ggep.size() : 1) + kClientIdSize;
   std::vector<std::uint8_t> out(kHeaderSize);
   out.reserve(kHeaderSize + kHitPayloadLimit);
   out.push_back(0);  // the count, set below
@@ -161,6 +166,7 @@ std::vector<std::uint8_t> buildQueryHit(const platform::Guid& queryId, const Que
   if (layout == HitLayout::Extended) {
     const auto trailer = writeHitTrailer(origin.status);
     out.insert(out.end(), trailer.begin(), trailer.end());
+    out.insert(out.end(), ggep.begin(), ggep.end());
   } else {
     out.push_back(0);
   }

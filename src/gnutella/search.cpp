@@ -26,7 +26,15 @@ void keepTrailer(std::vector<SearchResult>& results, const std::uint8_t* payload
   const std::optional<HitTrailer> trailer =
       readHitTrailer(payload + at, length - kClientIdSize - at);
   if (!trailer) return;
-  for (SearchResult& r : results) r.trailer = trailer;
+  std::vector<platform::Endpoint> proxies;
+  const std::size_t area = length - kClientIdSize - at;
+  if (trailer->ggep.value_or(false) && trailer->privateStart < area) {
+    proxies = readPushProxies(payload + at + trailer->privateStart, area - trailer->privateStart);
+  }
+  for (SearchResult& r : results) {
+    r.trailer = trailer;
+    r.pushProxies = proxies;
+  }
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ struct SearchResult {
   // What the hit's trailer said of its servent (vendor, push, busy), if it
   // had one.
   std::optional<HitTrailer> trailer{};
+  // The push proxies the trailer's GGEP block named (see readPushProxies):
+  // where a push for this file may be asked for over HTTP.
+  std::vector<platform::Endpoint> pushProxies{};
   // The id that ended the hit: the servent a push for this file names.
   platform::Guid servent{};
   // The link the hit came in on, which a push for this file goes out on
@@ -62,8 +65,9 @@ std::vector<std::uint8_t> makeQuery(const platform::Guid& id, std::uint8_t ttl, 
 // becomes the result's hash. A block without its closing zero ends the
 // results after this one. What lies between the last result and the 16-byte
 // client id is the hit's trailer (hit_trailer.h), kept in every result; the
-// client id itself is every result's `servent` (zero when the payload is
-// shorter than its head and an id).
+// push proxies of a trailer whose GGEP flag is set are read from its private
+// area and kept in every result too. The client id itself is every result's `servent` (zero when
+// the payload is shorter than its head and an id).
 std::vector<SearchResult> readQueryHit(const std::uint8_t* payload, std::size_t length);
 
 // Where the search stands: nothing yet, our query sent, or results found

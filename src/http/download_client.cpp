@@ -167,7 +167,12 @@ bool DownloadClient::needsPush(const gnutella::SearchResult& result) const {
 
 bool DownloadClient::waitForPush(std::int64_t key, bool fresh) {
   Download& d = downloads_.at(key);
-  if (!requestPush_ || d.result.link == kInvalidSocket || !requestPush_(d.result)) return false;
+  if (!requestPush_) return false;
+  const bool viaProxies =
+      !d.result.pushProxies.empty() && self_ &&
+      proxies_.ask(key, d.result.pushProxies, d.result.servent, d.result.fileIndex, self_(),
+                   [this, key](bool forwarded) { proxiesAnswered(key, forwarded); });
+  if (!viaProxies && !sendPush(d.result)) return false;
   d.pushed = true;
   pushWaits_[key] = now();
   beginRun(d);
@@ -178,6 +183,26 @@ bool DownloadClient::waitForPush(std::int64_t key, bool fresh) {
   d.state = DownloadState{DownloadStatus::WaitingForPush};
   if (observer_) observer_->downloadLaunched(key, d.result, d.state);
   return true;
+}
+
+bool DownloadClient::sendPush(const gnutella::SearchResult& result) const {
+  return requestPush_ && result.link != kInvalidSocket && requestPush_(result);
+}
+
+void DownloadClient::proxiesAnswered(std::int64_t key, bool forwarded) {
+  if (!pushWaits_.contains(key)) return;
+  if (forwarded || sendPush(downloads_.at(key).result)) {
+    pushWaits_[key] = now();
+    return;
+  }
+  pushWaits_.erase(key);
+  setStatus(key, DownloadStatus::Error);
+  startWaiting();
+}
+
+bool DownloadClient::stopPushWait(std::int64_t key) {
+  proxies_.cancel(key);
+  return pushWaits_.erase(key) != 0;
 }
 
 void DownloadClient::adoptGiv(Socket socket, const platform::Endpoint& peer,
@@ -219,7 +244,7 @@ void DownloadClient::matchGiv(Socket socket) {
     return;
   }
   if (!attach(key, socket, giv.peer)) return;  // closed there: it ends as the wait expires
-  pushWaits_.erase(key);
+  stopPushWait(key);
   sendDownloadRequest(socket);
 }
 
@@ -231,6 +256,7 @@ void DownloadClient::endPushWaits() {
       continue;
     }
     const std::int64_t key = it->first;
+    proxies_.cancel(key);
     it = pushWaits_.erase(it);
     setStatus(key, DownloadStatus::Error);
   }
@@ -614,6 +640,7 @@ void DownloadClient::tick() {
     const Socket s = r.socket;
     endDownload(s);
   }
+  proxies_.tick();
   if (!pushWaits_.empty() || !givs_.empty()) {
     const std::size_t waits = pushWaits_.size();
     endPushWaits();
@@ -631,6 +658,7 @@ void DownloadClient::closeAll() {
     r = TransferRecord{};
   }
   queue_.clear();
+  for (const auto& [key, since] : pushWaits_) proxies_.cancel(key);
   pushWaits_.clear();
   for (const auto& [socket, giv] : givs_) loop_.close(socket);
   givs_.clear();
@@ -649,7 +677,7 @@ void DownloadClient::resume(std::int64_t key) {
 }
 
 void DownloadClient::abort(std::int64_t key) {
-  if (pushWaits_.erase(key) != 0) {
+  if (stopPushWait(key)) {
     setStatus(key, DownloadStatus::Error);
     startWaiting();
     return;

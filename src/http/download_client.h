@@ -31,6 +31,7 @@
 
 #include "gnutella/search.h"
 #include "http/chunked_body.h"
+#include "http/push_proxy.h"
 #include "http/transfer_table.h"
 #include "net/link_layer.h"
 #include "node/counters.h"
@@ -129,6 +130,13 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
     requestPush_ = std::move(request);
     localAddress_ = std::move(localAddress);
   }
+  // Our advertised address and port, which a push proxy is told to have
+  // its leaf connect to. With it, a source whose hit named push proxies is
+  // asked through them first (see PushProxyClient): one that forwards the
+  // push leaves the download waiting for the GIV, and only when none does
+  // is the push sent over the network as above. The wait for the GIV is
+  // counted from the push that was last passed on.
+  void setSelf(std::function<platform::Endpoint()> self) { self_ = std::move(self); }
   // A GIV line arrived on our listener: when it names the servent id and
   // index of a download waiting for push, that download sends its request
   // on the socket and goes on as usual; else the socket is closed. The
@@ -221,6 +229,13 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   // (the observer hears of a launch); else a run whose direct connection
   // failed goes on this way.
   bool waitForPush(std::int64_t key, bool fresh);
+  // Sends download `key`'s push over the network; false when it cannot.
+  bool sendPush(const gnutella::SearchResult& result) const;
+  // The push proxies of download `key` have answered: `forwarded` or not.
+  void proxiesAnswered(std::int64_t key, bool forwarded);
+  // Download `key` no longer waits for a GIV: its wait and any ask of its
+  // proxies end. False when it was not waiting.
+  bool stopPushWait(std::int64_t key);
   // Enters `socket` to `peer` as download `key`'s transfer; false when the
   // table has no room.
   bool attach(std::int64_t key, platform::Socket socket, const platform::Endpoint& peer);
@@ -291,10 +306,12 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   std::deque<std::int64_t> queue_;  // waiting downloads, first to start first
   std::function<bool(const gnutella::SearchResult&)> requestPush_;
   std::function<std::uint32_t()> localAddress_;
+  std::function<platform::Endpoint()> self_;
   std::map<std::int64_t, std::uint32_t> pushWaits_;  // downloads waiting for a GIV: since when
   std::map<platform::Socket, PendingGiv> givs_;
   std::unique_ptr<std::uint8_t[]> scratch_;
-  std::string decoded_;                 // a read's chunked body, decoded
+  std::string decoded_;  // a read's chunked body, decoded
+  PushProxyClient proxies_{loop_, clock_};
   platform::HashWorker hasher_{loop_};  // last: no verification outlives the rest
 };
 

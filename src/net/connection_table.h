@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -114,14 +115,16 @@ struct SocketSlot : Link {
   std::uint32_t receivedCount = 0;
   std::uint32_t sentCount = 0;
   std::uint32_t droppedCount = 0;
-  std::uint32_t since = 0;    // clock reading when the slot was entered
+  std::uint32_t since = 0;  // clock reading when the slot was entered
   // Clock reading of the open link's last bytes (before: of its entry).
   std::uint32_t heardAt = 0;
-  bool idlePinged = false;    // asked for an answer in the current silence
+  bool idlePinged = false;  // asked for an answer in the current silence
   bool inBatch = false;     // queued bytes wait for the end of the current read
   bool shared = false;      // another slot holds the same socket
   ProtocolVersion version = ProtocolVersion::Undecided;
   bool ultrapeer = false;  // the peer said so in its 0.6 handshake
+  // The ultrapeer offered to be our push proxy there (for this link's life).
+  std::optional<platform::Endpoint> pushProxy;
   // While the handshake runs: what reads and answers the peer.
   std::unique_ptr<Greeting> greeting;
   // The counts as of the last refresh that found the link connected, so

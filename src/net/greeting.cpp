@@ -105,8 +105,10 @@ GreetingStep Greeting06In::read(GreetingPort& port, Link&, const std::uint8_t* b
   }
   if (block.isConnect || block.status != 200) return ended(GreetingEnd::Close);
   offerHosts(port, peer_);
-  return opened(ProtocolVersion::V06, true, decideEncoding(peer_, ours_), bytes + feed.consumed,
-                n - feed.consumed);
+  GreetingStep step = opened(ProtocolVersion::V06, true, decideEncoding(peer_, ours_),
+                             bytes + feed.consumed, n - feed.consumed);
+  if (step.encoding.peerIsUltrapeer) step.pushProxy = pushProxyOffer(peer_, peerAddress_);
+  return step;
 }
 
 // --- 0.6, we asked -----------------------------------------------------------
@@ -135,8 +137,10 @@ GreetingStep Greeting06Out::read(GreetingPort& port, Link&, const std::uint8_t* 
   if (acceptsDeflate(block.headers)) final.push_back({"Content-Encoding", "deflate"});
   ours_.insert(ours_.end(), final.begin(), final.end());
   port.send(buildHandshakeBlock(statusLine(200, kOk06Reason), final));
-  return opened(ProtocolVersion::V06, false, decideEncoding(block.headers, ours_),
-                bytes + feed.consumed, n - feed.consumed);
+  GreetingStep step = opened(ProtocolVersion::V06, false, decideEncoding(block.headers, ours_),
+                             bytes + feed.consumed, n - feed.consumed);
+  if (step.encoding.peerIsUltrapeer) step.pushProxy = pushProxyOffer(block.headers, peerAddress_);
+  return step;
 }
 
 }  // namespace qv::net

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,8 @@ struct GreetingStep {
   ProtocolVersion version = ProtocolVersion::Undecided;
   bool accepted = false;
   LinkEncoding encoding;
+  // Open, 0.6, with an ultrapeer: where it offered to be our push proxy.
+  std::optional<platform::Endpoint> pushProxy;
   // Open: bytes that followed the greeting in the same read, the first of
   // the stream (valid as long as the bytes given to read()).
   const std::uint8_t* rest = nullptr;

@@ -204,6 +204,21 @@ std::string buildHandshakeBlock(std::string_view firstLine, const HandshakeHeade
   return block;
 }
 
+std::optional<platform::Endpoint> pushProxyOffer(const HandshakeHeaders& peer,
+                                                 std::uint32_t peerAddress) {
+  std::optional<std::string_view> offer = findHeader(peer, "X-Push-Proxy");
+  if (!offer) offer = findHeader(peer, "X-Push-Proxies");
+  if (!offer) return std::nullopt;
+  const std::vector<platform::Endpoint> named = parseHostList(*offer, 1);
+  if (!named.empty()) return named.front();
+  // An offer without an address: the peer itself, at the port it listens on.
+  const std::optional<std::string_view> listen = findHeader(peer, "Listen-IP");
+  if (!listen || peerAddress == 0) return std::nullopt;
+  const std::vector<platform::Endpoint> at = parseHostList(*listen, 1);
+  if (at.empty()) return std::nullopt;
+  return platform::Endpoint{peerAddress, at.front().port};
+}
+
 LinkEncoding decideEncoding(const HandshakeHeaders& peer, const HandshakeHeaders& ours) {
   LinkEncoding encoding;
   encoding.deflateOutgoing = listsToken(peer, "Accept-Encoding", "deflate") &&

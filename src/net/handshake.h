@@ -120,4 +120,13 @@ struct LinkEncoding {
 // The peer is an ultrapeer when it said "X-Ultrapeer: True" (any case).
 LinkEncoding decideEncoding(const HandshakeHeaders& peer, const HandshakeHeaders& ours);
 
+// Where an ultrapeer at `peerAddress` offers to pass pushes on to us, its
+// leaf (a push proxy), from its headers: the first address of an
+// "X-Push-Proxy" or "X-Push-Proxies" header (see parseHostList); for such a
+// header that names none, the peer's own address with the port its
+// "Listen-IP" header gives. Nothing without either header, or when no port
+// can be read.
+std::optional<platform::Endpoint> pushProxyOffer(const HandshakeHeaders& peer,
+                                                 std::uint32_t peerAddress);
+
 }  // namespace qv::net

@@ -1,5 +1,6 @@
 #include "net/link_layer.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -149,6 +150,21 @@ bool LinkLayer::isUltrapeer(Socket socket) const {
   return slot.handshaken && slot.version == ProtocolVersion::V06 && slot.ultrapeer;
 }
 
+std::vector<platform::Endpoint> LinkLayer::pushProxies() const {
+  std::vector<platform::Endpoint> out;
+  for (int i = 1; i <= connections_.highestUsed() && out.size() < kPushProxiesKept; ++i) {
+    const SocketSlot& slot = connections_.slot(i);
+    if (slot.socket == platform::kInvalidSocket || !slot.handshaken || !slot.ultrapeer ||
+        !slot.pushProxy) {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), *slot.pushProxy) == out.end()) {
+      out.push_back(*slot.pushProxy);
+    }
+  }
+  return out;
+}
+
 bool LinkLayer::is06(Socket socket) const {
   const int i = connections_.find(socket);
   if (i == 0) return false;
@@ -296,6 +312,7 @@ void LinkLayer::open(SocketSlot& slot, const GreetingStep& step) {
   slot.greeting.reset();
   slot.version = step.version;
   slot.ultrapeer = step.encoding.peerIsUltrapeer;
+  slot.pushProxy = step.pushProxy;
   if (step.encoding.inflateIncoming) slot.inflater = std::make_unique<Inflater>();
   if (step.encoding.deflateOutgoing) slot.deflater = std::make_unique<Deflater>();
   connections_.setHandshaken(socket);

@@ -40,6 +40,8 @@ enum class SendClass { Control, Request, Reply };
 // A connection that has not completed its handshake this long after it was
 // entered is closed, so that silent or trickling peers cannot hold slots.
 inline constexpr std::uint32_t kHandshakeDeadlineMs = 10'000;
+// At most this many push proxies offered by our ultrapeers are kept.
+inline constexpr std::size_t kPushProxiesKept = 4;
 // The most incoming connections one address may hold at once, whatever their
 // stage (greeting, open link); more are closed at once, so that one host
 // cannot take the slots every other peer needs. Browsers open up to six
@@ -201,6 +203,10 @@ class LinkLayer final : public platform::SocketReceiver {
   bool isUltrapeer(platform::Socket socket) const;
   // A link that completed the 0.6 handshake.
   bool is06(platform::Socket socket) const;
+  // The push proxies our ultrapeers offered in their handshakes, for as
+  // long as their links last: at most kPushProxiesKept, in slot order,
+  // each once.
+  std::vector<platform::Endpoint> pushProxies() const;
   // Calls fn(socket) for every link whose handshake is complete, in slot order.
   template <typename Fn>
   void forEachLink(Fn fn) const {

@@ -250,6 +250,30 @@ TEST_P(OutgoingGreeting, CompletesOnOk) {
 INSTANTIATE_TEST_SUITE_P(Handshake, OutgoingGreeting, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "With06" : "Only04"; });
 
+// The push proxy an ultrapeer offers in its answer is kept while its link
+// lasts; the same offer from a peer that is no ultrapeer is not taken.
+TEST(Handshake, AnUltrapeersPushProxyIsKeptWhileItsLinkLasts) {
+  platform::EventLoop loop;
+  ScriptedPeer ultrapeer(loop), peer(loop);
+  ultrapeer.listen();
+  peer.listen();
+  ServentHarness s(loop, "port=0\nkeepupnet=2\ngnutella06=1", {ultrapeer.entry(), peer.entry()});
+  s->start();
+  ASSERT_TRUE(waitFor(
+      loop, [&] { return !ultrapeer.handshakeLine().empty() && !peer.handshakeLine().empty(); }));
+  const std::string offer = "X-Push-Proxy: 127.0.0.9:6350\r\n\r\n";
+  ultrapeer.send("GNUTELLA/0.6 200 OK\r\nX-Ultrapeer: True\r\n" + offer);
+  peer.send("GNUTELLA/0.6 200 OK\r\nX-Ultrapeer: False\r\n" + offer);
+  ASSERT_TRUE(waitFor(loop, [&] { return s->links().linkCounts().handshaken == 2; }));
+  const std::vector<platform::Endpoint> offered{{platform::addressFromOctets(127, 0, 0, 9), 6350}};
+  EXPECT_EQ(s->links().pushProxies(), offered);
+
+  s.dialogs().gnutellaNet.at(dialog::ids::net::kKeepUp).setText("0");
+  ultrapeer.close();
+  ASSERT_TRUE(waitFor(loop, [&] { return s->links().linkCounts().handshaken == 1; }));
+  EXPECT_TRUE(s->links().pushProxies().empty());
+}
+
 // What a link that has not completed its handshake makes of each read. Each
 // string is its own read; what names nothing yet is kept for the next.
 TEST(Handshake, ReadsBeforeTheHandshake) {
@@ -428,8 +452,8 @@ TEST(Handshake, ASilentLinkIsPingedThenClosed) {
     EXPECT_EQ(peer.descriptors().size(), 1u) << "one ping per silence";
 
     if (answers) {
-      peer.send(test::makePong(peer.descriptors()[0].id, 1, 0, platform::addressFromOctets(127, 0, 0, 1),
-                               6346)
+      peer.send(test::makePong(peer.descriptors()[0].id, 1, 0,
+                               platform::addressFromOctets(127, 0, 0, 1), 6346)
                     .bytes());
       ASSERT_TRUE(waitFor(loop, [&] { return s->counters().messagesReceived != 0; }));
     }

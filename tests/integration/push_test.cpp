@@ -12,10 +12,13 @@
 #include "dialog/ids.h"
 #include "http/giv.h"
 #include "http/push_answer.h"
+#include "http/push_proxy.h"
+#include "platform/base32.h"
 #include "support/held_port.h"
 #include "support/sandbox.h"
 #include "support/scripted_peer.h"
 #include "support/servent_harness.h"
+#include "support/stub_web_server.h"
 #include "support/wait_for.h"
 
 namespace qv {
@@ -245,6 +248,116 @@ TEST(Push, ADirectConnectionThatFailsIsFollowedByAPush) {
   r.link = platform::kInvalidSocket;
   b->downloads().startDownload(r);
   ASSERT_TRUE(waitFor(loop, [&] { return downloadStatus(b, "no link.mp3") == "Error"; }));
+}
+
+// A result whose hit named push proxies, of a servent that says push; the
+// hit came in on `link`.
+gnutella::SearchResult proxiedResult(const std::string& name, std::uint32_t index,
+                                     const platform::Guid& servent, platform::Socket link,
+                                     std::vector<platform::Endpoint> proxies) {
+  gnutella::SearchResult r;
+  r.hostAddress = kLoopback;
+  r.hostPort = 1;  // never dialled: the hit said push
+  r.fileName = name;
+  r.fileIndex = index;
+  r.fileSize = 5;
+  r.hostSpeed = 56;
+  r.trailer = gnutella::HitTrailer{"LIME", true, false, false};
+  r.servent = servent;
+  r.link = link;
+  r.pushProxies = std::move(proxies);
+  return r;
+}
+
+std::string givHex(const platform::Guid& id) {
+  const std::string line = http::givLine(0, id, "");
+  return line.substr(line.find(':') + 1, 32);
+}
+
+// A download by push asks the hit's push proxies first, in order: a proxy
+// that refuses the connection or answers 404 is passed over, the one that
+// answers 202 is told our servent id in base32, the file's index and our
+// address, and the download then waits for the GIV without a push over the
+// network; the GIV that comes brings the file.
+TEST(PushProxy, AProxyThatForwardsThePushLeavesTheDownloadWaitingForTheGiv) {
+  platform::EventLoop loop;
+  const test::HeldPort port(test::HeldPort::kServentListens), refused;
+  test::Sandbox downloads;
+  ServentHarness b(loop, on(port, 0, "downloadpath=" + downloads.path() + "\n"));
+  b->start();
+  const test::PairLink link = test::adoptPairLink(loop, *b);
+  test::StubWebServer missing(loop), forwarding(loop);
+  missing.answerWith("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  forwarding.answerWith("HTTP/1.1 202 Accepted\r\n\r\n");
+
+  const platform::Guid servent = testId(60, 0xA5);
+  b->downloads().startDownload(proxiedResult(
+      "proxied.mp3", 7, servent, link.ours,
+      {{kLoopback, refused.port()}, {kLoopback, missing.port()}, {kLoopback, forwarding.port()}}));
+  EXPECT_EQ(downloadStatus(b, "proxied.mp3"), "Waiting for push");
+  ASSERT_TRUE(waitFor(loop, [&] { return forwarding.requestCount() == 1; }));
+  const std::string want = "GET /gnutella/push-proxy?ServerId=" +
+                           platform::base32Encode(servent.data(), servent.size()) +
+                           "&file=7 HTTP/1.1\r\nX-Node: 127.0.0.1:" + port.text() + "\r\n";
+  EXPECT_EQ(platform::base32Encode(servent.data(), servent.size()).size(), 26u);
+  EXPECT_EQ(forwarding.requests()[0], want);
+  ASSERT_EQ(missing.requestCount(), 1);
+  EXPECT_EQ(missing.requests()[0], want);
+
+  ScriptedPeer giver(loop);
+  giver.connectTo(port.port());
+  giver.send("GIV 7:" + givHex(servent) + "/proxied.mp3\n\n");
+  ASSERT_TRUE(waitFor(loop, [&] { return !giver.received().empty(); }));
+  EXPECT_TRUE(giver.received().starts_with("GET /get/7/proxied.mp3 HTTP/1.0\r\n"))
+      << giver.received();
+  giver.send("HTTP 200 OK\r\nContent-length: 5\r\n\r\nproxy");
+  ASSERT_TRUE(waitFor(loop, [&] { return downloadStatus(b, "proxied.mp3") == "Complete"; }));
+  EXPECT_EQ(test::readFile(downloads.file("proxied.mp3")), "proxy");
+  EXPECT_EQ(test::sentOn(loop, link), "") << "no push went over the network";
+  EXPECT_EQ(forwarding.requestCount(), 1);
+}
+
+// When no proxy forwards the push (here one stays silent for
+// kPushProxyTryMs of the servent's clock, the next answers 404), the push
+// goes over the network on the hit's link as without proxies, and the
+// download goes on waiting for the GIV.
+TEST(PushProxy, ProxiesThatDoNotForwardLeadToThePushOverTheNetwork) {
+  platform::EventLoop loop;
+  const test::HeldPort port(test::HeldPort::kServentListens);
+  test::Sandbox downloads;
+  ServentHarness b(loop, on(port, 0, "downloadpath=" + downloads.path() + "\n"));
+  b.fakeTime = kStart;
+  b->start();
+  const test::PairLink link = test::adoptPairLink(loop, *b);
+  test::StubWebServer silent(loop), missing(loop);
+  missing.answerWith("HTTP/1.1 404 Not Found\r\n\r\n");
+
+  const platform::Guid servent = testId(61, 0x5A);
+  b->downloads().startDownload(
+      proxiedResult("unproxied.mp3", 8, servent, link.ours,
+                    {{kLoopback, silent.port()}, {kLoopback, missing.port()}}));
+  ASSERT_TRUE(waitFor(loop, [&] { return silent.requestCount() == 1; }));
+  EXPECT_EQ(missing.requestCount(), 0);
+  EXPECT_EQ(test::sentOn(loop, link), "") << "no push while a proxy may still answer";
+  *b.fakeTime += http::kPushProxyTryMs;
+  std::string sent;
+  ASSERT_TRUE(waitFor(loop, [&] {
+    sent += test::sentOn(loop, link);
+    return sent.size() >= gnutella::kPushSize;
+  }));
+  EXPECT_EQ(missing.requestCount(), 1) << "the proxy was asked first";
+  ASSERT_EQ(sent.size(), gnutella::kPushSize);
+  EXPECT_EQ(sent.substr(16),
+            test::makePush(testId(0), 5, 0, servent, 8, kLoopback, port.port()).bytes().substr(16));
+  EXPECT_EQ(downloadStatus(b, "unproxied.mp3"), "Waiting for push");
+
+  ScriptedPeer giver(loop);
+  giver.connectTo(port.port());
+  giver.send("GIV 8:" + givHex(servent) + "/unproxied.mp3\n\n");
+  ASSERT_TRUE(waitFor(loop, [&] { return !giver.received().empty(); }));
+  giver.send("HTTP 200 OK\r\nContent-length: 5\r\n\r\nnetwk");
+  ASSERT_TRUE(waitFor(loop, [&] { return downloadStatus(b, "unproxied.mp3") == "Complete"; }));
+  EXPECT_EQ(test::readFile(downloads.file("unproxied.mp3")), "netwk");
 }
 
 // A push for us is answered by a connection to the address it names, which

@@ -11,6 +11,10 @@ and checks:
     names present, few other slots;
   - a query for a shared file gets a hit with it and its urn:sha1, and that
     urn fetches the file from the leaf (/uri-res/N2R);
+  - the leaf, firewalled, names the push proxies both ultrapeers offered
+    (one by address, one as itself at its Listen-IP port) in the GGEP "PUSH"
+    block of its hits' trailer, and none once it has been reached from
+    outside;
   - a query from one ultrapeer never reaches the other, nor a 0.4 peer;
   - a 0.4 servent that closes on the 0.6 greeting is dialled again with 0.4;
   - hosts named in X-Try-Ultrapeers reach the host list;
@@ -35,7 +39,8 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import qrp  # noqa: E402
 from checks import check, held_port  # noqa: E402
-from leaf_link import PlainLink, Ultrapeer, console, hit_results, query, run_leaf  # noqa: E402
+from leaf_link import (PlainLink, Ultrapeer, console, hit_parts, hit_results, query,  # noqa: E402
+                       run_leaf)
 
 PRODUCT = "Gnutella Quorvane v0.21 [beta]"
 FILES = {"alpha beta song.mp3": b"A" * 3000, "gamma delta tune.mp3": b"B" * 5000}
@@ -69,6 +74,21 @@ def legacy_peer(listener, deadline):
     return link
 
 
+def push_proxies(hit):
+    """The push proxies a hit's trailer names in its GGEP "PUSH" block, as
+    (address, port); None when the trailer's GGEP flag is not meaningful and
+    set, or the block is not the one "PUSH" extension."""
+    trailer = hit_parts(hit)[1]
+    if len(trailer) < 7 or not (trailer[5] & 0x20 and trailer[6] & 0x20):
+        return None
+    block = trailer[5 + trailer[4]:]
+    if block[:6] != b"\xc3\x84PUSH" or len(block) < 7 or block[6] & 0xC0 != 0x40:
+        return None
+    data = block[7:7 + (block[6] & 0x3F)]
+    return {(socket.inet_ntoa(data[i:i + 4]), struct.unpack_from("<H", data, i + 4)[0])
+            for i in range(0, len(data) - 5, 6)}
+
+
 def main():
     program = os.path.abspath(sys.argv[1])
     box = tempfile.mkdtemp(prefix="quorvane-ultrapeer-")
@@ -99,7 +119,13 @@ def run(proc, listeners, box):
     # Hosts the ultrapeers offer: loopback ports nobody listens on, so that
     # keep-up may dial them without leaving 127.0.0.1.
     try_hosts = f"127.0.0.1:{held_port()},bogus,127.0.0.1:{held_port()}"
-    ups = [Ultrapeer(listeners[0], "first", try_hosts), Ultrapeer(listeners[1], "second", try_hosts)]
+    # The first offers a push proxy by address (never dialled: the leaf only
+    # names it), the second itself, at the port its Listen-IP gives.
+    named_proxy = ("127.0.0.9", 6346)
+    second_port = listeners[1].getsockname()[1]
+    ups = [Ultrapeer(listeners[0], "first", try_hosts, b"X-Push-Proxy: 127.0.0.9:6346\r\n"),
+           Ultrapeer(listeners[1], "second", try_hosts,
+                     b"X-Push-Proxy: 0.1\r\nListen-IP: 127.0.0.1:%d\r\n" % second_port)]
     for up in ups:
         up.handshake(deadline)
     first, second = ups
@@ -158,6 +184,8 @@ def run(proc, listeners, box):
         urn = "urn:sha1:" + base64.b32encode(hashlib.sha1(FILES["alpha beta song.mp3"]).digest()).decode()
         ext = results[0][1].decode("latin-1") if results else ""
         check(urn in ext, f"the hit carries the file's urn ({ext})")
+        check(push_proxies(hits[0]) == {named_proxy, ("127.0.0.1", second_port)},
+              f"the hit names both push proxies ({hit_parts(hits[0])[1]!r})")
         # The urn fetches the file from the leaf's own port.
         request = f"GET /uri-res/N2R?{urn} HTTP/1.1\r\nUser-Agent: Mozilla/5.0\r\n\r\n"
         with socket.create_connection(("127.0.0.1", LEAF_PORT), timeout=10) as web:
@@ -196,6 +224,17 @@ def run(proc, listeners, box):
     second.pump(5.0)
     check(second.closed, "a deflate bomb closes its link")
     check(proc.poll() is None, "the leaf lives on after the bomb")
+    # Reached from outside now (the fetch above came to the leaf's port):
+    # no longer firewalled, its hits name no push proxies, trailer as before.
+    qid2 = bytes(range(2, 18))
+    first.send(query(qid2, "song"))
+    check(first.wait_for(lambda: any(d[:16] == qid2 for d in first.of(0x81)), 5),
+          "a query after the fetch gets a hit")
+    hits = [d for d in first.of(0x81) if d[:16] == qid2]
+    if hits:
+        trailer = hit_parts(hits[0])[1]
+        check(trailer == b"QRVN\x02\x3c\x09",
+              f"a leaf that can be reached names no push proxies ({trailer!r})")
 
     # SIGTERM: Bye on the remaining link, then the host list keeps the hosts
     # the ultrapeers offered.

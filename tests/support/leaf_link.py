@@ -41,8 +41,9 @@ class Ultrapeer:
     when set, sees each descriptor the leaf sends and says whether to keep it
     (a strict peer drops what it does not accept)."""
 
-    def __init__(self, listener, name, try_hosts=""):
+    def __init__(self, listener, name, try_hosts="", headers=b""):
         self.name = name
+        self.headers = headers  # more header lines of our answer, each ending in CRLF
         self.listener = listener
         self.try_hosts = try_hosts
         self.conn = None
@@ -62,7 +63,7 @@ class Ultrapeer:
         self.conn.sendall(
             b"GNUTELLA/0.6 200 OK\r\nUser-Agent: ScriptedUltrapeer\r\nX-Ultrapeer: True\r\n"
             b"X-Query-Routing: 0.1\r\nAccept-Encoding: deflate\r\nContent-Encoding: deflate\r\n"
-            + offer + b"\r\n")
+            + offer + self.headers + b"\r\n")
         self.final, self.final_headers, rest = read_block(self.conn, deadline)
         self.feed(rest)
 

@@ -177,5 +177,110 @@ TEST(HitExtensions, ABlockWithoutItsClosingZeroEndsTheResults) {
   }
 }
 
+// One proxy as a "PUSH" entry: the address's octets in order, the port
+// little-endian.
+std::string proxyEntry(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
+                       std::uint16_t port) {
+  return std::string{static_cast<char>(a),           static_cast<char>(b),
+                     static_cast<char>(c),           static_cast<char>(d),
+                     static_cast<char>(port & 0xFF), static_cast<char>(port >> 8)};
+}
+
+std::vector<platform::Endpoint> proxiesOf(const std::string& area) {
+  return readPushProxies(reinterpret_cast<const std::uint8_t*>(area.data()), area.size());
+}
+
+TEST(PushProxies, ReadFromTheTrailersGgepBlock) {
+  using platform::addressFromOctets;
+  const std::string p1 = proxyEntry(10, 1, 2, 3, 6346);
+  const std::string p2 = proxyEntry(192, 168, 0, 9, 0x1234);
+  const platform::Endpoint e1{addressFromOctets(10, 1, 2, 3), 6346};
+  const platform::Endpoint e2{addressFromOctets(192, 168, 0, 9), 0x1234};
+  std::string six;
+  std::vector<platform::Endpoint> firstFour;
+  for (std::uint8_t i = 1; i <= 6; ++i) {
+    six += proxyEntry(1, 2, 3, i, 100);
+    if (i <= 4) firstFour.push_back({addressFromOctets(1, 2, 3, i), 100});
+  }
+  const std::string push12 = ggepExtension(kLast, "PUSH", p1 + p2);
+  const struct {
+    const char* what;
+    std::string area;
+    std::vector<platform::Endpoint> proxies;
+  } cases[] = {
+      {"two proxies", kMagic + push12, {e1, e2}},
+      {"after another extension",
+       kMagic + ggepExtension(0, "H", "\x01" + raw(kAbc)) + push12,
+       {e1, e2}},
+      {"after a vendor's own bytes", "BSv" + kMagic + push12, {e1, e2}},
+      {"at most four", kMagic + ggepExtension(kLast, "PUSH", six), firstFour},
+      {"a cut entry at the end is left",
+       kMagic + ggepExtension(kLast, "PUSH", p1 + p2.substr(0, 5)),
+       {e1}},
+      {"address 0, broadcast and port 0 are skipped",
+       kMagic + ggepExtension(kLast, "PUSH",
+                              proxyEntry(0, 0, 0, 0, 80) + proxyEntry(255, 255, 255, 255, 80) +
+                                  proxyEntry(10, 1, 2, 3, 0) + p2),
+       {e2}},
+      {"a repeat is kept once", kMagic + ggepExtension(kLast, "PUSH", p1 + p1 + p2), {e1, e2}},
+      {"an encoded extension is not read", kMagic + ggepExtension(kLast | 0x40, "PUSH", p1), {}},
+      {"a compressed extension is not read", kMagic + ggepExtension(kLast | 0x20, "PUSH", p1), {}},
+      {"another id", kMagic + ggepExtension(kLast, "PUSHX", p1), {}},
+      {"no magic", push12, {}},
+      {"the data runs past the end", (kMagic + push12).substr(0, 10), {}},
+      {"a length that never ends", kMagic + "\x84PUSH\x81\x81\x81", {}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(proxiesOf(c.area), c.proxies) << c.what;
+  }
+}
+
+TEST(PushProxies, WrittenBlocksReadBackAndStopAtFour) {
+  std::vector<platform::Endpoint> six;
+  for (std::uint8_t i = 1; i <= 6; ++i) {
+    six.push_back(
+        {platform::addressFromOctets(127, 0, 0, i), static_cast<std::uint16_t>(i * 1000)});
+  }
+  const std::vector<std::uint8_t> one = writePushProxyGgep({six[0]});
+  const std::vector<std::uint8_t> want = {0xC3, 0x84, 'P', 'U', 'S',  'H', 0x46,
+                                          127,  0,    0,   1,   0xE8, 0x03};
+  EXPECT_EQ(one, want);
+  const std::vector<std::uint8_t> block = writePushProxyGgep(six);
+  EXPECT_EQ(block.size(), 7 + 4 * kPushProxyEntrySize);
+  EXPECT_EQ(readPushProxies(block.data(), block.size()),
+            std::vector<platform::Endpoint>(six.begin(), six.begin() + 4));
+}
+
+// The proxies of a hit come from its trailer's private area, only when the
+// trailer's GGEP flag is meaningful and set, and every result keeps them.
+TEST(PushProxies, AHitsResultsKeepTheProxiesItsTrailerNames) {
+  const std::string head("\x02\xBA\x18\x0A\x01\x02\x03\x38\x00\x00\x00", 11);
+  const std::string results =
+      std::string("\x01\x00\x00\x00\x03\x00\x00\x00", 8) + "a.mp3" + std::string(2, '\0') +
+      std::string("\x02\x00\x00\x00\x03\x00\x00\x00", 8) + "b.mp3" + std::string(2, '\0');
+  const std::string clientId(16, '\x5A');
+  const std::string ggep = kMagic + ggepExtension(kLast, "PUSH", proxyEntry(10, 1, 2, 3, 6346));
+  const std::vector<platform::Endpoint> named = {{platform::addressFromOctets(10, 1, 2, 3), 6346}};
+  const struct {
+    const char* what;
+    std::string trailer;
+    std::vector<platform::Endpoint> proxies;
+  } cases[] = {
+      {"GGEP meaningful and set", std::string("LIME\x02\x3C\x21", 7) + ggep, named},
+      {"open data of three bytes", std::string("LIME\x03\x3C\x21\x00", 8) + ggep, named},
+      {"GGEP set but not meaningful", std::string("LIME\x02\x1C\x21", 7) + ggep, {}},
+      {"GGEP meaningful but off", std::string("LIME\x02\x3C\x01", 7) + ggep, {}},
+      {"open data longer than the area", std::string("LIME\x40\x3C\x21", 7) + ggep, {}},
+  };
+  for (const auto& c : cases) {
+    const std::string hit = head + results + c.trailer + clientId;
+    const auto read = readQueryHit(reinterpret_cast<const std::uint8_t*>(hit.data()), hit.size());
+    ASSERT_EQ(read.size(), 2u) << c.what;
+    EXPECT_EQ(read[0].pushProxies, c.proxies) << c.what;
+    EXPECT_EQ(read[1].pushProxies, c.proxies) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace qv::gnutella

@@ -153,6 +153,36 @@ TEST(GreetingTest, Outgoing06TakesA04AnswerOrAnswersA200) {
   EXPECT_EQ(port.sent, "GNUTELLA/0.6 200 OK\r\nContent-Encoding: deflate\r\n\r\n");
 }
 
+// An ultrapeer's push proxy offer comes with the opened link, whichever side
+// asked for it; a peer that is no ultrapeer offers nothing we take.
+TEST(GreetingTest, AnUltrapeersPushProxyOfferComesWithTheOpenLink) {
+  const std::string offer = "X-Push-Proxy: 127.0.0.9:6350\r\n";
+  const platform::Endpoint named{platform::addressFromOctets(127, 0, 0, 9), 6350};
+  for (const bool ultrapeer : {true, false}) {
+    SCOPED_TRACE(ultrapeer);
+    const std::string role = ultrapeer ? "X-Ultrapeer: True\r\n" : "X-Ultrapeer: False\r\n";
+    {
+      FakePort port;
+      Link link;
+      Greeting06Out greeting(kPeer);
+      const GreetingStep step =
+          feed(greeting, port, link, "GNUTELLA/0.6 200 OK\r\n" + role + offer + "\r\n");
+      ASSERT_EQ(step.end, GreetingEnd::Open);
+      EXPECT_EQ(step.pushProxy, ultrapeer ? std::optional(named) : std::nullopt);
+    }
+    {
+      FakePort port;
+      Link link;
+      Greeting06In greeting(kPeer);
+      EXPECT_EQ(feed(greeting, port, link, "GNUTELLA CONNECT/0.6\r\n" + role + offer + "\r\n").end,
+                GreetingEnd::Pending);
+      const GreetingStep step = feed(greeting, port, link, "GNUTELLA/0.6 200 OK\r\n\r\n");
+      ASSERT_EQ(step.end, GreetingEnd::Open);
+      EXPECT_EQ(step.pushProxy, ultrapeer ? std::optional(named) : std::nullopt);
+    }
+  }
+}
+
 // The hosts a peer names in X-Try and X-Try-Ultrapeers are handed on only
 // when its greeting completes, at most kTakenHostsLimit of them in all: a
 // greeting that is refused, refuses us or stops half way names nothing.

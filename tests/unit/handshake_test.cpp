@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,38 @@ TEST(HostListTest, KeepsGoodEntriesUpToTheLimit) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.value);
     EXPECT_EQ(parseHostList(k.value, k.limit), k.hosts);
+  }
+}
+
+// An ultrapeer's push proxy offer: an address it names, else itself at the
+// port of its Listen-IP.
+TEST(PushProxyOfferTest, NamedAddressOrThePeerAtItsListenPort) {
+  const std::uint32_t peer = addressFromOctets(10, 0, 0, 7);
+  const Endpoint named{addressFromOctets(1, 2, 3, 4), 6346};
+  const struct {
+    const char* what;
+    HandshakeHeaders headers;
+    std::optional<Endpoint> offer;
+  } cases[] = {
+      {"named", {{"X-Push-Proxy", "1.2.3.4:6346"}}, named},
+      {"the plural, any case, the first of two",
+       {{"x-push-proxies", "1.2.3.4:6346,5.6.7.8:6347"}},
+       named},
+      {"a bad entry before a good one", {{"X-Push-Proxy", "1.2.3.4:0, 1.2.3.4:6346"}}, named},
+      {"no address: the peer at its Listen-IP port",
+       {{"Listen-IP", "192.168.1.9:7000"}, {"X-Push-Proxy", "0.1"}},
+       Endpoint{peer, 7000}},
+      {"empty value: the same",
+       {{"X-Push-Proxy", ""}, {"Listen-IP", "10.0.0.7:6349"}},
+       Endpoint{peer, 6349}},
+      {"no address and no Listen-IP", {{"X-Push-Proxy", "0.1"}}, std::nullopt},
+      {"no address and a Listen-IP without port",
+       {{"X-Push-Proxy", "0.1"}, {"Listen-IP", "10.0.0.7"}},
+       std::nullopt},
+      {"no offer at all", {{"Listen-IP", "10.0.0.7:6346"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pushProxyOffer(c.headers, peer), c.offer) << c.what;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gnutella/query.h"
+#include "gnutella/search.h"
 #include "library/file_table.h"
 #include "library/urn.h"
 
@@ -255,7 +256,39 @@ TEST(QueryHit, AnExtendedHitCarriesUrnsAndTheVendorTrailerAClassicOneNeither) {
     EXPECT_EQ(Bytes(hit.begin() + kHeader + 11, hit.end() - 16), want);
     EXPECT_EQ(le32(hit, 19), hit.size() - kHeader);
   }
-  EXPECT_EQ(buildQueryHit(queryId(), "a.mp3", table, o).size(), kHeader + 43) << "classic by default";
+  EXPECT_EQ(buildQueryHit(queryId(), "a.mp3", table, o).size(), kHeader + 43)
+      << "classic by default";
+}
+
+// Push proxies go into an extended hit as the GGEP "PUSH" block after the
+// trailer, its GGEP flag meaningful and set, and read back as the hit's
+// proxies; a classic hit has no room for them and stays as it was.
+TEST(QueryHit, PushProxiesFollowTheExtendedTrailerAsGgep) {
+  library::FileTable table;
+  table.add("/share", "a.mp3", 3);
+  table.finish();
+  gnutella::HitOrigin o = origin();
+  o.status.push = true;
+  o.status.pushProxies = {{platform::addressFromOctets(127, 0, 0, 2), 6346},
+                          {platform::addressFromOctets(10, 9, 8, 7), 0x0102}};
+  const Bytes extended = buildQueryHit(queryId(), "a.mp3", table, o, 255, HitLayout::Extended);
+  const Bytes result{1, 0, 0, 0, 3, 0, 0, 0, 'a', '.', 'm', 'p', '3', 0, 0};
+  Bytes want = result;
+  for (std::uint8_t b :
+       Bytes{'Q',  'R', 'V', 'N', 2, 0x3D, 0x21, 0xC3, 0x84, 'P', 'U', 'S',  'H',
+             0x4C, 127, 0,   0,   2, 0xCA, 0x18, 10,   9,    8,   7,   0x02, 0x01}) {
+    want.push_back(b);
+  }
+  ASSERT_EQ(extended.size(), kHeader + 11 + want.size() + 16);
+  EXPECT_EQ(Bytes(extended.begin() + kHeader + 11, extended.end() - 16), want);
+  EXPECT_EQ(le32(extended, 19), extended.size() - kHeader);
+  const auto read = gnutella::readQueryHit(extended.data() + kHeader, extended.size() - kHeader);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].pushProxies, o.status.pushProxies);
+
+  const Bytes classic = buildQueryHit(queryId(), "a.mp3", table, o, 255, HitLayout::Classic);
+  o.status.pushProxies.clear();
+  EXPECT_EQ(classic, buildQueryHit(queryId(), "a.mp3", table, o, 255, HitLayout::Classic));
 }
 
 // The flag bytes: for busy, uploaded, measured speed and GGEP the first says
@@ -291,13 +324,28 @@ TEST(HitTrailer, FlagBytesFollowTheMeaningfulConvention) {
       {"one byte of open data", {'L', 'I', 'M', 'E', 1, 0x3D}, true, "LIME", {}, {}, {}},
       {"length past the end", {'L', 'I', 'M', 'E', 2, 0x3D}, true, "LIME", {}, {}, {}},
       {"nothing meaningful", {'G', 'T', 'K', 'G', 2, 0x00, 0x00}, true, "GTKG", {}, {}, {}},
-      {"values without meaning are ignored", {'G', 'T', 'K', 'G', 2, 0x01, 0x0C}, true, "GTKG",
-       {}, {}, {}},
+      {"values without meaning are ignored",
+       {'G', 'T', 'K', 'G', 2, 0x01, 0x0C},
+       true,
+       "GTKG",
+       {},
+       {},
+       {}},
       {"push set, busy clear", {'B', 'E', 'A', 'R', 2, 0x05, 0x01}, true, "BEAR", true, false, {}},
-      {"push clear, busy and uploaded set", {'R', 'A', 'Z', 'A', 2, 0x1C, 0x0D}, true, "RAZA",
-       false, true, true},
-      {"more open data and a private area", {'L', 'I', 'M', 'E', 4, 0x1C, 0x19, 0, 0, 0xC3},
-       true, "LIME", false, false, true},
+      {"push clear, busy and uploaded set",
+       {'R', 'A', 'Z', 'A', 2, 0x1C, 0x0D},
+       true,
+       "RAZA",
+       false,
+       true,
+       true},
+      {"more open data and a private area",
+       {'L', 'I', 'M', 'E', 4, 0x1C, 0x19, 0, 0, 0xC3},
+       true,
+       "LIME",
+       false,
+       false,
+       true},
       {"ours", {'Q', 'R', 'V', 'N', 2, 0x3C, 0x05}, true, "QRVN", false, true, false},
   };
   for (const auto& c : read) {
