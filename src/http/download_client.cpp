@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "http/download_request.h"
 #include "http/giv.h"
 #include "http/partial_file.h"
 #include "net/connection_table.h"
+#include "net/host_rules.h"
 #include "node/identity.h"
 
 namespace qv::http {
@@ -168,9 +170,14 @@ bool DownloadClient::needsPush(const gnutella::SearchResult& result) const {
 bool DownloadClient::waitForPush(std::int64_t key, bool fresh) {
   Download& d = downloads_.at(key);
   if (!requestPush_) return false;
+  // Proxies a hit names are dialled only where a servent can be.
+  std::vector<platform::Endpoint> proxies = d.result.pushProxies;
+  std::erase_if(proxies, [](const platform::Endpoint& proxy) {
+    return proxy.port == 0 || net::isSpecialPurpose(proxy.address);
+  });
   const bool viaProxies =
-      !d.result.pushProxies.empty() && self_ &&
-      proxies_.ask(key, d.result.pushProxies, d.result.servent, d.result.fileIndex, self_(),
+      !proxies.empty() && self_ &&
+      proxies_.ask(key, proxies, d.result.servent, d.result.fileIndex, self_(),
                    [this, key](bool forwarded) { proxiesAnswered(key, forwarded); });
   if (!viaProxies && !sendPush(d.result)) return false;
   d.pushed = true;
