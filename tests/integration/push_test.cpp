@@ -71,6 +71,25 @@ void setKeepUp(ServentHarness& h, const std::string& target) {
   h.dialogs().gnutellaNet.at(ids::net::kKeepUp).setText(target);
 }
 
+// A result of a servent that says push, whose hit came in on `link` and
+// named `proxies`.
+gnutella::SearchResult proxiedResult(const std::string& name, std::uint32_t index,
+                                     const platform::Guid& servent, platform::Socket link,
+                                     std::vector<platform::Endpoint> proxies) {
+  gnutella::SearchResult r;
+  r.hostAddress = kLoopback;
+  r.hostPort = 1;  // never dialled: the hit said push
+  r.fileName = name;
+  r.fileIndex = index;
+  r.fileSize = 5;
+  r.hostSpeed = 56;
+  r.trailer = gnutella::HitTrailer{"LIME", true, false, false};
+  r.servent = servent;
+  r.link = link;
+  r.pushProxies = std::move(proxies);
+  return r;
+}
+
 // A and B are linked only through C; A has no connection from outside, so
 // it is firewalled and its hits say push. B's search finds A's file, and the
 // download asks A by push through C: A connects to B, offers the file with
@@ -137,17 +156,7 @@ TEST(Push, AGivIsTakenOnlyByTheDownloadWaitingForItAndTheWaitIsBounded) {
 
   const platform::Guid servent = testId(40, 0x3C);
   const auto firewalledResult = [&](std::uint32_t index, const std::string& name) {
-    gnutella::SearchResult r;
-    r.hostAddress = kLoopback;
-    r.hostPort = 1;  // never dialled: the hit said push
-    r.fileName = name;
-    r.fileIndex = index;
-    r.fileSize = 5;
-    r.hostSpeed = 56;
-    r.trailer = gnutella::HitTrailer{"LIME", true, false, false};
-    r.servent = servent;
-    r.link = link.ours;
-    return r;
+    return proxiedResult(name, index, servent, link.ours, {});
   };
   b->downloads().startDownload(firewalledResult(3, "wanted.mp3"));
   b->downloads().startDownload(firewalledResult(4, "late.mp3"));
@@ -250,24 +259,6 @@ TEST(Push, ADirectConnectionThatFailsIsFollowedByAPush) {
   ASSERT_TRUE(waitFor(loop, [&] { return downloadStatus(b, "no link.mp3") == "Error"; }));
 }
 
-// A result whose hit named push proxies, of a servent that says push; the
-// hit came in on `link`.
-gnutella::SearchResult proxiedResult(const std::string& name, std::uint32_t index,
-                                     const platform::Guid& servent, platform::Socket link,
-                                     std::vector<platform::Endpoint> proxies) {
-  gnutella::SearchResult r;
-  r.hostAddress = kLoopback;
-  r.hostPort = 1;  // never dialled: the hit said push
-  r.fileName = name;
-  r.fileIndex = index;
-  r.fileSize = 5;
-  r.hostSpeed = 56;
-  r.trailer = gnutella::HitTrailer{"LIME", true, false, false};
-  r.servent = servent;
-  r.link = link;
-  r.pushProxies = std::move(proxies);
-  return r;
-}
 
 std::string givHex(const platform::Guid& id) {
   const std::string line = http::givLine(0, id, "");
