@@ -14,6 +14,7 @@ packages=(
   curl wget chromium python3 nginx-light
   dbus-daemon dbus-bin mpv mpv-mpris playerctl python3-dbus python3-gi
   iproute2 nftables miniupnpd-nftables
+  dpkg-dev lintian appstream man-db desktop-file-utils
 )
 
 missing=()
