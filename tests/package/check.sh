@@ -24,8 +24,13 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 work="$(mktemp -d)"
 pid=""
+installed=0
+# A failed check leaves the machine as it found it: no servent, no package.
 cleanup() {
   [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+  if [ "$installed" -eq 1 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq quorvane >/dev/null 2>&1 || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,6 +42,7 @@ step "install $deb"
 if dpkg-query -W -f='${Status}' quorvane 2>/dev/null | grep -q "install ok installed"; then
   fail "quorvane is installed already; remove it first"
 fi
+installed=1
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null
 
 step "installed files"
@@ -44,7 +50,7 @@ version="$(quorvane --version)"
 echo "quorvane --version: $version"
 [ "$version" = "Gnutella Quorvane v0.21 [beta]" ] || fail "unexpected version: $version"
 [ "$(command -v quorvane)" = /usr/bin/quorvane ] || fail "quorvane is not /usr/bin/quorvane"
-manpage="$(man -w quorvane)"
+manpage="$(man -w quorvane)" || fail "no manual page"
 echo "man -w quorvane: $manpage"
 [ "$manpage" = /usr/share/man/man1/quorvane.1.gz ] || fail "manual page at $manpage"
 # The page renders without a roff warning.
@@ -114,6 +120,7 @@ if grep -q '^E:' <<<"$lintian_out"; then fail "lintian reports errors"; fi
 
 step "remove"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq quorvane >/dev/null
+installed=0
 [ ! -e /usr/bin/quorvane ] || fail "/usr/bin/quorvane is still there"
 hash -r
 ! command -v quorvane >/dev/null || fail "quorvane still on the PATH"
