@@ -7,6 +7,7 @@
 
 #include "bootstrap/cache_response.h"
 #include "node/product.h"
+#include "platform/clock.h"
 
 namespace qv::bootstrap {
 
@@ -45,6 +46,13 @@ void Bootstrapper::refresh() {
     triesThisRound_ = 0;
   }
   askNextCache();
+}
+
+std::uint32_t Bootstrapper::dueIn(std::uint32_t now) const {
+  if (fetch_.busy() || roundOpen_) return 0;
+  if (!hostsNeeded()) return platform::kNothingDue;
+  if (!anyRoundEnded_) return 0;
+  return platform::msUntil(lastRoundEnd_ + wait_, now);
 }
 
 void Bootstrapper::askNextCache() {

@@ -38,6 +38,10 @@ class Bootstrapper {
   // Regularly (the servent's slow refresh): ends a fetch past its time
   // limit, and asks the next cache when hosts are needed and the wait allows.
   void refresh();
+  // Milliseconds until refresh() has something to do: 0 while a fetch or a
+  // round is under way, the back-off's rest while hosts are wanted,
+  // platform::kNothingDue when they are not.
+  std::uint32_t dueIn(std::uint32_t now) const;
   // Ends a running fetch (at shutdown).
   void stop() { fetch_.cancel(); }
 

@@ -1,5 +1,6 @@
 #include "core/servent.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,9 @@ namespace qv::core {
 namespace {
 
 constexpr const char* kHashCacheName = "sharehash.dat";
+// Every 20th tick is a slow one: the first, the 21st, ...
+constexpr std::uint32_t kSlowEvery = 20;
+constexpr std::uint32_t kSlowMs = kSlowEvery * kTickMs;
 
 }  // namespace
 
@@ -24,6 +28,7 @@ std::function<std::uint32_t()> Servent::clock() const {
 Servent::Servent(platform::EventLoop& loop, ServentOptions options)
     : loop_(loop),
       options_(std::move(options)),
+      clock_(clock()),
       library_(loop),
       links_(loop, counters_, clock()),
       listener_(loop, links_),
@@ -120,12 +125,18 @@ void Servent::start() {
 
   tickTimer_ = std::make_unique<platform::Timer>(loop_, [this] { tick(); });
   tickTimer_->start(kTickMs);
+  asleep_ = false;
+  slept_ = false;
+  // The start-up is activity: the first slow refresh does not sleep.
+  seenActivity_ = loop_.activity() - 1;
+  beforeWait_ = std::make_unique<platform::BeforeWait>(loop_, [this] { beforeWait(); });
   tick();
 }
 
 std::string Servent::shutdown() {
   if (!running_) return notSaved_;
   running_ = false;
+  beforeWait_.reset();
   tickTimer_.reset();
 
   portMapping_.stop(options_.unmapWaitMs);
@@ -183,20 +194,67 @@ bool Servent::listen(std::uint16_t port) {
 }
 
 void Servent::tick() {
+  const std::uint32_t now = clock_();
+  const auto before = static_cast<std::uint32_t>(tickCount_);
+  std::uint32_t count = before + 1;
+  // The ticks slept through count as run.
+  if (slept_) count += (now - lastTickAt_) / kTickMs;
+  slept_ = false;
+  // Slow: the first tick, then every 20th (200 ms); after a sleep, when any
+  // of the ticks it counts would have been.
+  const auto period = [](std::uint32_t n) { return (n + kSlowEvery - 1) / kSlowEvery; };
+  const bool slow = period(count) != period(before);
+  lastTickAt_ = now;
+  if (asleep_) wake();  // a deadline has come
   // Counted without overflow: after about 248 days the count wraps instead.
-  tickCount_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(tickCount_) + 1);
+  tickCount_ = static_cast<std::int32_t>(count);
   transfers_.countTransfers();
   links_.connections().countLinks();
   uploads_.tick();
   downloads_.tick();
   pushAnswer_.tick();
-  // The first tick, then every 200 ms.
-  const bool slow = static_cast<std::uint32_t>(tickCount_) % 20 == 1;
   if (slow) slowRefresh();
   if (hooks_) hooks_->refresh(slow);
   settings_.keepupnet = static_cast<std::int32_t>(keepUpTarget_);
   connector_.keepUp(keepUpTarget_);
   pingPong_.tick();
+  if (slow && tickTimer_) sleepIfIdle(now);
+}
+
+bool Servent::hasWork() const {
+  if (links_.connections().anyInUse() || transfers_.anyInUse() || downloads_.waiting() ||
+      pushAnswer_.connecting() != 0 || connector_.hasWork(keepUpTarget_)) {
+    return true;
+  }
+  const std::uint32_t now = clock_();
+  return bootstrap_.dueIn(now) == 0 || portMapping_.dueIn(now) == 0;
+}
+
+void Servent::sleepIfIdle(std::uint32_t now) {
+  const std::uint64_t activity = loop_.activity();
+  const bool quiet = activity == seenActivity_;
+  seenActivity_ = activity;
+  if (!quiet || hasWork()) return;
+  asleep_ = true;
+  slept_ = true;
+  const std::uint32_t due = std::min(bootstrap_.dueIn(now), portMapping_.dueIn(now));
+  if (due == platform::kNothingDue) {
+    tickTimer_->stop();
+    return;
+  }
+  // Whole slow periods, so that the tick wakes on the slow refresh's beat.
+  const std::uint64_t periods = (std::uint64_t{due} + kSlowMs - 1) / kSlowMs;
+  tickTimer_->startOnce(std::max<std::uint64_t>(periods, 1) * kSlowMs);
+}
+
+void Servent::beforeWait() {
+  if (asleep_ && (loop_.activity() != seenActivity_ || hasWork())) wake();
+}
+
+void Servent::wake() {
+  if (!running_ || !asleep_) return;
+  asleep_ = false;
+  tickTimer_->start(kTickMs);
 }
 
 void Servent::slowRefresh() {

@@ -1,8 +1,17 @@
 // The servent: the composition root. It owns the loop reference, the
 // settings, the identity and one object per subsystem, runs start-up and
-// shutdown in order and fans its 10 ms tick out. The subsystems do the work;
+// shutdown in order and fans its tick out. The subsystems do the work;
 // several servents can share one loop. The pages are not its own: they
 // register hooks, push the values the user sets, and read what they show.
+//
+// The tick runs every 10 ms while there is anything to watch: a connection
+// at any stage, a transfer, a download waiting, keep-up with a host to dial,
+// a fetch from a GWebCache, or any event on the loop within the last slow
+// refresh. When a slow refresh finds none of that, the servent sleeps: the
+// tick runs next at the earliest deadline left (a port mapping's renewal,
+// the GWebCache back-off), or when the loop hands out an event or a front
+// end calls wake(). The tick count goes on as if the tick had run through
+// the sleep, and the first tick after it is a slow one.
 #pragma once
 
 #include <cstdint>
@@ -126,6 +135,12 @@ class Servent final {
   bool running() const { return running_; }
   void tick();
   std::int32_t tickCount() const { return tickCount_; }
+  // Ends a sleep: the tick runs again from the next 10 ms on. Front ends
+  // call it for a user's command that did not come through the loop (a
+  // click in the window); nothing when awake or not running.
+  void wake();
+  // Whether the tick sleeps (see above).
+  bool asleep() const { return asleep_; }
   // A new listen port (0: one the system picks): the listener opens on it
   // before the old one closes; links and transfers stay, and pongs and hits
   // carry it from now on (and the router maps it instead of the old one). A port that cannot be
@@ -163,6 +178,12 @@ class Servent final {
   // Handshakes that took too long, the connection list's counts, and asking
   // GWebCache servers for hosts when needed (every 20th tick).
   void slowRefresh();
+  // Whether the tick has anything to watch now.
+  bool hasWork() const;
+  // After a slow refresh: stays awake, or sleeps until the earliest deadline.
+  void sleepIfIdle(std::uint32_t now);
+  // Before the loop waits: a sleeping servent wakes when anything happened.
+  void beforeWait();
   // The millisecond tick count transfers measure with.
   std::function<std::uint32_t()> clock() const;
 
@@ -176,8 +197,11 @@ class Servent final {
   bool running_ = false;
   std::string notSaved_;  // what the shutdown could not save
   std::int32_t tickCount_ = 0;
-  // The port the listener opened on last (0: never), which the host list
-  // knows as ours.
+  std::function<std::uint32_t()> clock_;
+  std::uint32_t lastTickAt_ = 0;  // by clock_
+  bool asleep_ = false;
+  bool slept_ = false;              // the next tick is the first after a sleep
+  std::uint64_t seenActivity_ = 0;  // the loop's activity at the last slow refresh
 
   // In dependency order: each member is built from those above it and torn
   // down before them.
@@ -205,6 +229,7 @@ class Servent final {
   http::PushAnswer pushAnswer_;
   bootstrap::Bootstrapper bootstrap_;
   std::unique_ptr<platform::Timer> tickTimer_;
+  std::unique_ptr<platform::BeforeWait> beforeWait_;
 };
 
 }  // namespace qv::core

@@ -225,6 +225,7 @@ class Dialog {
   // The pages install their handler; front ends call notify() after applying
   // the user's change to the model.
   void setHandler(Handler handler) { handler_ = std::move(handler); }
+  const Handler& handler() const { return handler_; }
   void notify(Control& control, Notify what, int arg = 0, int column = 0);
 
  private:

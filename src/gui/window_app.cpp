@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "gui/cursor_blink.h"
 #include "gui/folder_dialog.h"
 #include "gui/main_window_view.h"
 #include "gui/uv_bridge.h"
@@ -79,6 +80,7 @@ int runWindowed(int& argc, char** argv, platform::EventLoop& loop, core::Servent
   QGuiApplication::setQuitOnLastWindowClosed(false);
 
   UvBridge bridge(loop.uv());
+  const BlinkTimeout blink;
   servent.start();
 
   bool quitting = false;

@@ -170,6 +170,12 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   // Every tick: downloads silent or too slow for too long fail, so do those
   // that have waited kPushWaitMs for a GIV; waiting ones start when they can.
   void tick();
+  // Whether tick() has downloads to watch besides those holding a
+  // transfer record: queued, waiting for a push, a GIV being read, a push
+  // proxy being asked.
+  bool waiting() const {
+    return !queue_.empty() || !pushWaits_.empty() || !givs_.empty() || proxies_.asking();
+  }
   // Closes every download's socket and file (at shutdown); the queue empties.
   void closeAll();
 

@@ -52,6 +52,7 @@ class PushProxyClient final : public platform::SocketReceiver {
   // Ends the ask under `key` without its callback.
   void cancel(std::int64_t key);
   bool asking(std::int64_t key) const { return asks_.contains(key); }
+  bool asking() const { return !asks_.empty(); }
   // Gives up proxies silent for kPushProxyTryMs; called regularly.
   void tick();
 

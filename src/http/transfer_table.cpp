@@ -61,6 +61,13 @@ bool TransferTable::isUploadSocket(Socket socket) const {
   return i != 0 && records_[i].kind == TransferKind::Upload;
 }
 
+bool TransferTable::anyInUse() const {
+  for (int i = 1; i <= highWater_; ++i) {
+    if (records_[i].socket != platform::kInvalidSocket) return true;
+  }
+  return false;
+}
+
 void TransferTable::countTransfers() {
   int up = 0;
   int down = 0;

@@ -71,6 +71,9 @@ class TransferTable {
   // mark falls by one when the freed record is at it.
   void releaseTransfer(Socket socket);
 
+  // Whether any record holds a connection (a transfer, a status page or a
+  // request still arriving).
+  bool anyInUse() const;
   // Recounts active transfers: records of each kind with a file open.
   void countTransfers();
   int activeUploads() const { return uploads_; }

@@ -149,6 +149,13 @@ void ConnectionTable::countLinks() {
   counts_ = c;
 }
 
+bool ConnectionTable::anyInUse() const {
+  for (int i = 1; i <= highest_; ++i) {
+    if (slots_[i].socket != platform::kInvalidSocket) return true;
+  }
+  return false;
+}
+
 int ConnectionTable::incomingFrom(std::uint32_t address) const {
   int count = 0;
   for (int i = 1; i <= highest_; ++i) {

@@ -186,6 +186,8 @@ class ConnectionTable {
   // Announces the counts of every connected link whose counts changed since
   // they were last announced (LinkChange::Traffic), in slot order.
   void refreshLinkRows();
+  // Whether any slot holds a connection, at any stage.
+  bool anyInUse() const;
   // Incoming connections from `address`, whatever their stage.
   int incomingFrom(std::uint32_t address) const;
   // Closes every link's socket and frees what it holds.

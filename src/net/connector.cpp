@@ -26,6 +26,13 @@ void Connector::keepUp(std::uint32_t target) {
   }
 }
 
+bool Connector::hasWork(std::uint32_t target) const {
+  if (lookups_.pending() != 0) return true;
+  const LinkCounts& counts = links_.linkCounts();
+  return static_cast<std::uint32_t>(counts.connected + counts.pending) < target &&
+         hosts_.size() != 0 && !hosts_.entries().front().empty();
+}
+
 bool RecentDials::allow(const platform::Endpoint& remote, std::uint32_t now) {
   const auto old = [now](std::uint32_t since) { return now - since >= kRedialMs; };
   if (endpoints_.size() > kDialMemory) {

@@ -57,6 +57,9 @@ class Connector final : public platform::LookupReceiver {
   // (see kRedialMs) is dropped instead, and the next one is tried, up to
   // kKeepUpTries entries.
   void keepUp(std::uint32_t target);
+  // Whether keep-up has something to do for `target` (fewer links than it,
+  // by the last count, and a host to dial) or a lookup is under way.
+  bool hasWork(std::uint32_t target) const;
   // Opens one outgoing link to a host list entry ("host:port", port 6346
   // without one): the attempt is announced (a "Connecting" row on top of
   // the connection list), then the connection attempt starts. The host is

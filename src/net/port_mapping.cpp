@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/async_wake.h"
+#include "platform/clock.h"
 #include "platform/inet.h"
 
 namespace qv::net {
@@ -198,6 +199,11 @@ void PortMapping::tick() {
   // A renewal asks the mapper that mapped it first, for the same outside port.
   submit({Job::Kind::Add, generation_, port_, mapper_ >= 0 ? mappedOutsidePort_ : port_,
           times_.lifetime, mapper_, times_.callMs});
+}
+
+std::uint32_t PortMapping::dueIn(std::uint32_t now) const {
+  if (stopped_ || port_ == 0 || busy_ || !due_) return platform::kNothingDue;
+  return platform::msUntil(dueAt_, now);
 }
 
 void PortMapping::scheduleAfter(std::uint32_t ms) {

@@ -75,6 +75,9 @@ class PortMapping {
   void want(std::uint16_t port, bool enabled);
   // Renewals and retries fall due here (the servent's tick).
   void tick();
+  // Milliseconds until tick() has a renewal or retry to start
+  // (platform::kNothingDue: none is scheduled).
+  std::uint32_t dueIn(std::uint32_t now) const;
   // Removes the mapping and ends the thread, waiting at most `waitMs` for
   // the router; a call still under way after that is left to end on its own
   // and its outcome is dropped. No status change is told from here on.

@@ -97,12 +97,13 @@ void DownloadsPage::create() {
   servent_.downloads().setObserver(&*rows_);
   pushLimit();
   dialog.addObserver(this);
-  autoClearTimer_ = startAutoClear(servent_.loop(), dialog, dialog::ids::downloads::kAutoClear,
-                                   dialog::ids::downloads::kClearCompleted);
+  autoClear_.emplace(servent_.loop(), dialog, dialog::ids::downloads::kAutoClear,
+                     dialog::ids::downloads::kClearCompleted,
+                     *dialog.findByName(dialog::ids::downloads::kDownloadList));
 }
 
 void DownloadsPage::destroy() {
-  autoClearTimer_.reset();
+  autoClear_.reset();
   if (!rows_) return;
   page().removeObserver(this);
   servent_.downloads().setObserver(nullptr);

@@ -73,7 +73,7 @@ class DownloadsPage final : dialog::DialogObserver {
   core::Servent& servent_;
   dialog::Dialogs& dialogs_;
   std::optional<DownloadRows> rows_;
-  std::unique_ptr<platform::Timer> autoClearTimer_;
+  std::optional<AutoClear> autoClear_;
 };
 
 }  // namespace qv::pages

@@ -63,13 +63,35 @@ void TransferRows::clearEnded(const std::function<void(std::int64_t)>& removed) 
   }
 }
 
-std::unique_ptr<platform::Timer> startAutoClear(platform::EventLoop& loop, dialog::Dialog& page,
-                                                int boxId, int buttonId) {
-  auto timer = std::make_unique<platform::Timer>(loop, [&page, boxId, buttonId] {
-    if (page.at(boxId).checked()) page.notify(page.at(buttonId), dialog::Notify::Clicked);
-  });
-  timer->start(kAutoClearPeriodMs);
-  return timer;
+AutoClear::AutoClear(platform::EventLoop& loop, dialog::Dialog& page, int boxId, int buttonId,
+                     const dialog::Control& list)
+    : page_(page),
+      box_(page.at(boxId)),
+      button_(page.at(buttonId)),
+      list_(list),
+      timer_(loop, [this] { page_.notify(button_, dialog::Notify::Clicked); }) {
+  page_.addObserver(this);
+  update();
+}
+
+AutoClear::~AutoClear() { page_.removeObserver(this); }
+
+void AutoClear::controlChanged(dialog::Control& control, dialog::Change what) {
+  if ((&control == &box_ && what == dialog::Change::Check) ||
+      (&control == &list_ && what == dialog::Change::Rows)) {
+    update();
+  }
+}
+
+void AutoClear::update() {
+  const bool wanted = box_.checked() && list_.rowCount() != 0;
+  if (wanted == running_) return;
+  running_ = wanted;
+  if (wanted) {
+    timer_.start(kAutoClearPeriodMs);
+  } else {
+    timer_.stop();
+  }
 }
 
 }  // namespace qv::pages

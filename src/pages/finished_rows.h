@@ -48,9 +48,30 @@ class TransferRows {
   std::unordered_map<std::int64_t, bool> ended_;  // by key, for the rows made here
 };
 
-// Every 250 ms, while box `boxId` of `page` is ticked, presses its button
-// `buttonId` as a user would.
-std::unique_ptr<platform::Timer> startAutoClear(platform::EventLoop& loop, dialog::Dialog& page,
-                                                int boxId, int buttonId);
+// Every 250 ms, while box `boxId` of `page` is ticked and `list` has rows,
+// presses button `buttonId` as a user would. The timer stands still
+// otherwise, so that an idle servent is not woken for it.
+class AutoClear final : public dialog::DialogObserver {
+ public:
+  AutoClear(platform::EventLoop& loop, dialog::Dialog& page, int boxId, int buttonId,
+            const dialog::Control& list);
+  ~AutoClear() override;
+  AutoClear(const AutoClear&) = delete;
+  AutoClear& operator=(const AutoClear&) = delete;
+
+  bool running() const { return running_; }
+  void controlChanged(dialog::Control& control, dialog::Change what) override;
+
+ private:
+  // Starts or stops the timer as the box and the list now stand.
+  void update();
+
+  dialog::Dialog& page_;
+  dialog::Control& box_;
+  dialog::Control& button_;
+  const dialog::Control& list_;
+  platform::Timer timer_;
+  bool running_ = false;
+};
 
 }  // namespace qv::pages

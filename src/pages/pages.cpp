@@ -56,6 +56,7 @@ void Pages::createPages() {
   monitor_.create();
   config_.create();
   main_.create();
+  wakeOnCommands();
   // What the pages were filled with goes into the servent once; from now on
   // each change does.
   pushValues(nullptr);
@@ -81,7 +82,23 @@ void Pages::refresh(bool slow) {
 }
 
 void Pages::controlChanged(dialog::Control& control, dialog::Change what) {
-  if (what == dialog::Change::Text || what == dialog::Change::Check) pushValues(&control.dialog());
+  if (what != dialog::Change::Text && what != dialog::Change::Check) return;
+  pushValues(&control.dialog());
+  servent_.wake();
+}
+
+void Pages::wakeOnCommands() {
+  // A command from the window does not pass through the loop, and the
+  // servent may be asleep: whatever it started must be watched from now.
+  for (dialog::Dialog* dialog : dialogs_.all()) {
+    dialog::Dialog::Handler handler = dialog->handler();
+    if (!handler) continue;
+    dialog->setHandler(
+        [this, handler](dialog::Control& control, dialog::Notify what, int arg, int column) {
+          handler(control, what, arg, column);
+          servent_.wake();
+        });
+  }
 }
 
 void Pages::pushValues(const dialog::Dialog* changed) {

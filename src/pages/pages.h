@@ -60,6 +60,8 @@ class Pages final : public core::PageHooks, dialog::DialogObserver {
   void pushValues(const dialog::Dialog* changed);
   void watchValues(bool on);
   void clearHandlers();
+  // Each page's handler, once installed, also wakes the servent.
+  void wakeOnCommands();
 
   core::Servent& servent_;
   dialog::Dialogs& dialogs_;

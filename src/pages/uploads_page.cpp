@@ -59,12 +59,13 @@ void UploadsPage::create() {
   });
   rows_.emplace(*dialog.findByName(dialog::ids::uploads::kUploadList));
   servent_.uploads().setObserver(&*rows_);
-  autoClearTimer_ = startAutoClear(servent_.loop(), dialog, dialog::ids::uploads::kAutoClear,
-                                   dialog::ids::uploads::kClearCompleted);
+  autoClear_.emplace(servent_.loop(), dialog, dialog::ids::uploads::kAutoClear,
+                     dialog::ids::uploads::kClearCompleted,
+                     *dialog.findByName(dialog::ids::uploads::kUploadList));
 }
 
 void UploadsPage::destroy() {
-  autoClearTimer_.reset();
+  autoClear_.reset();
   if (!rows_) return;
   servent_.uploads().setObserver(nullptr);
   rows_.reset();

@@ -53,7 +53,7 @@ class UploadsPage {
   core::Servent& servent_;
   dialog::Dialogs& dialogs_;
   std::optional<UploadRows> rows_;
-  std::unique_ptr<platform::Timer> autoClearTimer_;
+  std::optional<AutoClear> autoClear_;
 };
 
 }  // namespace qv::pages

@@ -16,6 +16,7 @@ AsyncWake::AsyncWake(EventLoop& loop, std::function<void()> onLoopThread) : impl
   impl_->async.data = impl_;
   uv_async_init(loop.uv(), &impl_->async, [](uv_async_t* async) {
     auto* impl = static_cast<Impl*>(async->data);
+    static_cast<EventLoop*>(async->loop->data)->noteActivity();
     if (impl->callback) impl->callback();
   });
 }

@@ -321,6 +321,7 @@ void EventLoop::drainPosted() {
   batch.swap(posted_);
   for (const Posted& p : batch) {
     if (p.lookup != 0) {
+      ++activity_;
       if (p.lookupReceiver) p.lookupReceiver->onLookupDone(p.lookup, p.error, 0);
       continue;
     }
@@ -362,6 +363,7 @@ void EventLoop::updatePoll(SocketRec& rec) {
 }
 
 void EventLoop::deliver(SocketRec& rec, int event, int error) {
+  ++activity_;
   if (SocketReceiver* receiver = rec.receiver) receiver->onSocketEvent(rec.handle, event, error);
 }
 
@@ -455,6 +457,7 @@ LookupHandle EventLoop::lookup(const std::string& host, LookupReceiver* receiver
 }
 
 void EventLoop::onLookupFinished(LookupReq* req, int error, std::uint32_t address) {
+  ++activity_;
   lookups_.erase(req->handle);
   LookupReceiver* receiver = req->receiver;
   const LookupHandle handle = req->handle;
@@ -518,6 +521,28 @@ void Timer::startOnce(std::uint64_t delayMs) {
 
 void Timer::stop() { uv_timer_stop(&impl_->timer); }
 
+// --- BeforeWait ---------------------------------------------------------------
+
+struct BeforeWait::Impl {
+  uv_prepare_t prepare{};
+  std::function<void()> callback;
+};
+
+BeforeWait::BeforeWait(EventLoop& loop, std::function<void()> callback) : impl_(new Impl) {
+  impl_->callback = std::move(callback);
+  uv_prepare_init(loop.uv(), &impl_->prepare);
+  impl_->prepare.data = impl_;
+  uv_prepare_start(&impl_->prepare,
+                   [](uv_prepare_t* p) { static_cast<Impl*>(p->data)->callback(); });
+  uv_unref(reinterpret_cast<uv_handle_t*>(&impl_->prepare));
+}
+
+BeforeWait::~BeforeWait() {
+  uv_prepare_stop(&impl_->prepare);
+  uv_close(reinterpret_cast<uv_handle_t*>(&impl_->prepare),
+           [](uv_handle_t* h) { delete static_cast<Impl*>(h->data); });
+}
+
 // --- InputReader --------------------------------------------------------------
 
 struct InputReader::Impl {
@@ -533,6 +558,7 @@ struct InputReader::Impl {
   void readSome() {
     char buffer[65536];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    static_cast<EventLoop*>(idle.loop->data)->noteActivity();  // the idle handle always has one
     if (n > 0) {
       onData(std::string_view(buffer, static_cast<std::size_t>(n)));
       return;

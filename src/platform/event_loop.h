@@ -111,6 +111,15 @@ class EventLoop {
   bool isOpen(Socket socket) const;
   std::size_t openSocketCount() const { return sockets_.size(); }
 
+  // --- activity ------------------------------------------------------------
+  // How many events the loop has handed out so far: socket and posted
+  // events, lookups' ends, wake-ups from other threads, input read. Timers do
+  // not count. Whoever sleeps while idle compares it with what it saw last
+  // to learn whether anything happened meanwhile.
+  std::uint64_t activity() const { return activity_; }
+  // Counts one event that reached the loop by other means than a socket.
+  void noteActivity() { ++activity_; }
+
   // Chooses the events the socket reports, and to whom. A mask of 0 stops
   // all reports. Selecting again with another receiver hands the socket over:
   // events still queued for it go to the new receiver.
@@ -157,6 +166,7 @@ class EventLoop {
   std::unordered_map<LookupHandle, LookupReq*> lookups_;
   std::deque<Posted> posted_;
   int spareFd_ = -1;  // kept to shed connections when file descriptors run out
+  std::uint64_t activity_ = 0;
 };
 
 // A repeating timer on the loop (first call one period after start()).
@@ -169,6 +179,21 @@ class Timer {
   void start(std::uint64_t periodMs);
   void startOnce(std::uint64_t delayMs);
   void stop();
+
+ private:
+  struct Impl;
+  Impl* impl_;  // freed by libuv's close callback
+};
+
+// Calls back on every turn of the loop, after that turn's events and timers
+// and just before the loop waits for the next ones, so that a timer the
+// callback starts counts for that wait. It does not keep the loop running.
+class BeforeWait {
+ public:
+  BeforeWait(EventLoop& loop, std::function<void()> callback);
+  ~BeforeWait();
+  BeforeWait(const BeforeWait&) = delete;
+  BeforeWait& operator=(const BeforeWait&) = delete;
 
  private:
   struct Impl;

@@ -12,7 +12,9 @@
 #include "dialog/ids.h"
 #include "pages/downloads_page.h"
 #include "pages/uploads_page.h"
+#include "platform/event_loop.h"
 #include "platform/inet.h"
+#include "support/wait_for.h"
 
 namespace qv::pages {
 namespace {
@@ -162,6 +164,40 @@ TEST(TransferRowsTest, ClearCompletedRemovesEveryEndedUploadAndKeepsRunningOnes)
   EXPECT_EQ(list.cell(0, 1), "127.0.0.2");
   rows.clearCompleted();
   EXPECT_EQ(keys(list), kept);
+}
+
+// The auto clear's timer runs only while there is something it could clear:
+// an idle servent with the box ticked and an empty list is not woken for it.
+TEST(TransferRowsTest, TheAutoClearTimerRunsOnlyWhileTickedWithRows) {
+  platform::EventLoop loop;
+  dialog::Dialogs dialogs;
+  dialog::Dialog& page = dialogs.uploads;
+  dialog::Control& box = page.at(dialog::ids::uploads::kAutoClear);
+  dialog::Control& list = *page.findByName(dialog::ids::uploads::kUploadList);
+  int presses = 0;
+  page.setHandler([&](dialog::Control& control, dialog::Notify, int, int) {
+    if (control.id() == dialog::ids::uploads::kClearCompleted) ++presses;
+  });
+  AutoClear autoClear(loop, page, dialog::ids::uploads::kAutoClear,
+                      dialog::ids::uploads::kClearCompleted, list);
+
+  const struct {
+    bool ticked;
+    int rows;
+    bool running;
+  } steps[] = {{false, 0, false}, {true, 0, false}, {true, 1, true},
+               {false, 1, false}, {true, 2, true},  {true, 0, false}};
+  for (const auto& step : steps) {
+    box.setChecked(step.ticked);
+    while (list.rowCount() < step.rows) list.insertRow(list.rowCount(), 1, {"a", "b", "Complete"});
+    while (list.rowCount() > step.rows) list.deleteRow(0);
+    EXPECT_EQ(autoClear.running(), step.running) << step.ticked << " " << step.rows;
+  }
+
+  box.setChecked(true);
+  list.insertRow(0, 1, {"a", "b", "Complete"});
+  test::waitFor(loop, [&] { return presses == 2; });
+  EXPECT_EQ(presses, 2) << "pressed every period while ticked with rows";
 }
 
 }  // namespace
