@@ -129,14 +129,14 @@ void Servent::start() {
   slept_ = false;
   // The start-up is activity: the first slow refresh does not sleep.
   seenActivity_ = loop_.activity() - 1;
-  beforeWait_ = std::make_unique<platform::BeforeWait>(loop_, [this] { beforeWait(); });
+  turnWatcher_ = std::make_unique<platform::TurnWatcher>(loop_, [this] { onLoopTurn(); });
   tick();
 }
 
 std::string Servent::shutdown() {
   if (!running_) return notSaved_;
   running_ = false;
-  beforeWait_.reset();
+  turnWatcher_.reset();
   tickTimer_.reset();
 
   portMapping_.stop(options_.unmapWaitMs);
@@ -247,7 +247,7 @@ void Servent::sleepIfIdle(std::uint32_t now) {
   tickTimer_->startOnce(std::max<std::uint64_t>(periods, 1) * kSlowMs);
 }
 
-void Servent::beforeWait() {
+void Servent::onLoopTurn() {
   if (asleep_ && (loop_.activity() != seenActivity_ || hasWork())) wake();
 }
 

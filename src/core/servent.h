@@ -182,8 +182,8 @@ class Servent final {
   bool hasWork() const;
   // After a slow refresh: stays awake, or sleeps until the earliest deadline.
   void sleepIfIdle(std::uint32_t now);
-  // Before the loop waits: a sleeping servent wakes when anything happened.
-  void beforeWait();
+  // Each turn of the loop: a sleeping servent wakes when anything happened.
+  void onLoopTurn();
   // The millisecond tick count transfers measure with.
   std::function<std::uint32_t()> clock() const;
 
@@ -229,7 +229,7 @@ class Servent final {
   http::PushAnswer pushAnswer_;
   bootstrap::Bootstrapper bootstrap_;
   std::unique_ptr<platform::Timer> tickTimer_;
-  std::unique_ptr<platform::BeforeWait> beforeWait_;
+  std::unique_ptr<platform::TurnWatcher> turnWatcher_;
 };
 
 }  // namespace qv::core

@@ -521,26 +521,37 @@ void Timer::startOnce(std::uint64_t delayMs) {
 
 void Timer::stop() { uv_timer_stop(&impl_->timer); }
 
-// --- BeforeWait ---------------------------------------------------------------
+// --- TurnWatcher --------------------------------------------------------------
 
-struct BeforeWait::Impl {
+struct TurnWatcher::Impl {
+  uv_check_t check{};
   uv_prepare_t prepare{};
   std::function<void()> callback;
+  int pendingCloses = 2;
 };
 
-BeforeWait::BeforeWait(EventLoop& loop, std::function<void()> callback) : impl_(new Impl) {
+TurnWatcher::TurnWatcher(EventLoop& loop, std::function<void()> callback) : impl_(new Impl) {
   impl_->callback = std::move(callback);
+  uv_check_init(loop.uv(), &impl_->check);
   uv_prepare_init(loop.uv(), &impl_->prepare);
+  impl_->check.data = impl_;
   impl_->prepare.data = impl_;
+  uv_check_start(&impl_->check, [](uv_check_t* c) { static_cast<Impl*>(c->data)->callback(); });
   uv_prepare_start(&impl_->prepare,
                    [](uv_prepare_t* p) { static_cast<Impl*>(p->data)->callback(); });
+  uv_unref(reinterpret_cast<uv_handle_t*>(&impl_->check));
   uv_unref(reinterpret_cast<uv_handle_t*>(&impl_->prepare));
 }
 
-BeforeWait::~BeforeWait() {
+TurnWatcher::~TurnWatcher() {
+  uv_check_stop(&impl_->check);
   uv_prepare_stop(&impl_->prepare);
-  uv_close(reinterpret_cast<uv_handle_t*>(&impl_->prepare),
-           [](uv_handle_t* h) { delete static_cast<Impl*>(h->data); });
+  const auto closed = [](uv_handle_t* h) {
+    auto* impl = static_cast<Impl*>(h->data);
+    if (--impl->pendingCloses == 0) delete impl;
+  };
+  uv_close(reinterpret_cast<uv_handle_t*>(&impl_->check), closed);
+  uv_close(reinterpret_cast<uv_handle_t*>(&impl_->prepare), closed);
 }
 
 // --- InputReader --------------------------------------------------------------

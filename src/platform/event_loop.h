@@ -185,15 +185,17 @@ class Timer {
   Impl* impl_;  // freed by libuv's close callback
 };
 
-// Calls back on every turn of the loop, after that turn's events and timers
-// and just before the loop waits for the next ones, so that a timer the
-// callback starts counts for that wait. It does not keep the loop running.
-class BeforeWait {
+// Calls back twice on every turn of the loop: right after the turn's events
+// (also when the turn was one non-blocking run, as inside Qt), and just
+// before the loop waits for the next ones (after whatever code outside the
+// loop did meanwhile). A timer the callback starts counts for the next wait.
+// It does not keep the loop running.
+class TurnWatcher {
  public:
-  BeforeWait(EventLoop& loop, std::function<void()> callback);
-  ~BeforeWait();
-  BeforeWait(const BeforeWait&) = delete;
-  BeforeWait& operator=(const BeforeWait&) = delete;
+  TurnWatcher(EventLoop& loop, std::function<void()> callback);
+  ~TurnWatcher();
+  TurnWatcher(const TurnWatcher&) = delete;
+  TurnWatcher& operator=(const TurnWatcher&) = delete;
 
  private:
   struct Impl;

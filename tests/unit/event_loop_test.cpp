@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -298,6 +299,38 @@ TEST(EventLoop, PostedEventsArriveInOrderAndNotForClosedSockets) {
   EXPECT_EQ(sink.events[0].event, kEventWrite);
   EXPECT_EQ(sink.events[1].event, kEventRead);
   EXPECT_EQ(sink.events[0].socket, a);
+}
+
+// What a servent that sleeps relies on: every event counts as activity, and
+// a turn watcher hears of it within the same non-blocking turn (the only
+// kind a window's loop runs), and again before the loop waits after code
+// outside it ran.
+TEST(EventLoop, ATurnWatcherRunsAfterTheTurnsEventsAndEventsCountAsActivity) {
+  EventLoop loop;
+  RecordingSink sink;
+  const auto [client, server] = connectedPair(loop, sink);
+  loop.select(server, kEventRead | kEventClose, &sink);
+  std::vector<std::string> order;
+  sink.hook = [&](Socket, int event, int) {
+    if (event == kEventRead) order.push_back("read");
+  };
+  TurnWatcher watcher(loop, [&] { order.push_back("turn"); });
+
+  const std::uint64_t before = loop.activity();
+  ASSERT_EQ(loop.send(client, "x", 1), 1);
+  while (std::find(order.begin(), order.end(), "read") == order.end()) {
+    order.clear();
+    loop.runOnce(false);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"turn", "read", "turn"}));
+  EXPECT_GT(loop.activity(), before);
+
+  // A timer alone is no activity.
+  char byte = 0;
+  ASSERT_EQ(loop.recv(server, &byte, 1), 1);
+  const std::uint64_t quiet = loop.activity();
+  test::runFor(loop, 20);
+  EXPECT_EQ(loop.activity(), quiet);
 }
 
 TEST(EventLoop, SocketHandlesAreNeverReused) {
