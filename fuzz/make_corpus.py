@@ -202,6 +202,14 @@ def seeds():
         "127.0.0.2:6346\r\n127.0.0.3:6347\r\nhost.example:6348\r\n")
     yield "host_catcher_fuzz", "plain_lines", host_list("10.0.0.1:1\n10.0.0.2:2\n")
 
+    yield "download_list_fuzz", "two_downloads", (
+        "QUORVANE DOWNLOADS 1\n"
+        "download\nname=Beatles%20-%20Help.mp3\nsize=3500000\n"
+        f"urn=urn:sha1:{SHA1}\nsource=10.0.0.2:6346\nindex=12\n"
+        "servent=00112233445566778899AABBCCDDEEFF\nend\n"
+        "download\nname=live.ogg\nsize=70000\nsource=10.0.0.3:6348\nindex=3\n"
+        "servent=FFEEDDCCBBAA99887766554433221100\npush=1\nproxy=10.0.0.4:6346\nend\n").encode()
+
     def request(method, text, browser=False, first=0, ranged=False, bounded=False, last=0,
                 size=70000):
         return (Provided().integral(method, 0, 2, 4).boolean(browser).uint(first, 4).boolean(ranged)

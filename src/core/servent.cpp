@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gnutella/bye.h"
+#include "http/download_list.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 
@@ -86,14 +87,14 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
     status.uploaded = counters_.uploadsStarted != 0;
     return status;
   });
-  std::string hashCache = options_.hashCachePath;
-  if (hashCache.empty()) {
-    const std::size_t slash = options_.settingsPath.rfind('/');
-    hashCache =
-        slash == std::string::npos ? std::string() : options_.settingsPath.substr(0, slash + 1);
-    hashCache += kHashCacheName;
-  }
-  library_.setHashCachePath(std::move(hashCache));
+  // The files the servent keeps beside its settings.
+  const std::size_t slash = options_.settingsPath.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string() : options_.settingsPath.substr(0, slash + 1);
+  library_.setHashCachePath(options_.hashCachePath.empty() ? folder + kHashCacheName
+                                                           : options_.hashCachePath);
+  // A servent without a settings file (benchmarks) keeps no download list.
+  if (!options_.settingsPath.empty()) downloads_.setListPath(folder + http::kDownloadListName);
 }
 
 Servent::~Servent() {
@@ -122,6 +123,7 @@ void Servent::start() {
   hosts_.load(options_.hostCatcherPath);
   if (hooks_) hooks_->hostListLoaded();
   library_.start(scanRequest_);
+  downloads_.restoreList();
 
   tickTimer_ = std::make_unique<platform::Timer>(loop_, [this] { tick(); });
   tickTimer_->start(kTickMs);
@@ -152,6 +154,9 @@ std::string Servent::shutdown() {
   links_.closeAll();
   pushAnswer_.closeAll();
   uploads_.closeAll();
+  if (!downloads_.saveList()) {
+    notSaved_ += "The download list could not be saved beside " + options_.settingsPath + "\n";
+  }
   downloads_.closeAll();
   transfers_.init();
   if (!hosts_.save(options_.hostCatcherPath)) {

@@ -5,12 +5,14 @@
 #include <system_error>
 #include <vector>
 
+#include "http/download_list.h"
 #include "http/download_request.h"
 #include "http/giv.h"
 #include "http/partial_file.h"
 #include "net/connection_table.h"
 #include "net/host_rules.h"
 #include "node/identity.h"
+#include "platform/profile_file.h"
 
 namespace qv::http {
 
@@ -49,6 +51,11 @@ bool moveAside(const std::string& path) {
     return !error;
   }
   return false;
+}
+
+// Whole: nothing is left to fetch, and the next start leaves it alone.
+bool finished(DownloadStatus status) {
+  return status == DownloadStatus::Complete || status == DownloadStatus::HashMismatch;
 }
 
 bool sameResult(const gnutella::SearchResult& a, const gnutella::SearchResult& b) {
@@ -100,10 +107,12 @@ void DownloadClient::startDownload(const gnutella::SearchResult& result) {
   Download& d = downloads_[key];
   if (d.verifying) return;  // whole already
   d.classicOnly = false;    // a new start asks by urn again
+  d.aborted = false;
   if ((limit_ != 0 && static_cast<std::uint32_t>(running()) >= limit_) || fileBusy(key) ||
       !launch(key)) {
     enqueue(key);
   }
+  listChanged();
 }
 
 void DownloadClient::enqueue(std::int64_t key) {
@@ -684,13 +693,19 @@ void DownloadClient::resume(std::int64_t key) {
 }
 
 void DownloadClient::abort(std::int64_t key) {
-  if (stopPushWait(key)) {
+  const auto it = downloads_.find(key);
+  if (it == downloads_.end()) return;
+  const Socket s = downloadSocketOf(key);
+  const bool waiting = pushWaits_.contains(key);
+  if (s == kInvalidSocket && !waiting) return;
+  it->second.aborted = true;
+  listChanged();
+  if (waiting) {
+    stopPushWait(key);
     setStatus(key, DownloadStatus::Error);
     startWaiting();
     return;
   }
-  const Socket s = downloadSocketOf(key);
-  if (s == kInvalidSocket) return;
   endDownload(s);
 }
 
@@ -703,6 +718,7 @@ void DownloadClient::forget(std::int64_t key) {
     return;
   }
   downloads_.erase(it);
+  listChanged();
 }
 
 void DownloadClient::removeFromQueue(std::int64_t key) {
@@ -713,7 +729,11 @@ void DownloadClient::removeFromQueue(std::int64_t key) {
   // One that has not run since it was asked for (or forgotten) is shown
   // nowhere now: nothing is left to resume it from.
   const auto d = downloads_.find(key);
-  if (d != downloads_.end() && !d->second.launched) downloads_.erase(d);
+  if (d != downloads_.end()) {
+    d->second.aborted = true;
+    if (!d->second.launched) downloads_.erase(d);
+  }
+  listChanged();
 }
 
 Socket DownloadClient::downloadSocketOf(std::int64_t key) const {
@@ -739,8 +759,48 @@ int DownloadClient::running() const {
 void DownloadClient::setState(std::int64_t key, DownloadState state) {
   const auto it = downloads_.find(key);
   if (it == downloads_.end()) return;
+  const bool wasFinished = finished(it->second.state.status);
   it->second.state = state;
   if (observer_) observer_->downloadChanged(key, state);
+  if (finished(state.status) != wasFinished) listChanged();
+}
+
+// --- the list kept for the next start ------------------------------------------
+
+std::vector<gnutella::SearchResult> DownloadClient::unfinished() const {
+  std::vector<gnutella::SearchResult> out;
+  for (const auto& [key, d] : downloads_) {
+    if (d.aborted || finished(d.state.status)) continue;
+    out.push_back(d.result);
+  }
+  return out;
+}
+
+void DownloadClient::listChanged() {
+  if (listPath_.empty() || restoring_) return;
+  std::string text = formatDownloadList(unfinished());
+  if (text == savedList_) return;
+  // Left as it was when it cannot be written: the next change tries again,
+  // and the shutdown's save reports it.
+  if (platform::writeFileAtomically(listPath_, text)) savedList_ = std::move(text);
+}
+
+bool DownloadClient::saveList() {
+  if (listPath_.empty()) return true;
+  std::string text = formatDownloadList(unfinished());
+  if (!platform::writeFileAtomically(listPath_, text)) return false;
+  savedList_ = std::move(text);
+  return true;
+}
+
+void DownloadClient::restoreList() {
+  if (listPath_.empty()) return;
+  const std::vector<gnutella::SearchResult> saved = loadDownloadList(listPath_);
+  restoring_ = true;
+  for (const gnutella::SearchResult& result : saved) startDownload(result);
+  restoring_ = false;
+  savedList_ = formatDownloadList(saved);
+  listChanged();
 }
 
 std::string DownloadClient::localPath(const gnutella::SearchResult& result) const {

@@ -179,6 +179,17 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   // Closes every download's socket and file (at shutdown); the queue empties.
   void closeAll();
 
+  // The file that keeps the downloads still to be finished for the next
+  // start (see download_list.h); empty (the start): none is kept. From now
+  // on it is written whenever that set changes: a download asked for, ended
+  // Complete or HashMismatch, aborted or removed from the queue by the
+  // user, or forgotten.
+  void setListPath(std::string path) { listPath_ = std::move(path); }
+  // Starts (or queues) every download the file holds, in its order.
+  void restoreList();
+  // Writes the file now; false when it could not be written.
+  bool saveList();
+
   void onSocketEvent(platform::Socket socket, int event, int error) override;
 
  private:
@@ -210,6 +221,9 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
     bool chunked = false;  // this answer's body is chunked: `decoder` reads it
     ChunkedDecoder decoder;
     bool pushed = false;  // this run has asked for a push
+    // The user ended it (Abort, or removed from the queue): the next start
+    // does not take it up again.
+    bool aborted = false;
   };
   // A connection whose GIV is being read.
   struct PendingGiv {
@@ -298,6 +312,10 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   void setState(std::int64_t key, DownloadState state);
   void setStatus(std::int64_t key, DownloadStatus status) { setState(key, {status}); }
   std::string localPath(const gnutella::SearchResult& result) const;
+  // The set of downloads to keep may have changed: the file is written when
+  // its text differs from what was written last.
+  void listChanged();
+  std::vector<gnutella::SearchResult> unfinished() const;
   std::uint32_t now() const { return clock_(); }
 
   platform::EventLoop& loop_;
@@ -315,6 +333,9 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   std::function<platform::Endpoint()> self_;
   std::map<std::int64_t, std::uint32_t> pushWaits_;  // downloads waiting for a GIV: since when
   std::map<platform::Socket, PendingGiv> givs_;
+  std::string listPath_;
+  std::string savedList_;   // the text last written there
+  bool restoring_ = false;  // the file is being read back: nothing is written
   std::unique_ptr<std::uint8_t[]> scratch_;
   std::string decoded_;  // a read's chunked body, decoded
   PushProxyClient proxies_{loop_, clock_};

@@ -24,9 +24,12 @@
 #include <vector>
 
 #include "dialog/ids.h"
+#include "http/download_list.h"
 #include "http/partial_file.h"
 #include "library/urn.h"
+#include "platform/file.h"
 #include "platform/inet.h"
+#include "platform/profile_file.h"
 #include "support/sandbox.h"
 #include "support/servent_harness.h"
 #include "support/status_log.h"
@@ -253,12 +256,15 @@ class DownloadTest : public ::testing::Test {
   void SetUp() override { startServent(); }
 
   // A servent whose download folder is `folder()` (made by the first
-  // download), with `extra` settings lines.
-  void startServent(const std::string& extra = "", bool fakeClock = false) {
+  // download), with `extra` settings lines; `downloadList`, when given, is
+  // the download list it finds beside its settings.
+  void startServent(const std::string& extra = "", bool fakeClock = false,
+                    const std::optional<std::string>& downloadList = std::nullopt) {
     log.reset();
     h = std::make_unique<test::ServentHarness>(
         loop, "port=0\nkeepupnet=0\ndownloadpath=" + folder() + "\n" + extra);
     if (fakeClock) h->fakeTime = kStart;
+    if (downloadList) writeFile(listPath(), *downloadList);
     s().start();
     log = std::make_unique<StatusLog>(page());
   }
@@ -267,6 +273,7 @@ class DownloadTest : public ::testing::Test {
   // download folder would still land inside the sandbox, where it shows.
   std::string folder() const { return area.path() + "/home/user/downloads"; }
   std::string local(const std::string& name) const { return folder() + "/" + name; }
+  std::string listPath() const { return h->box.path() + "/" + http::kDownloadListName; }
 
   core::Servent& s() { return **h; }
   dialog::Dialog& page() { return h->dialogs().downloads; }
@@ -732,6 +739,50 @@ TEST_F(DownloadTest, ResumeSelectedContinuesAnInterruptedDownloadInItsRow) {
   const std::vector<std::string>& seen = log->history[key];
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "Connecting"), 2);
   EXPECT_EQ(seen.back(), "Complete");
+}
+
+// The downloads still to be finished outlive the program, also one killed
+// without its shutdown: the list beside the settings is current after every
+// change, and the next start takes each up where its file stops. Those that
+// ended Complete and those the user aborted are not taken up.
+TEST_F(DownloadTest, UnfinishedDownloadsAreTakenUpAtTheNextStart) {
+  const std::string whole = pattern(5000, 21);
+  ScriptedServer cut(loop), done(loop), aborted(loop);
+  s().downloads().startDownload(result(cut, "cut.mp3", 5000, 1));
+  s().downloads().startDownload(result(done, "done.mp3", 100, 2));
+  s().downloads().startDownload(result(aborted, "aborted.mp3", 5000, 3));
+  ASSERT_TRUE(waitFor(
+      loop, [&] { return cut.hasRequest(0) && done.hasRequest(0) && aborted.hasRequest(0); }));
+  cut.send(0, classicHead(5000) + whole.substr(0, 1200));
+  done.send(0, classicHead(100) + pattern(100, 22));
+  done.close(0);
+  ASSERT_TRUE(waitFinished(rowKey("done.mp3")));
+  ASSERT_TRUE(waitFor(loop, [&] { return platform::regularFileSize(local("cut.mp3")) == 1200; }));
+  selectOnly(list(), list().findRow(rowKey("aborted.mp3")));
+  press(ids::downloads::kAbort);
+  ASSERT_TRUE(waitFinished(rowKey("aborted.mp3")));
+
+  // The list as a kill -9 now would leave it.
+  std::string kept;
+  ASSERT_TRUE(platform::readFile(listPath(), 1 << 20, kept));
+  const std::vector<gnutella::SearchResult> listed = http::parseDownloadList(kept);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].fileName, "cut.mp3");
+
+  startServent("", false, kept);
+  ASSERT_TRUE(waitFor(loop, [&] { return cut.hasRequest(1); }));
+  EXPECT_EQ(cut.received(1), expectedRequest(1, "cut.mp3", 1200));
+  EXPECT_EQ(column(list(), 0), std::vector<std::string>{"cut.mp3"});
+  cut.send(1, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1200-4999/5000\r\n\r\n" +
+                  whole.substr(1200));
+  cut.close(1);
+  ASSERT_TRUE(waitFinished(rowKey("cut.mp3")));
+  EXPECT_EQ(status(rowKey("cut.mp3")), "Complete");
+  EXPECT_TRUE(fileHolds(local("cut.mp3"), whole));
+  EXPECT_FALSE(done.hasRequest(1));
+  EXPECT_FALSE(aborted.hasRequest(1));
+  ASSERT_TRUE(platform::readFile(listPath(), 1 << 20, kept));
+  EXPECT_TRUE(http::parseDownloadList(kept).empty()) << "nothing left to take up";
 }
 
 // A result with a content hash is asked for by urn. A refusal that says the

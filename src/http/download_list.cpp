@@ -1,0 +1,170 @@
+#include "http/download_list.h"
+
+#include <optional>
+
+#include "http/request.h"
+#include "library/urn.h"
+#include "net/host_rules.h"
+#include "platform/inet.h"
+#include "platform/profile_file.h"
+
+namespace qv::http {
+
+namespace {
+
+constexpr std::string_view kFormatLine = "QUORVANE DOWNLOADS 1";
+constexpr std::size_t kReadLimit = 16 << 20;
+constexpr char kHex[] = "0123456789ABCDEF";
+
+std::string hexOf(const platform::Guid& id) {
+  std::string out;
+  for (const std::uint8_t byte : id) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  }
+  return out;
+}
+
+std::optional<platform::Guid> guidOf(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  platform::Guid id{};
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const int high = digit(text[2 * i]);
+    const int low = digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    id[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return id;
+}
+
+// Digits only, within 32 bits.
+std::optional<std::uint32_t> numberOf(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// A download as it is read: complete once it has every field that names it.
+struct Reading {
+  gnutella::SearchResult result;
+  bool named = false, sized = false, sourced = false, indexed = false;
+  bool complete() const { return named && sized && sourced && indexed; }
+};
+
+void readField(Reading& d, std::string_view key, std::string_view value) {
+  gnutella::SearchResult& r = d.result;
+  if (key == "name") {
+    std::string name(value);
+    decodeUrl(name);
+    if (name.empty() || name.size() > gnutella::kResultNameLimit) return;
+    r.fileName = std::move(name);
+    d.named = true;
+  } else if (key == "size") {
+    if (const auto size = numberOf(value)) {
+      r.fileSize = *size;
+      d.sized = true;
+    }
+  } else if (key == "index") {
+    if (const auto index = numberOf(value)) {
+      r.fileIndex = *index;
+      d.indexed = true;
+    }
+  } else if (key == "urn") {
+    if (const auto digest = library::parseSha1Urn(value)) {
+      r.sha1 = *digest;
+      r.hasSha1 = true;
+    }
+  } else if (key == "source") {
+    if (const auto source = net::parseHostEntry(value)) {
+      r.hostAddress = source->address;
+      r.hostPort = source->port;
+      d.sourced = true;
+    }
+  } else if (key == "servent") {
+    if (const auto id = guidOf(value)) r.servent = *id;
+  } else if (key == "push") {
+    if (value == "1") {
+      r.trailer.emplace();
+      r.trailer->push = true;
+    }
+  } else if (key == "proxy") {
+    const auto proxy = net::parseHostEntry(value);
+    if (proxy && r.pushProxies.size() < kSavedProxyLimit) r.pushProxies.push_back(*proxy);
+  }
+}
+
+}  // namespace
+
+std::string formatDownloadList(const std::vector<gnutella::SearchResult>& results) {
+  std::string out(kFormatLine);
+  out += '\n';
+  for (const gnutella::SearchResult& r : results) {
+    out += "download\nname=" + encodeUrlSegment(r.fileName) + "\n";
+    out += "size=" + std::to_string(r.fileSize) + "\n";
+    if (r.hasSha1) out += "urn=" + library::sha1Urn(r.sha1) + "\n";
+    out += "source=" + platform::formatEndpoint({r.hostAddress, r.hostPort}) + "\n";
+    out += "index=" + std::to_string(r.fileIndex) + "\n";
+    out += "servent=" + hexOf(r.servent) + "\n";
+    if (r.trailer && r.trailer->push.value_or(false)) out += "push=1\n";
+    std::size_t proxies = 0;
+    for (const platform::Endpoint& proxy : r.pushProxies) {
+      if (proxies++ == kSavedProxyLimit) break;
+      out += "proxy=" + platform::formatEndpoint(proxy) + "\n";
+    }
+    out += "end\n";
+  }
+  return out;
+}
+
+std::vector<gnutella::SearchResult> parseDownloadList(std::string_view text) {
+  std::vector<gnutella::SearchResult> out;
+  std::optional<Reading> current;
+  bool first = true;
+  while (!text.empty() && out.size() < kSavedDownloadLimit) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      // Another format (or none): nothing in it is taken for a download.
+      if (line != kFormatLine) return out;
+      first = false;
+      continue;
+    }
+    if (line == "download") {
+      current.emplace();
+    } else if (line == "end") {
+      if (current && current->complete()) out.push_back(std::move(current->result));
+      current.reset();
+    } else if (current) {
+      const std::size_t equals = line.find('=');
+      if (equals != std::string_view::npos) {
+        readField(*current, line.substr(0, equals), line.substr(equals + 1));
+      }
+    }
+  }
+  return out;
+}
+
+bool saveDownloadList(const std::string& path, const std::vector<gnutella::SearchResult>& results) {
+  return platform::writeFileAtomically(path, formatDownloadList(results));
+}
+
+std::vector<gnutella::SearchResult> loadDownloadList(const std::string& path) {
+  std::string text;
+  if (!platform::readFile(path, kReadLimit, text)) return {};
+  return parseDownloadList(text);
+}
+
+}  // namespace qv::http
