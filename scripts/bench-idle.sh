@@ -3,9 +3,9 @@
 # links, an empty host list, no GWebCache, no port mapping), headless and in
 # a window under Xvfb, and for comparison headless with one quiet 0.4 link
 # from 127.0.0.1 (which keeps the tick running). For each it counts the
-# context switches of all the program's threads over the interval
-# (/proc/PID/task/*/status, voluntary and not) and prints them per second,
-# with the main thread's share.
+# context switches of the program's threads over the interval (those alive
+# at both ends; /proc/PID/task/*/status, voluntary and not) and prints them
+# per second, with the main thread's share.
 #
 #   scripts/bench-idle.sh [--seconds S] [--settle S]
 #
@@ -40,25 +40,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# switches PID [all|main]: context switches so far.
+# switches PID: "TID COUNT" for each thread, its context switches so far.
 switches() {
-  local files="/proc/$1/task/*/status"
-  [[ "$2" == main ]] && files="/proc/$1/status"
-  # shellcheck disable=SC2086
-  awk '/ctxt_switches/ { n += $2 } END { print n }' $files
+  local task
+  for task in /proc/"$1"/task/*; do
+    awk -v tid="${task##*/}" '/ctxt_switches/ { n += $2 } END { print tid, n }' "$task/status" \
+      2>/dev/null || true
+  done
 }
 
-# measure NAME PID: prints one row.
+# measure NAME PID: prints one row. Counted over the threads that live through
+# the whole interval (one that ends meanwhile takes its count with it).
 measure() {
   sleep "$settle"
-  local all0 main0 all1 main1
-  all0=$(switches "$2" all)
-  main0=$(switches "$2" main)
+  local before after
+  before=$(switches "$2")
   sleep "$seconds"
-  all1=$(switches "$2" all)
-  main1=$(switches "$2" main)
-  awk -v name="$1" -v all=$((all1 - all0)) -v main=$((main1 - main0)) -v s="$seconds" \
-    'BEGIN { printf "%-34s %8.2f wake-ups/s (main thread %.2f) over %d s\n", name, all / s, main / s, s }'
+  after=$(switches "$2")
+  awk -v name="$1" -v s="$seconds" -v main="$2" '
+    NR == FNR { start[$1] = $2; next }
+    $1 in start { d = $2 - start[$1]; all += d; if ($1 == main) own = d }
+    END { printf "%-34s %8.2f wake-ups/s (main thread %.2f) over %d s\n", name, all / s, own / s, s }
+  ' <(echo "$before") <(echo "$after")
 }
 
 # start NAME [ARGS...]: runs the program with settings of its own in a folder
