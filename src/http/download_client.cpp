@@ -87,7 +87,44 @@ std::int64_t DownloadClient::keyOf(const gnutella::SearchResult& result) const {
   for (const auto& [key, d] : downloads_) {
     if (sameResult(d.result, result)) return key;
   }
+  // The same content from another servent is the same download while that
+  // one is still to be finished.
+  if (!result.hasSha1) return 0;
+  for (const auto& [key, d] : downloads_) {
+    if (d.result.hasSha1 && d.result.sha1 == result.sha1 && d.result.fileSize == result.fileSize &&
+        !d.aborted && !finished(d.state.status)) {
+      return key;
+    }
+  }
   return 0;
+}
+
+void DownloadClient::addSource(std::int64_t key, const gnutella::SearchResult& result) {
+  Download& d = downloads_.at(key);
+  const auto same = [&](const gnutella::SearchResult& known) { return sameResult(known, result); };
+  if (same(d.result) || std::any_of(d.spare.begin(), d.spare.end(), same) ||
+      std::any_of(d.failed.begin(), d.failed.end(), same)) {
+    return;
+  }
+  if (d.spare.size() + d.failed.size() >= kSpareSources) return;
+  d.spare.push_back(result);
+}
+
+bool DownloadClient::nextSource(std::int64_t key) {
+  Download& d = downloads_.at(key);
+  if (d.aborted) return false;
+  if (d.spare.empty()) {
+    // Every source failed: the next start tries them all again.
+    for (gnutella::SearchResult& failed : d.failed) d.spare.push_back(std::move(failed));
+    d.failed.clear();
+    return false;
+  }
+  d.failed.push_back(std::move(d.result));
+  d.result = std::move(d.spare.front());
+  d.spare.pop_front();
+  d.classicOnly = false;
+  if (!launch(key)) enqueue(key);
+  return true;
 }
 
 DownloadClient::Download* DownloadClient::downloadOf(const TransferRecord& r) {
@@ -101,6 +138,8 @@ void DownloadClient::startDownload(const gnutella::SearchResult& result) {
   if (key == 0) {
     key = nextKey_++;
     downloads_[key].result = result;
+  } else {
+    addSource(key, result);
   }
   if (downloadSocketOf(key) != kInvalidSocket || pushWaits_.contains(key)) return;  // running
   if (std::find(queue_.begin(), queue_.end(), key) != queue_.end()) return;
@@ -525,7 +564,7 @@ void DownloadClient::finishDownload(Socket socket, DownloadStatus failure) {
   } else if (complete && !notFound) {
     unmarkPartial(d->path);
     setStatus(key, DownloadStatus::Complete);
-  } else {
+  } else if (!nextSource(key)) {
     setStatus(key, failure);
   }
   startWaiting();

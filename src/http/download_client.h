@@ -42,6 +42,9 @@
 
 namespace qv::http {
 
+// Sources one download keeps besides the one it uses.
+inline constexpr std::size_t kSpareSources = 16;
+
 // Socket event masks of downloads.
 inline constexpr int kDownloadMask =
     platform::kEventRead | platform::kEventConnect | platform::kEventClose;
@@ -153,6 +156,10 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   // Starts or resumes the download of a result (a copy is kept), or queues
   // it behind the others when the limit is reached or another download is
   // filling its local file. Nothing when it is already running or waiting.
+  // A result with a hash joins the unfinished download (neither whole nor
+  // aborted) of the same hash and size as one more source: when the source in use fails (an error,
+  // not found, silence, a refused connection), the download goes on from the next one it has not
+  // tried in this run, and ends with the failure only when every one failed.
   void startDownload(const gnutella::SearchResult& result);
   // The result of download `key`; nullptr when the client does not know it.
   const gnutella::SearchResult* resultOf(std::int64_t key) const;
@@ -224,6 +231,11 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
     // The user ended it (Abort, or removed from the queue): the next start
     // does not take it up again.
     bool aborted = false;
+    // Other sources of the same file, to be tried in turn when `result`
+    // fails, and those that failed in this run (tried again at its next
+    // start).
+    std::deque<gnutella::SearchResult> spare;
+    std::vector<gnutella::SearchResult> failed;
   };
   // A connection whose GIV is being read.
   struct PendingGiv {
@@ -233,6 +245,11 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   };
 
   std::int64_t keyOf(const gnutella::SearchResult& result) const;
+  // Adds `result` to download `key`'s spare sources unless it knows it.
+  void addSource(std::int64_t key, const gnutella::SearchResult& result);
+  // The source of download `key` failed: true when it goes on from its next
+  // spare source (started, or queued).
+  bool nextSource(std::int64_t key);
   // The download a record of the transfer table belongs to; nullptr for a
   // record that is not one of ours.
   Download* downloadOf(const TransferRecord& r);

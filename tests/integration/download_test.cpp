@@ -1298,10 +1298,12 @@ TEST_F(DownloadTest, RemovedFromTheQueueADownloadIsForgottenOnlyWhenItsRowIsGone
   }
 }
 
-// Two results that name the same file (the same file, by its urn, offered by
-// two hosts) never fill the local file at once: the second waits in the
-// queue until the first ends, then continues from what the first left.
-TEST_F(DownloadTest, TwoDownloadsOfOneLocalFileNeverWriteItAtOnce) {
+// Two results of one file (the same urn and size, offered by two hosts) are
+// one download with two sources: one row, one local file. When the source in
+// use fails, the download goes on from the next where the file stops; only
+// when every source failed does it end with the failure, and Resume tries
+// them all again.
+TEST_F(DownloadTest, ResultsOfOneFileAreOneDownloadThatGoesOnFromTheNextSource) {
   const std::string whole = pattern(5000, 21);
   const auto byUrnFrom = [&](std::uint64_t from) {
     return "GET /uri-res/N2R?" + library::sha1Urn(platform::sha1Of(whole)) + " HTTP/1.0\r\n" +
@@ -1309,32 +1311,48 @@ TEST_F(DownloadTest, TwoDownloadsOfOneLocalFileNeverWriteItAtOnce) {
   };
   ScriptedServer first(loop);
   ScriptedServer second(loop);
+  std::vector<gnutella::SearchResult> results;
   for (ScriptedServer* server : {&first, &second}) {
     gnutella::SearchResult r = result(*server, "same.mp3", 5000, server == &first ? 1 : 2);
     r.sha1 = platform::sha1Of(whole);
     r.hasSha1 = true;
     s().downloads().startDownload(r);
+    results.push_back(r);
   }
   ASSERT_TRUE(waitFor(loop, [&] { return first.hasRequest(0); }));
   EXPECT_EQ(first.received(0), byUrnFrom(0));
   runFor(loop, 50);
-  EXPECT_EQ(second.accepted(), 0);
-  EXPECT_EQ(column(queue(), 0), std::vector<std::string>{"same.mp3"});
+  EXPECT_EQ(second.accepted(), 0) << "one source at a time";
+  EXPECT_EQ(queue().rowCount(), 0);
+  ASSERT_EQ(list().rowCount(), 1);
+  const std::int64_t key = list().rows()[0].data;
 
+  // The first leaves mid-file: the second takes over where the file stops.
   first.send(0, classicHead(5000) + whole.substr(0, 2000));
   first.close(0);
   ASSERT_TRUE(waitFor(loop, [&] { return second.hasRequest(0); }));
   EXPECT_EQ(second.received(0), byUrnFrom(2000));
-  EXPECT_EQ(queue().rowCount(), 0);
-  second.send(0,
-              "HTTP 200 OK\r\nContent-length: 5000\r\nContent-range: bytes=2000-4999/5000\r\n\r\n" +
-                  whole.substr(2000));
-  ASSERT_EQ(list().rowCount(), 2);
-  const std::int64_t key = list().rows()[1].data;
+  // Both fail: the download ends, and Resume goes back to the first.
+  second.close(0);
+  ASSERT_TRUE(waitFinished(key));
+  EXPECT_EQ(status(key), "Error");
+  selectOnly(list(), 0);
+  press(ids::downloads::kResume);
+  ASSERT_TRUE(waitFor(loop, [&] { return first.hasRequest(1) || second.hasRequest(1); }));
+  ScriptedServer& again = first.hasRequest(1) ? first : second;
+  EXPECT_EQ(again.received(1), byUrnFrom(2000));
+  again.send(1,
+             "HTTP 200 OK\r\nContent-length: 5000\r\nContent-range: bytes=2000-4999/5000\r\n\r\n" +
+                 whole.substr(2000));
   ASSERT_TRUE(waitFinished(key));
   EXPECT_EQ(status(key), "Complete");
-  EXPECT_EQ(column(list(), 2), (std::vector<std::string>{"Error", "Complete"}));
+  EXPECT_EQ(list().rowCount(), 1);
   EXPECT_TRUE(fileHolds(local("same.mp3"), whole));
+  EXPECT_EQ(first.accepted() + second.accepted(), 3);
+
+  // A whole file is nobody's source any more: the same result starts anew.
+  s().downloads().startDownload(results[0]);
+  ASSERT_TRUE(waitFor(loop, [&] { return list().rowCount() == 2; }));
 }
 
 TEST_F(DownloadTest, TheLimitIsSavedAndHoldsAfterARestart) {
