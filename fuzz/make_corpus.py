@@ -226,6 +226,17 @@ def seeds():
     yield "http_request_fuzz", "browser_head", request(
         2, b"/ HTTP/1.1\r\nUser-Agent: Mozilla/5.0\r\n\r\n", browser=True)
 
+    def alt_locs(text, urn=1, trusted=False, size=5000):
+        return Provided().uint(urn, 1).boolean(trusted).uint(size, 4).bytes(text).data()
+
+    yield "alt_locs_fuzz", "request_with_both", alt_locs(
+        b"GET /uri-res/N2R?" + URN + b" HTTP/1.1\r\nX-Alt: 1.2.3.4:6346, 5.6.7.8\r\n"
+        b"X-NAlt: 9.9.9.9:6347\r\nRange: bytes=0-\r\n\r\n")
+    yield "alt_locs_fuzz", "answer_head", alt_locs(
+        b"HTTP/1.1 206 Partial Content\r\nX-Gnutella-Content-URN: " + URN +
+        b"\r\nx-alt: 10.0.0.1:6348,10.0.0.2\r\nX-NALT: 10.0.0.2\r\n\r\n", trusted=True)
+    yield "alt_locs_fuzz", "value", alt_locs(b"1.2.3.4:6346, 5.6.7.8 ,junk,0.0.0.0:1,1.2.3.4")
+
     def inflater(plain, valid, cuts=(), cap=65536):
         p = Provided().integral(cap, 1, 1 << 16, 8).boolean(valid).integral(0, 0, 300, 8).uint(0, 1)
         for cut in cuts:

@@ -42,7 +42,7 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
       leafRouting_(linkSender_, library_),
       dispatcher_(linkSender_, router_, pingPong_, queries_, search_, leafRouting_, counters_,
                   clock(), options_.budgets),
-      uploads_(loop, settings_, identity_, library_, counters_, transfers_, clock()),
+      uploads_(loop, settings_, identity_, library_, counters_, transfers_, altLocs_, clock()),
       downloads_(loop, settings_, counters_, transfers_, clock()),
       pushAnswer_(loop, identity_, library_, uploads_, clock()),
       bootstrap_(loop, settings_, links_, hosts_, clock()) {

@@ -28,6 +28,7 @@
 #include "gnutella/query_answer.h"
 #include "gnutella/router.h"
 #include "gnutella/search.h"
+#include "http/alt_locs.h"
 #include "http/download_client.h"
 #include "http/push_answer.h"
 #include "http/transfer_table.h"
@@ -168,6 +169,8 @@ class Servent final {
   gnutella::Dispatcher& dispatcher() { return dispatcher_; }
   http::TransferTable& transfers() { return transfers_; }
   http::UploadServer& uploads() { return uploads_; }
+  // The download mesh's sources, which the file server reads and adds to.
+  http::AltLocStore& altLocs() { return altLocs_; }
   http::DownloadClient& downloads() { return downloads_; }
   http::PushAnswer& pushAnswer() { return pushAnswer_; }
   bootstrap::Bootstrapper& bootstrapper() { return bootstrap_; }
@@ -224,6 +227,7 @@ class Servent final {
   gnutella::LeafRouting leafRouting_;
   gnutella::Dispatcher dispatcher_;
   http::TransferTable transfers_;
+  http::AltLocStore altLocs_;
   http::UploadServer uploads_;
   http::DownloadClient downloads_;
   http::PushAnswer pushAnswer_;

@@ -217,6 +217,12 @@ FileAnswer fileAnswer(const std::optional<ByteRange>& range, std::uint32_t fileS
   return answer;
 }
 
+std::string withHeaderLines(std::string_view head, std::string_view lines) {
+  std::string out(head);
+  if (head.ends_with("\r\n\r\n")) out.insert(out.size() - 2, lines);
+  return out;
+}
+
 std::string_view headOf(std::string_view answer) {
   const std::size_t end = answer.find("\r\n\r\n");
   return end == std::string_view::npos ? answer : answer.substr(0, end + 4);

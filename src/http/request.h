@@ -97,6 +97,11 @@ struct FileAnswer {
 };
 FileAnswer fileAnswer(const std::optional<ByteRange>& range, std::uint32_t fileSize, bool browser);
 
+// `head` (a whole head, ending in its empty line) with `lines` (whole header
+// lines, each ending in CR LF) added after its last header line; `head`
+// unchanged when it does not end in CR LF CR LF.
+std::string withHeaderLines(std::string_view head, std::string_view lines);
+
 // The head of an answer that has one (everything up to and including the
 // blank line that ends it); `answer` whole when it has none.
 std::string_view headOf(std::string_view answer);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "http/request.h"
+#include "library/urn.h"
 
 namespace qv::http {
 
@@ -21,13 +22,14 @@ constexpr int kPiecesPerRun = 8;
 UploadServer::UploadServer(platform::EventLoop& loop, const node::Settings& settings,
                            const node::Identity& identity, const library::Library& library,
                            node::TrafficCounters& counters, TransferTable& transfers,
-                           std::function<std::uint32_t()> clock)
+                           AltLocStore& altLocs, std::function<std::uint32_t()> clock)
     : loop_(loop),
       settings_(settings),
       identity_(identity),
       library_(library),
       counters_(counters),
       transfers_(transfers),
+      altLocs_(altLocs),
       clock_(std::move(clock)) {}
 
 UploadServer::~UploadServer() {
@@ -128,7 +130,7 @@ void UploadServer::handleHttpRequest(Socket socket, char* request) {
     return;
   }
   loop_.select(socket, kUploadMask, this);
-  if (startUpload(socket, parsed)) return;
+  if (startUpload(socket, parsed, request)) return;
   const std::string page = notFoundPage();
   answerAndClose(socket, parsed.head ? headOf(page) : page);
 }
@@ -140,23 +142,31 @@ void UploadServer::answerAndClose(Socket socket, std::string_view answer) {
   transfers_.releaseTransfer(socket);
 }
 
-bool UploadServer::startUpload(Socket socket, const HttpRequest& request) {
+bool UploadServer::startUpload(Socket socket, const HttpRequest& request, std::string_view text) {
   if (request.forUrn ? !request.urn : !request.indexText || !request.name) return false;
   const int i = transfers_.find(socket);
   if (i == 0) return false;
   TransferRecord& r = transfers_.record(i);
   std::uint32_t size = 0;
   std::string name;
+  std::optional<platform::Sha1Digest> sha1;
   if (request.forUrn) {
     r.file = openSharedFileByHash(*request.urn, name, &size);
+    sha1 = request.urn;
   } else {
     name = *request.name;
-    r.file = openSharedFile(leadingIndex(*request.indexText), name, &size);
+    r.file = openSharedFile(leadingIndex(*request.indexText), name, &size, &sha1);
   }
   r.fileSize = size;
   if (r.file == platform::kNoFile) return false;
 
-  const FileAnswer answer = fileAnswer(request.range, size, isBrowser(request.userAgent));
+  FileAnswer answer = fileAnswer(request.range, size, isBrowser(request.userAgent));
+  if (sha1) {
+    learnAltLocs(*sha1, text);
+    // A range past the end is refused with its head alone.
+    const bool satisfiable = !request.range || request.range->first < size;
+    if (satisfiable) answer.head = withHeaderLines(answer.head, meshLines(*sha1, r.peer.address));
+  }
   r.kind = TransferKind::Upload;
   r.startTick = now();
   r.windowBytes = 0;
@@ -182,13 +192,36 @@ bool UploadServer::startUpload(Socket socket, const HttpRequest& request) {
 }
 
 platform::FileHandle UploadServer::openSharedFile(std::uint32_t index, std::string& name,
-                                                  std::uint32_t* size) {
+                                                  std::uint32_t* size,
+                                                  std::optional<platform::Sha1Digest>* sha1) {
   decodeUrl(name);
   // One table for the whole lookup, whatever a rescan publishes meanwhile.
   const library::FileTablePtr table = library_.fileTable();
   const library::SharedFile* file = table->entry(index);
   if (!file || file->fileName.empty() || file->fileName != name) return platform::kNoFile;
+  if (file->hasSha1) *sha1 = file->sha1;
   return openFile(*file, size);
+}
+
+void UploadServer::learnAltLocs(const platform::Sha1Digest& urn, std::string_view text) {
+  const AltLocHeaders named = findAltLocHeaders(text);
+  // This servent is never a source of its own files, as others see it or here.
+  const platform::Endpoint advertised{identity_.advertisedAddress(), identity_.advertisedPort()};
+  const platform::Endpoint local{identity_.localAddress(), identity_.listeningPort()};
+  for (const platform::Endpoint& source : named.alt) {
+    if (source != advertised && source != local) altLocs_.addHeard(urn, source);
+  }
+  // After the good ones: a source named both ways is taken as failed.
+  for (const platform::Endpoint& source : named.nalt) altLocs_.removeFailed(urn, source);
+}
+
+std::string UploadServer::meshLines(const platform::Sha1Digest& urn,
+                                    std::uint32_t requester) const {
+  std::string lines = "X-Gnutella-Content-URN: " + library::sha1Urn(urn) + "\r\n";
+  const std::vector<platform::Endpoint> sources =
+      altLocs_.trusted(urn, kAltLocsInAnswer, requester);
+  if (!sources.empty()) lines += "X-Alt: " + formatAltLocs(sources) + "\r\n";
+  return lines;
 }
 
 platform::FileHandle UploadServer::openSharedFileByHash(const platform::Sha1Digest& sha1,

@@ -4,7 +4,11 @@
 // byte range asked for, throttled, as the socket drains; a HEAD gets the
 // head alone) or the status page, keeps a record of each upload it starts
 // (file, host, status, progress) and tells its observer of each change, and
-// ends uploads when they finish or the user kills them.
+// ends uploads when they finish or the user kills them. For a file whose
+// content hash it knows it also keeps its side of the download mesh: the
+// answer names the urn and the trusted sources the mesh store has for it
+// ("X-Gnutella-Content-URN", "X-Alt"), and the sources a request names
+// ("X-Alt", "X-NAlt") go into the store.
 #pragma once
 
 #include <array>
@@ -16,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "http/alt_locs.h"
 #include "http/request.h"
 #include "http/status_page.h"
 #include "http/transfer_table.h"
@@ -106,9 +111,11 @@ class UploadObserver {
 class UploadServer final : public platform::SocketReceiver, public net::HttpHandoff {
  public:
   // `clock` is the millisecond tick count the throttle measures with.
+  // `altLocs` is the mesh store the server reads and adds to; it outlives
+  // the server.
   UploadServer(platform::EventLoop& loop, const node::Settings& settings,
                const node::Identity& identity, const library::Library& library,
-               node::TrafficCounters& counters, TransferTable& transfers,
+               node::TrafficCounters& counters, TransferTable& transfers, AltLocStore& altLocs,
                std::function<std::uint32_t()> clock);
   ~UploadServer();
   UploadServer(const UploadServer&) = delete;
@@ -176,13 +183,23 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   // frees its record: no upload is recorded.
   void answerAndClose(platform::Socket socket, std::string_view answer);
   // Opens the file asked for (by index and name, or by content urn), sends
-  // the response head (see fileAnswer) and records the upload; false
-  // (nothing sent) when the request cannot be served.
-  bool startUpload(platform::Socket socket, const HttpRequest& request);
+  // the response head (see fileAnswer; for a file whose hash is known with
+  // the mesh's lines, see meshLines) and records the upload; false (nothing
+  // sent) when the request cannot be served. The sources `text` (the whole
+  // request) names go into the mesh store for the file's hash.
+  bool startUpload(platform::Socket socket, const HttpRequest& request, std::string_view text);
   // The shared file `index` if its name is `name` (URL-decoded here, in
   // place); platform::kNoFile when it is not shared, cannot be opened or is
-  // too large to describe in 32 bits.
-  platform::FileHandle openSharedFile(std::uint32_t index, std::string& name, std::uint32_t* size);
+  // too large to describe in 32 bits. `sha1` receives its hash when the
+  // library knows it.
+  platform::FileHandle openSharedFile(std::uint32_t index, std::string& name, std::uint32_t* size,
+                                      std::optional<platform::Sha1Digest>* sha1);
+  // The X-Alt and X-NAlt lines of request `text` applied to the store for
+  // `urn`: the sources named heard, the failed ones forgotten.
+  void learnAltLocs(const platform::Sha1Digest& urn, std::string_view text);
+  // The header lines a served file's answer gains: its urn and the trusted
+  // sources known for it that are not at `requester`.
+  std::string meshLines(const platform::Sha1Digest& urn, std::uint32_t requester) const;
   // The first shared file with this content that opens; its name goes to
   // `name`. platform::kNoFile as for openSharedFile.
   platform::FileHandle openSharedFileByHash(const platform::Sha1Digest& sha1, std::string& name,
@@ -222,6 +239,7 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   const library::Library& library_;
   node::TrafficCounters& counters_;
   TransferTable& transfers_;
+  AltLocStore& altLocs_;
   std::function<std::uint32_t()> clock_;
   UploadObserver* observer_ = nullptr;
   // The running uploads, by socket.

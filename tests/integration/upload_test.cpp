@@ -60,19 +60,32 @@ std::string pattern(std::size_t size, unsigned seed) {
   return out;
 }
 
-// The head a Gnutella peer gets for a whole file.
-std::string wholeFileHead(std::uint32_t size) {
-  return std::string("HTTP 200 OK\r\n") + kServerLine +
-         "Content-Type: application/binary\r\nContent-length: " + std::to_string(size) +
-         "\r\nConnection: close\r\n\r\n";
+// The line every answer serving a file with these bytes ends its head with
+// (the scan hashes each shared file).
+std::string urnLine(const std::string& file) {
+  return "X-Gnutella-Content-URN: " + library::sha1Urn(platform::sha1Of(file)) + "\r\n";
 }
 
-// The head of a ranged answer: exactly the bytes first-last of a file of `size`.
-std::string partialHead(std::uint32_t first, std::uint32_t last, std::uint32_t size) {
+// The head a Gnutella peer gets for a whole file.
+std::string wholeFileHead(const std::string& file) {
+  return std::string("HTTP 200 OK\r\n") + kServerLine +
+         "Content-Type: application/binary\r\nContent-length: " + std::to_string(file.size()) +
+         "\r\nConnection: close\r\n" + urnLine(file) + "\r\n";
+}
+
+// The head a browser gets for a whole file.
+std::string browserFileHead(const std::string& file) {
+  return std::string("HTTP/1.0 200 OK\r\n") + kServerLine +
+         "Content-Type: application/binary\r\nContent-length: " + std::to_string(file.size()) +
+         "\r\nConnection: close\r\n" + urnLine(file) + "\r\n";
+}
+
+// The head of a ranged answer: exactly the bytes first-last of `file`.
+std::string partialHead(std::uint32_t first, std::uint32_t last, const std::string& file) {
   return std::string("HTTP/1.1 206 Partial Content\r\n") + kServerLine +
          "Content-Type: application/binary\r\nContent-Length: " + std::to_string(last - first + 1) +
          "\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-         std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+         std::to_string(file.size()) + "\r\nConnection: close\r\n" + urnLine(file) + "\r\n";
 }
 
 // The answer to a range that starts at or past the end of a file of `size`.
@@ -370,23 +383,18 @@ TEST_F(UploadTest, RequestsGetTheirExactAnswerAndRowOverASocket) {
     std::vector<std::string> statuses;
   };
   // A range from byte 1000: exactly the rest, announced as such.
-  const std::string from1000 = partialHead(1000, 4999, 5000) + song.substr(1000);
+  const std::string from1000 = partialHead(1000, 4999, song) + song.substr(1000);
   const std::vector<Case> cases = {
-      {"plain request", get("song.mp3"), wholeFileHead(5000) + song, "song.mp3", simple},
+      {"plain request", get("song.mp3"), wholeFileHead(song) + song, "song.mp3", simple},
       {"several chunks",
        get("big.mp3", "User-Agent: Gnutella/0.4\r\n"),
-       wholeFileHead(20000) + big,
+       wholeFileHead(big) + big,
        "big.mp3",
        {"Connecting", "0.00% (0.0k/s)", "40.96% (0.0k/s)", "81.92% (0.0k/s)", "Complete"}},
-      {"browser", get("song.mp3", mozilla),
-       std::string("HTTP/1.0 200 OK\r\n") + kServerLine +
-           "Content-Type: application/binary\r\nContent-length: 5000\r\nConnection: "
-           "close\r\n\r\n" +
-           song,
-       "song.mp3", simple},
+      {"browser", get("song.mp3", mozilla), browserFileHead(song) + song, "song.mp3", simple},
       // A range gets exactly its bytes, whoever asks (see also
       // RangesGetExactlyTheirBytesByIndexAndByUrn); the row counts from the range's start.
-      {"range 0", get("song.mp3", "Range: bytes=0-\r\n"), partialHead(0, 4999, 5000) + song,
+      {"range 0", get("song.mp3", "Range: bytes=0-\r\n"), partialHead(0, 4999, song) + song,
        "song.mp3", simple},
       {"range 1000", get("song.mp3", "Range: bytes=1000-\r\n"), from1000, "song.mp3", simple},
       {"range 1000, browser", get("song.mp3", mozilla + "Range: bytes=1000-\r\n"), from1000,
@@ -412,12 +420,12 @@ TEST_F(UploadTest, RequestsGetTheirExactAnswerAndRowOverASocket) {
        unsatisfiableHead(5000),
        "song.mp3",
        {"Connecting", "Error"}},
-      {"empty file", get("empty.mp3"), wholeFileHead(0), "empty.mp3", {"Connecting", "Complete"}},
+      {"empty file", get("empty.mp3"), wholeFileHead(""), "empty.mp3", {"Connecting", "Complete"}},
       {"plus and %20 name blanks",
        "GET /get/" + indexOf("my song x.mp3") + "/my+song%20x.mp3 HTTP/1.0\r\n\r\n",
-       wholeFileHead(3000) + spaced, "my song x.mp3", simple},
+       wholeFileHead(spaced) + spaced, "my song x.mp3", simple},
       {"%2B names a plus", "GET /get/" + indexOf("a+b.mp3") + "/a%2Bb.mp3 HTTP/1.0\r\n\r\n",
-       wholeFileHead(2000) + plus, "a+b.mp3", simple},
+       wholeFileHead(plus) + plus, "a+b.mp3", simple},
       {"name in another case", songAt + "SONG.mp3 HTTP/1.0\r\n\r\n", notFound, "", {}},
       {"index naming another file",
        "GET /get/" + indexOf("big.mp3") + "/song.mp3 HTTP/1.0\r\n\r\n",
@@ -428,17 +436,13 @@ TEST_F(UploadTest, RequestsGetTheirExactAnswerAndRowOverASocket) {
       {"index 0", "GET /get/0/song.mp3 HTTP/1.0\r\n\r\n", notFound, "", {}},
       {"index above the count", "GET /get/6/song.mp3 HTTP/1.0\r\n\r\n", notFound, "", {}},
       // By content: the same answers as by index and name.
-      {"by urn", byUrn(songUrn), wholeFileHead(5000) + song, "song.mp3", simple},
+      {"by urn", byUrn(songUrn), wholeFileHead(song) + song, "song.mp3", simple},
       {"by urn in lower case, range 1000", byUrn(lower(songUrn), "Range: bytes=1000-\r\n"),
        from1000, "song.mp3", simple},
       {"by urn, URL-encoded", byUrn("urn%3Asha1%3A" + songUrn.substr(9)),
-       wholeFileHead(5000) + song, "song.mp3", simple},
+       wholeFileHead(song) + song, "song.mp3", simple},
       {"by urn, browser", byUrn(library::sha1Urn(platform::sha1Of(spaced)), mozilla),
-       std::string("HTTP/1.0 200 OK\r\n") + kServerLine +
-           "Content-Type: application/binary\r\nContent-length: 3000\r\nConnection: "
-           "close\r\n\r\n" +
-           spaced,
-       "my song x.mp3", simple},
+       browserFileHead(spaced) + spaced, "my song x.mp3", simple},
       {"an unknown urn", byUrn(library::sha1Urn(platform::sha1Of("elsewhere"))), notFound, "", {}},
       {"a urn of another kind", byUrn("urn:md5:" + songUrn.substr(9)), notFound, "", {}},
       {"no urn", "GET /uri-res/N2R? HTTP/1.0\r\n\r\n", notFound, "", {}},
@@ -484,33 +488,33 @@ TEST_F(UploadTest, RangesGetExactlyTheirBytesByIndexAndByUrn) {
       {"two chunks inside the file",
        "GET",
        "Range: bytes=1000-17383\r\n",
-       partialHead(1000, 17383, kSize) + file.substr(1000, 2 * kChunk),
+       partialHead(1000, 17383, file) + file.substr(1000, 2 * kChunk),
        {"Connecting", "0.00% (0.0k/s)", "50.00% (0.0k/s)", "Complete"}},
       {"inside the file, browser",
        "GET",
        mozilla + "Range: bytes=1000-17383\r\n",
-       partialHead(1000, 17383, kSize) + file.substr(1000, 2 * kChunk),
+       partialHead(1000, 17383, file) + file.substr(1000, 2 * kChunk),
        {"Connecting", "0.00% (0.0k/s)", "50.00% (0.0k/s)", "Complete"}},
       {"one byte",
        "GET",
        "Range: bytes=7-7\r\n",
-       partialHead(7, 7, kSize) + file.substr(7, 1),
+       partialHead(7, 7, file) + file.substr(7, 1),
        {"Connecting", "0.00% (0.0k/s)", "Complete"}},
       {"to the end",
        "GET",
        "Range: bytes=20000-\r\n",
-       partialHead(20000, kSize - 1, kSize) + file.substr(20000),
+       partialHead(20000, kSize - 1, file) + file.substr(20000),
        {"Connecting", "0.00% (0.0k/s)", "Complete"}},
       {"an end past the file is cut to it",
        "GET",
        "Range: bytes=0-1048575\r\n",
-       partialHead(0, kSize - 1, kSize) + file,
+       partialHead(0, kSize - 1, file) + file,
        {"Connecting", "0.00% (0.0k/s)", "33.33% (0.0k/s)", "66.65% (0.0k/s)", "99.98% (0.0k/s)",
         "Complete"}},
       {"the last byte, the end past the file",
        "GET",
        "Range: bytes=24580-99999\r\n",
-       partialHead(kSize - 1, kSize - 1, kSize) + file.substr(kSize - 1),
+       partialHead(kSize - 1, kSize - 1, file) + file.substr(kSize - 1),
        {"Connecting", "0.00% (0.0k/s)", "Complete"}},
       {"a start at the end",
        "GET",
@@ -530,20 +534,20 @@ TEST_F(UploadTest, RangesGetExactlyTheirBytesByIndexAndByUrn) {
       {"no range",
        "GET",
        "",
-       wholeFileHead(kSize) + file,
+       wholeFileHead(file) + file,
        {"Connecting", "0.00% (0.0k/s)", "33.33% (0.0k/s)", "66.65% (0.0k/s)", "99.98% (0.0k/s)",
         "Complete"}},
       {"several ranges: served whole",
        "GET",
        "Range: bytes=0-9,20-29\r\n",
-       wholeFileHead(kSize) + file,
+       wholeFileHead(file) + file,
        {"Connecting", "0.00% (0.0k/s)", "33.33% (0.0k/s)", "66.65% (0.0k/s)", "99.98% (0.0k/s)",
         "Complete"}},
-      {"HEAD", "HEAD", "", wholeFileHead(kSize), {"Connecting", "Complete"}},
+      {"HEAD", "HEAD", "", wholeFileHead(file), {"Connecting", "Complete"}},
       {"HEAD with a range",
        "HEAD",
        "Range: bytes=1000-17383\r\n",
-       partialHead(1000, 17383, kSize),
+       partialHead(1000, 17383, file),
        {"Connecting", "Complete"}},
       {"HEAD with a start past the end",
        "HEAD",
@@ -597,8 +601,8 @@ TEST_F(UploadTest, EveryMethodIsAnsweredAtOnce) {
     std::string answer;
     const char* row;  // the upload's final status, nullptr: no row
   } cases[] = {
-      {"GET", "GET " + get + " HTTP/1.1\r\n\r\n", wholeFileHead(5000) + song, "Complete"},
-      {"HEAD of a file", "HEAD " + get + " HTTP/1.1\r\nHost: x\r\n\r\n", wholeFileHead(5000),
+      {"GET", "GET " + get + " HTTP/1.1\r\n\r\n", wholeFileHead(song) + song, "Complete"},
+      {"HEAD of a file", "HEAD " + get + " HTTP/1.1\r\nHost: x\r\n\r\n", wholeFileHead(song),
        "Complete"},
       {"HEAD of the status page", "HEAD / HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n", kStatusHead,
        nullptr},
@@ -640,7 +644,7 @@ TEST_F(UploadTest, TheThrottleHoldsARangedUploadAsItHoldsAWholeFile) {
   share.write("long.mp3", file);
   startSharing(1);
   throttleTo28k();
-  const std::string head = partialHead(kFirst, kLast, 6 * kChunk);
+  const std::string head = partialHead(kFirst, kLast, file);
 
   ScriptedPeer client(loop);
   const Socket upload =
@@ -673,7 +677,7 @@ TEST_F(UploadTest, TheThrottleHoldsTheNextChunkUntilTheWindowsRateAllowsIt) {
   share.write("long.mp3", file);
   startSharing(1);
   throttleTo28k();
-  const std::string head = wholeFileHead(5 * kChunk);
+  const std::string head = wholeFileHead(file);
 
   ScriptedPeer client(loop);
   const Socket upload = startHeld(client, get("long.mp3"));
@@ -717,10 +721,11 @@ TEST_F(UploadTest, TheThrottleHoldsTheNextChunkUntilTheWindowsRateAllowsIt) {
 // and at most one chunk beyond it (no burst).
 TEST_F(UploadTest, TheThrottleNeitherBurstsAheadOfItsRateNorStallsBehindIt) {
   constexpr std::size_t kSize = 40 * kChunk;
-  share.write("long.mp3", pattern(kSize, 14));
+  const std::string file = pattern(kSize, 14);
+  share.write("long.mp3", file);
   startSharing(1);
   throttleTo28k();
-  const std::size_t head = wholeFileHead(kSize).size();
+  const std::size_t head = wholeFileHead(file).size();
 
   ScriptedPeer client(loop);
   h->fakeTime = kStart;
@@ -747,7 +752,7 @@ TEST_F(UploadTest, ARequesterClosingMidFileEndsTheUploadAsError) {
   share.write("long.mp3", file);
   startSharing(1);
   throttleTo28k();
-  const std::string head = wholeFileHead(5 * kChunk);
+  const std::string head = wholeFileHead(file);
 
   ScriptedPeer client(loop);
   const Socket upload = startHeld(client, get("long.mp3"));
@@ -805,19 +810,20 @@ TEST_F(UploadTest, AFileChangingSizeWhileServedNeverYieldsMoreThanTheHeadAnnounc
   share.write("grow.mp3", growing);
   startSharing(2);
   throttleTo28k();
-  const std::string head = wholeFileHead(5 * kChunk);
   struct Case {
     const char* name;
+    const std::string& file;  // as shared, hashed and announced
     std::uintmax_t newSize;
     std::string body;
     const char* status;
   };
   const std::vector<Case> cases = {
-      {"shrink.mp3", 10000, shrinking.substr(0, 10000), "Error"},
-      {"grow.mp3", 9 * kChunk, growing, "Complete"},
+      {"shrink.mp3", shrinking, 10000, shrinking.substr(0, 10000), "Error"},
+      {"grow.mp3", growing, 9 * kChunk, growing, "Complete"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string head = wholeFileHead(c.file);
     ScriptedPeer client(loop);
     const Socket upload = startHeld(client, get(c.name));
     ASSERT_NE(upload, kInvalidSocket);
@@ -840,7 +846,7 @@ TEST_F(UploadTest, KillSelectedEndsAWaitingUploadAndItsThrottleWait) {
   startSharing(2);
   fetch(get("song.mp3"));
   throttleTo28k();
-  const std::string head = wholeFileHead(5 * kChunk);
+  const std::string head = wholeFileHead(file);
 
   ScriptedPeer client(loop);
   const Socket upload = startHeld(client, get("long.mp3"));
@@ -897,7 +903,7 @@ TEST_F(UploadTest, ARequestIsCollectedUntilItsHeadEndsOrTenSecondsPass) {
   test::runFor(loop, 50);
   whole.send("\r\n");
   ASSERT_TRUE(waitFor(loop, [&] { return whole.closed(); }));
-  EXPECT_EQ(whole.received(), partialHead(1000, 4999, 5000) + song.substr(1000));
+  EXPECT_EQ(whole.received(), partialHead(1000, 4999, song) + song.substr(1000));
 
   // Requesters that never finish their request line.
   const std::vector<std::string> starts = {"GET", "GET /get/1/so", "GET / HTTP/1.0\r\n"};
@@ -1144,7 +1150,7 @@ TEST_F(UploadTest, OneAddressHoldsAtMostItsShareAndIsToldToComeBackLater) {
     EXPECT_EQ(list().rowCount(), 3);
   }
 
-  EXPECT_EQ(fetch(get("song.mp3")), wholeFileHead(5000) + song) << "another address is served";
+  EXPECT_EQ(fetch(get("song.mp3")), wholeFileHead(song) + song) << "another address is served";
   EXPECT_EQ(fetch("GET / HTTP/1.0\r\n\r\n").substr(0, std::string(kStatusHead).size()),
             kStatusHead);
 
@@ -1156,7 +1162,7 @@ TEST_F(UploadTest, OneAddressHoldsAtMostItsShareAndIsToldToComeBackLater) {
     again.read();
     return again.closed();
   }));
-  EXPECT_EQ(again.received(), wholeFileHead(5000) + song);
+  EXPECT_EQ(again.received(), wholeFileHead(song) + song);
 }
 
 // A request that finds every transfer record taken (here by records entered
@@ -1186,7 +1192,7 @@ TEST_F(UploadTest, AFullTransferTableAnswersEveryRequestWith503) {
   EXPECT_EQ(s().counters().uploadsStarted, 0);
 
   for (const Socket f : fillers) s().transfers().releaseTransfer(f);
-  EXPECT_EQ(fetch(get("song.mp3")), wholeFileHead(5000) + song);
+  EXPECT_EQ(fetch(get("song.mp3")), wholeFileHead(song) + song);
   EXPECT_EQ(fetch("GET / HTTP/1.0\r\n\r\n").substr(0, std::string(kStatusHead).size()),
             kStatusHead);
 }
@@ -1327,13 +1333,13 @@ TEST_F(UploadTest, AnUploadHeldBackByOurThrottleIsNeverEndedForItsRate) {
     test::runFor(loop, 10);
   }
   ASSERT_NE(s().transfers().find(upload), 0) << "ended after four windows";
-  const std::size_t head = wholeFileHead(kSize).size();
+  const std::size_t head = wholeFileHead(file).size();
   EXPECT_GE(client.receivedSize(), head + 100'000) << "the throttle let some 120 KB go";
   EXPECT_LE(client.receivedSize(), head + 130'000);
   h->fakeTime = kStart + 1'000'000;
   ASSERT_TRUE(waitFor(loop, [&] { return client.closed(); }));
   EXPECT_EQ(client.receivedSize(), head + kSize);
-  EXPECT_TRUE(client.received() == wholeFileHead(kSize) + file);
+  EXPECT_TRUE(client.received() == wholeFileHead(file) + file);
   EXPECT_EQ(list().cell(list().findRow(upload), 2), "Complete");
 }
 

@@ -434,6 +434,29 @@ TEST(HeadOfTest, CutsAfterTheBlankLine) {
   EXPECT_EQ(headOf("no head"), "no head");
 }
 
+TEST(WithHeaderLinesTest, AddsLinesBeforeTheEmptyLineOnly) {
+  const std::string lines = "X-One: 1\r\nX-Two: 2\r\n";
+  const struct {
+    std::string head;
+    std::string result;
+  } cases[] = {
+      {fileAnswer(std::nullopt, 7, false).head,
+       "HTTP 200 OK\r\nServer: Gnutella Quorvane v0.21 [beta]\r\nContent-Type: "
+       "application/binary\r\nContent-length: 7\r\nConnection: close\r\nX-One: 1\r\nX-Two: "
+       "2\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nX-One: 1\r\nX-Two: 2\r\n\r\n"},
+      // Not a whole head: left as it is.
+      {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"HTTP/1.1 200 OK\n\n", "HTTP/1.1 200 OK\n\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(printable(c.head));
+    EXPECT_EQ(printable(withHeaderLines(c.head, lines)), printable(c.result));
+  }
+  EXPECT_EQ(withHeaderLines("HTTP/1.1 200 OK\r\n\r\n", ""), "HTTP/1.1 200 OK\r\n\r\n");
+}
+
 TEST(NotFoundPageTest, WholeAnswer) {
   EXPECT_EQ(notFoundPage(),
             "HTTP/1.0 404 Not Found\r\nServer: Gnutella Quorvane v0.21 [beta]\r\n"
