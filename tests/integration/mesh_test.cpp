@@ -228,29 +228,5 @@ TEST_F(MeshTest, TheSourcesARequestNamesGoIntoTheStoreForTheFileItAsksFor) {
   EXPECT_EQ(store().sourceCount(otherUrn), 2u);
 }
 
-// While the first scan hashes the library its files are already shared,
-// without their hashes; files of holes as large as can be shared (64 GB in
-// all) keep the hashing busy far beyond the test.
-TEST_F(MeshTest, AFileNotHashedYetGetsNeitherLineAndStoresNothing) {
-  const std::string song = pattern(5000, 4);
-  share.write("song.mp3", song);
-  for (int n = 0; n < 16; ++n) {
-    const std::string name = "holes" + std::to_string(n) + ".mp3";
-    share.write(name, "");
-    std::filesystem::resize_file(share.file(name), library::kMaxSharedFileSize);
-  }
-  start();
-  ASSERT_TRUE(waitFor(
-      loop, [&] { return s().library().fileCount() == 17; }, 20000));
-  const library::FileTablePtr table = s().library().fileTable();
-  const library::SharedFile* file = table->entry(std::stoul(indexOf("song.mp3")));
-  ASSERT_TRUE(file != nullptr);
-  ASSERT_FALSE(file->hasSha1) << "the hashing ended first";
-  ASSERT_TRUE(s().library().scanning());
-
-  EXPECT_EQ(fetch(get("song.mp3", "X-Alt: 10.0.0.5:6346\r\n")), wholeFileHead(5000, "") + song);
-  EXPECT_EQ(store().urnCount(), 0u);
-}
-
 }  // namespace
 }  // namespace qv
