@@ -69,6 +69,7 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
         return pushSender_.send(result.link, result.servent, result.fileIndex);
       },
       [this] { return identity_.localAddress(); });
+  downloads_.setAltLocs(&altLocs_);
   downloads_.setSelf([this] {
     return platform::Endpoint{identity_.advertisedAddress(), identity_.advertisedPort()};
   });

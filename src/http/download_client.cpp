@@ -9,6 +9,7 @@
 #include "http/download_request.h"
 #include "http/giv.h"
 #include "http/partial_file.h"
+#include "http/request.h"
 #include "net/connection_table.h"
 #include "net/host_rules.h"
 #include "node/identity.h"
@@ -101,7 +102,10 @@ std::int64_t DownloadClient::keyOf(const gnutella::SearchResult& result) const {
 
 void DownloadClient::addSource(std::int64_t key, const gnutella::SearchResult& result) {
   Download& d = downloads_.at(key);
-  const auto same = [&](const gnutella::SearchResult& known) { return sameResult(known, result); };
+  // One servent is one source, however it named the file.
+  const auto same = [&](const gnutella::SearchResult& known) {
+    return known.hostAddress == result.hostAddress && known.hostPort == result.hostPort;
+  };
   if (same(d.result) || std::any_of(d.spare.begin(), d.spare.end(), same) ||
       std::any_of(d.failed.begin(), d.failed.end(), same)) {
     return;
@@ -113,6 +117,9 @@ void DownloadClient::addSource(std::int64_t key, const gnutella::SearchResult& r
 bool DownloadClient::nextSource(std::int64_t key) {
   Download& d = downloads_.at(key);
   if (d.aborted) return false;
+  if (altLocs_ && d.result.hasSha1) {
+    altLocs_->removeFailed(d.result.sha1, {d.result.hostAddress, d.result.hostPort});
+  }
   if (d.spare.empty()) {
     // Every source failed: the next start tries them all again.
     for (gnutella::SearchResult& failed : d.failed) d.spare.push_back(std::move(failed));
@@ -363,8 +370,9 @@ void DownloadClient::sendDownloadRequest(Socket socket) {
   r.baseOffset = static_cast<std::uint32_t>(std::min<std::uint64_t>(have, UINT32_MAX));
   d->byUrn = result.hasSha1 && !d->classicOnly;
   const std::string request =
-      d->byUrn ? downloadRequestByUrn(result.sha1, r.baseOffset)
-               : downloadRequest(result.fileIndex, result.fileName, r.baseOffset);
+      withHeaderLines(d->byUrn ? downloadRequestByUrn(result.sha1, r.baseOffset)
+                               : downloadRequest(result.fileIndex, result.fileName, r.baseOffset),
+                      meshLines(*d));
   if (loop_.send(socket, request.data(), request.size()) != static_cast<int>(request.size())) {
     // A fresh connection that does not take a request this small is broken.
     endDownload(socket);
@@ -445,6 +453,7 @@ bool DownloadClient::readHead(Socket socket, TransferRecord& r, Download& d) {
     endDownload(socket);
     return false;
   }
+  readMesh(r.download, std::string_view(d.head).substr(0, head.length));
   if (!head.success) {
     if (d.byUrn && refusesUrn(head.statusCode)) {
       loop_.close(socket);
@@ -479,6 +488,10 @@ bool DownloadClient::readHead(Socket socket, TransferRecord& r, Download& d) {
   // From its first byte on the file is marked as this download's start.
   d.file = platform::fileIdOf(r.file);
   markPartial(d.path, d.result);
+  // A source that sends this file is one the mesh may name to others.
+  if (altLocs_ && d.result.hasSha1) {
+    altLocs_->addTrusted(d.result.sha1, {d.result.hostAddress, d.result.hostPort});
+  }
   r.startTick = now();
   d.body = true;
   d.chunked = head.coding == ResponseHead::Coding::Chunked;
@@ -702,6 +715,48 @@ void DownloadClient::tick() {
     if (pushWaits_.size() != waits) startWaiting();
   }
   if (!queue_.empty()) startWaiting();  // the limit may have been raised
+}
+
+std::string DownloadClient::meshLines(const Download& d) const {
+  if (!altLocs_ || !d.result.hasSha1) return {};
+  std::string lines;
+  const std::vector<platform::Endpoint> good =
+      altLocs_->trusted(d.result.sha1, kAltLocsInAnswer, d.result.hostAddress);
+  if (!good.empty()) lines += "X-Alt: " + formatAltLocs(good) + "\r\n";
+  std::vector<platform::Endpoint> bad;
+  for (const gnutella::SearchResult& failed : d.failed) {
+    if (bad.size() == kAltLocsInAnswer) break;
+    bad.push_back({failed.hostAddress, failed.hostPort});
+  }
+  if (!bad.empty()) lines += "X-NAlt: " + formatAltLocs(bad) + "\r\n";
+  return lines;
+}
+
+void DownloadClient::readMesh(std::int64_t key, std::string_view head) {
+  Download& d = downloads_.at(key);
+  if (!altLocs_ || !d.result.hasSha1) return;
+  const AltLocHeaders named = findAltLocHeaders(head);
+  const platform::Endpoint self = self_ ? self_() : platform::Endpoint{};
+  for (const platform::Endpoint& source : named.alt) {
+    if (source == self) continue;
+    altLocs_->addHeard(d.result.sha1, source);
+    // Known only by its content: asked for by urn.
+    gnutella::SearchResult other = d.result;
+    other.hostAddress = source.address;
+    other.hostPort = source.port;
+    other.fileIndex = 0;
+    other.servent = {};
+    other.trailer.reset();
+    other.pushProxies.clear();
+    other.link = kInvalidSocket;
+    addSource(key, other);
+  }
+  for (const platform::Endpoint& source : named.nalt) {
+    altLocs_->removeFailed(d.result.sha1, source);
+    std::erase_if(d.spare, [&](const gnutella::SearchResult& spare) {
+      return spare.hostAddress == source.address && spare.hostPort == source.port;
+    });
+  }
 }
 
 void DownloadClient::closeAll() {

@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "gnutella/search.h"
+#include "http/alt_locs.h"
 #include "http/chunked_body.h"
 #include "http/push_proxy.h"
 #include "http/transfer_table.h"
@@ -133,6 +134,13 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
     requestPush_ = std::move(request);
     localAddress_ = std::move(localAddress);
   }
+  // The download mesh (see alt_locs.h), for results with a hash: a request
+  // names the sources the store trusts ("X-Alt") and those that failed this
+  // download ("X-NAlt"); the sources an answer names in X-Alt join the
+  // download as spare sources and the store as heard, those in X-NAlt leave
+  // both; a source whose answer brings the file becomes trusted, one that
+  // fails is removed. Without a store (the start) none of this happens.
+  void setAltLocs(AltLocStore* store) { altLocs_ = store; }
   // Our advertised address and port, which a push proxy is told to have
   // its leaf connect to. With it, a source whose hit named push proxies is
   // asked through them first (see PushProxyClient): one that forwards the
@@ -245,11 +253,16 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   };
 
   std::int64_t keyOf(const gnutella::SearchResult& result) const;
-  // Adds `result` to download `key`'s spare sources unless it knows it.
+  // Adds `result` to download `key`'s spare sources unless it knows its
+  // servent (address and port) already.
   void addSource(std::int64_t key, const gnutella::SearchResult& result);
   // The source of download `key` failed: true when it goes on from its next
   // spare source (started, or queued).
   bool nextSource(std::int64_t key);
+  // The mesh's header lines for a request of download `d` ("" for none).
+  std::string meshLines(const Download& d) const;
+  // Takes in the sources an answer's head names for download `key`.
+  void readMesh(std::int64_t key, std::string_view head);
   // The download a record of the transfer table belongs to; nullptr for a
   // record that is not one of ours.
   Download* downloadOf(const TransferRecord& r);
@@ -348,6 +361,7 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   std::function<bool(const gnutella::SearchResult&)> requestPush_;
   std::function<std::uint32_t()> localAddress_;
   std::function<platform::Endpoint()> self_;
+  AltLocStore* altLocs_ = nullptr;
   std::map<std::int64_t, std::uint32_t> pushWaits_;  // downloads waiting for a GIV: since when
   std::map<platform::Socket, PendingGiv> givs_;
   std::string listPath_;

@@ -1305,9 +1305,10 @@ TEST_F(DownloadTest, RemovedFromTheQueueADownloadIsForgottenOnlyWhenItsRowIsGone
 // them all again.
 TEST_F(DownloadTest, ResultsOfOneFileAreOneDownloadThatGoesOnFromTheNextSource) {
   const std::string whole = pattern(5000, 21);
-  const auto byUrnFrom = [&](std::uint64_t from) {
+  const auto byUrnFrom = [&](std::uint64_t from, const std::string& mesh = "") {
     return "GET /uri-res/N2R?" + library::sha1Urn(platform::sha1Of(whole)) + " HTTP/1.0\r\n" +
-           std::string(kAgentLine) + "Range: bytes=" + std::to_string(from) + "-\r\n\r\n";
+           std::string(kAgentLine) + "Range: bytes=" + std::to_string(from) + "-\r\n" + mesh +
+           "\r\n";
   };
   ScriptedServer first(loop);
   ScriptedServer second(loop);
@@ -1331,7 +1332,9 @@ TEST_F(DownloadTest, ResultsOfOneFileAreOneDownloadThatGoesOnFromTheNextSource) 
   first.send(0, classicHead(5000) + whole.substr(0, 2000));
   first.close(0);
   ASSERT_TRUE(waitFor(loop, [&] { return second.hasRequest(0); }));
-  EXPECT_EQ(second.received(0), byUrnFrom(2000));
+  EXPECT_EQ(second.received(0),
+            byUrnFrom(2000, "X-NAlt: 127.0.0.1:" + std::to_string(first.port()) + "\r\n"))
+      << "the source that failed is named";
   // Both fail: the download ends, and Resume goes back to the first.
   second.close(0);
   ASSERT_TRUE(waitFinished(key));
@@ -1353,6 +1356,44 @@ TEST_F(DownloadTest, ResultsOfOneFileAreOneDownloadThatGoesOnFromTheNextSource) 
   // A whole file is nobody's source any more: the same result starts anew.
   s().downloads().startDownload(results[0]);
   ASSERT_TRUE(waitFor(loop, [&] { return list().rowCount() == 2; }));
+}
+
+// The download mesh: a source that only an answer's X-Alt named is taken up
+// when the one in use fails, and the store ends up trusting the source that
+// brought the file and not the one that failed.
+TEST_F(DownloadTest, ASourceNamedOnlyInAnXAltFinishesTheDownload) {
+  const std::string whole = pattern(6000, 31);
+  const platform::Sha1Digest urn = platform::sha1Of(whole);
+  ScriptedServer known(loop);
+  ScriptedServer named(loop);
+  gnutella::SearchResult r = result(known, "mesh.ogg", 6000, 4);
+  r.sha1 = urn;
+  r.hasSha1 = true;
+  s().downloads().startDownload(r);
+  ASSERT_TRUE(waitFor(loop, [&] { return known.hasRequest(0); }));
+  known.send(0, "HTTP/1.1 200 OK\r\nContent-Length: 6000\r\nX-Alt: 127.0.0.1:" +
+                    std::to_string(named.port()) + ", 127.0.0.3:9\r\n\r\n" + whole.substr(0, 2500));
+  known.close(0);
+
+  ASSERT_TRUE(waitFor(loop, [&] { return named.hasRequest(0); }));
+  const std::string request = named.received(0);
+  EXPECT_EQ(request.rfind("GET /uri-res/N2R?" + library::sha1Urn(urn) + " HTTP/1.0\r\n", 0), 0u)
+      << request;
+  EXPECT_NE(request.find("Range: bytes=2500-\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("X-NAlt: 127.0.0.1:" + std::to_string(known.port()) + "\r\n"),
+            std::string::npos)
+      << request;
+  named.send(0, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2500-5999/6000\r\n\r\n" +
+                    whole.substr(2500));
+  named.close(0);
+  const std::int64_t key = rowKey("mesh.ogg");
+  ASSERT_TRUE(waitFinished(key));
+  EXPECT_EQ(status(key), "Complete");
+  EXPECT_TRUE(fileHolds(local("mesh.ogg"), whole));
+  const std::vector<platform::Endpoint> trusted{{kLoopback, named.port()}};
+  const std::vector<platform::Endpoint> heard{{platform::addressFromOctets(127, 0, 0, 3), 9}};
+  EXPECT_EQ(s().altLocs().trusted(urn, 10, 0), trusted);
+  EXPECT_EQ(s().altLocs().heard(urn, 10), heard);
 }
 
 TEST_F(DownloadTest, TheLimitIsSavedAndHoldsAfterARestart) {
