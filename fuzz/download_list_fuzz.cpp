@@ -27,16 +27,21 @@ bool same(const qv::gnutella::SearchResult& a, const qv::gnutella::SearchResult&
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const std::vector<qv::gnutella::SearchResult> read = qv::http::parseDownloadList(text);
+  const std::vector<qv::http::SavedDownload> read = qv::http::parseDownloadList(text);
   check(read.size() <= qv::http::kSavedDownloadLimit);
-  for (const qv::gnutella::SearchResult& r : read) {
+  for (const qv::http::SavedDownload& d : read) {
+    const qv::gnutella::SearchResult& r = d.result;
     check(!r.fileName.empty() && r.fileName.size() <= qv::gnutella::kResultNameLimit);
     check(r.pushProxies.size() <= qv::http::kSavedProxyLimit);
+    check(d.spares.size() <= qv::http::kSavedSpareLimit);
+    check(r.hasSha1 || d.spares.empty());
     check(r.link == qv::platform::kInvalidSocket);
   }
-  const std::vector<qv::gnutella::SearchResult> again =
+  const std::vector<qv::http::SavedDownload> again =
       qv::http::parseDownloadList(qv::http::formatDownloadList(read));
   check(again.size() == read.size());
-  for (std::size_t i = 0; i < read.size(); ++i) check(same(read[i], again[i]));
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    check(same(read[i].result, again[i].result) && read[i].spares == again[i].spares);
+  }
   return 0;
 }

@@ -100,7 +100,7 @@ std::int64_t DownloadClient::keyOf(const gnutella::SearchResult& result) const {
   return 0;
 }
 
-void DownloadClient::addSource(std::int64_t key, const gnutella::SearchResult& result) {
+bool DownloadClient::addSource(std::int64_t key, const gnutella::SearchResult& result) {
   Download& d = downloads_.at(key);
   // One servent is one source, however it named the file.
   const auto same = [&](const gnutella::SearchResult& known) {
@@ -108,10 +108,25 @@ void DownloadClient::addSource(std::int64_t key, const gnutella::SearchResult& r
   };
   if (same(d.result) || std::any_of(d.spare.begin(), d.spare.end(), same) ||
       std::any_of(d.failed.begin(), d.failed.end(), same)) {
-    return;
+    return false;
   }
-  if (d.spare.size() + d.failed.size() >= kSpareSources) return;
+  if (d.spare.size() + d.failed.size() >= kSpareSources) return false;
   d.spare.push_back(result);
+  listChanged();
+  return true;
+}
+
+gnutella::SearchResult DownloadClient::sourceAt(const gnutella::SearchResult& result,
+                                                const platform::Endpoint& source) {
+  gnutella::SearchResult other = result;
+  other.hostAddress = source.address;
+  other.hostPort = source.port;
+  other.fileIndex = 0;
+  other.servent = {};
+  other.trailer.reset();
+  other.pushProxies.clear();
+  other.link = kInvalidSocket;
+  return other;
 }
 
 bool DownloadClient::nextSource(std::int64_t key) {
@@ -124,12 +139,14 @@ bool DownloadClient::nextSource(std::int64_t key) {
     // Every source failed: the next start tries them all again.
     for (gnutella::SearchResult& failed : d.failed) d.spare.push_back(std::move(failed));
     d.failed.clear();
+    listChanged();
     return false;
   }
   d.failed.push_back(std::move(d.result));
   d.result = std::move(d.spare.front());
   d.spare.pop_front();
   d.classicOnly = false;
+  listChanged();
   if (!launch(key)) enqueue(key);
   return true;
 }
@@ -740,16 +757,7 @@ void DownloadClient::readMesh(std::int64_t key, std::string_view head) {
   for (const platform::Endpoint& source : named.alt) {
     if (source == self) continue;
     altLocs_->addHeard(d.result.sha1, source);
-    // Known only by its content: asked for by urn.
-    gnutella::SearchResult other = d.result;
-    other.hostAddress = source.address;
-    other.hostPort = source.port;
-    other.fileIndex = 0;
-    other.servent = {};
-    other.trailer.reset();
-    other.pushProxies.clear();
-    other.link = kInvalidSocket;
-    addSource(key, other);
+    addSource(key, sourceAt(d.result, source));
   }
   for (const platform::Endpoint& source : named.nalt) {
     altLocs_->removeFailed(d.result.sha1, source);
@@ -861,11 +869,16 @@ void DownloadClient::setState(std::int64_t key, DownloadState state) {
 
 // --- the list kept for the next start ------------------------------------------
 
-std::vector<gnutella::SearchResult> DownloadClient::unfinished() const {
-  std::vector<gnutella::SearchResult> out;
+std::vector<SavedDownload> DownloadClient::unfinished() const {
+  std::vector<SavedDownload> out;
   for (const auto& [key, d] : downloads_) {
     if (d.aborted || finished(d.state.status)) continue;
-    out.push_back(d.result);
+    SavedDownload& saved = out.emplace_back(SavedDownload{d.result, {}});
+    const auto keep = [&](const gnutella::SearchResult& source) {
+      saved.spares.push_back({source.hostAddress, source.hostPort});
+    };
+    std::for_each(d.spare.begin(), d.spare.end(), keep);
+    std::for_each(d.failed.begin(), d.failed.end(), keep);
   }
   return out;
 }
@@ -889,9 +902,15 @@ bool DownloadClient::saveList() {
 
 void DownloadClient::restoreList() {
   if (listPath_.empty()) return;
-  const std::vector<gnutella::SearchResult> saved = loadDownloadList(listPath_);
+  const std::vector<SavedDownload> saved = loadDownloadList(listPath_);
   restoring_ = true;
-  for (const gnutella::SearchResult& result : saved) startDownload(result);
+  for (const SavedDownload& download : saved) {
+    startDownload(download.result);
+    const std::int64_t key = keyOf(download.result);
+    for (const platform::Endpoint& spare : download.spares) {
+      addSource(key, sourceAt(download.result, spare));
+    }
+  }
   restoring_ = false;
   savedList_ = formatDownloadList(saved);
   listChanged();

@@ -32,6 +32,7 @@
 #include "gnutella/search.h"
 #include "http/alt_locs.h"
 #include "http/chunked_body.h"
+#include "http/download_list.h"
 #include "http/push_proxy.h"
 #include "http/transfer_table.h"
 #include "net/link_layer.h"
@@ -254,8 +255,8 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
 
   std::int64_t keyOf(const gnutella::SearchResult& result) const;
   // Adds `result` to download `key`'s spare sources unless it knows its
-  // servent (address and port) already.
-  void addSource(std::int64_t key, const gnutella::SearchResult& result);
+  // servent (address and port) already; true when added.
+  bool addSource(std::int64_t key, const gnutella::SearchResult& result);
   // The source of download `key` failed: true when it goes on from its next
   // spare source (started, or queued).
   bool nextSource(std::int64_t key);
@@ -345,7 +346,10 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   // The set of downloads to keep may have changed: the file is written when
   // its text differs from what was written last.
   void listChanged();
-  std::vector<gnutella::SearchResult> unfinished() const;
+  std::vector<SavedDownload> unfinished() const;
+  // A source of `result`'s content at `source`, asked for it by urn.
+  static gnutella::SearchResult sourceAt(const gnutella::SearchResult& result,
+                                         const platform::Endpoint& source);
   std::uint32_t now() const { return clock_(); }
 
   platform::EventLoop& loop_;

@@ -57,13 +57,13 @@ std::optional<std::uint32_t> numberOf(std::string_view text) {
 
 // A download as it is read: complete once it has every field that names it.
 struct Reading {
-  gnutella::SearchResult result;
+  SavedDownload saved;
   bool named = false, sized = false, sourced = false, indexed = false;
   bool complete() const { return named && sized && sourced && indexed; }
 };
 
 void readField(Reading& d, std::string_view key, std::string_view value) {
-  gnutella::SearchResult& r = d.result;
+  gnutella::SearchResult& r = d.saved.result;
   if (key == "name") {
     std::string name(value);
     decodeUrl(name);
@@ -101,15 +101,19 @@ void readField(Reading& d, std::string_view key, std::string_view value) {
   } else if (key == "proxy") {
     const auto proxy = net::parseHostEntry(value);
     if (proxy && r.pushProxies.size() < kSavedProxyLimit) r.pushProxies.push_back(*proxy);
+  } else if (key == "spare") {
+    const auto spare = net::parseHostEntry(value);
+    if (spare && d.saved.spares.size() < kSavedSpareLimit) d.saved.spares.push_back(*spare);
   }
 }
 
 }  // namespace
 
-std::string formatDownloadList(const std::vector<gnutella::SearchResult>& results) {
+std::string formatDownloadList(const std::vector<SavedDownload>& downloads) {
   std::string out(kFormatLine);
   out += '\n';
-  for (const gnutella::SearchResult& r : results) {
+  for (const SavedDownload& saved : downloads) {
+    const gnutella::SearchResult& r = saved.result;
     out += "download\nname=" + encodeUrlSegment(r.fileName) + "\n";
     out += "size=" + std::to_string(r.fileSize) + "\n";
     if (r.hasSha1) out += "urn=" + library::sha1Urn(r.sha1) + "\n";
@@ -122,13 +126,18 @@ std::string formatDownloadList(const std::vector<gnutella::SearchResult>& result
       if (proxies++ == kSavedProxyLimit) break;
       out += "proxy=" + platform::formatEndpoint(proxy) + "\n";
     }
+    if (r.hasSha1) {
+      for (std::size_t i = 0; i < saved.spares.size() && i < kSavedSpareLimit; ++i) {
+        out += "spare=" + platform::formatEndpoint(saved.spares[i]) + "\n";
+      }
+    }
     out += "end\n";
   }
   return out;
 }
 
-std::vector<gnutella::SearchResult> parseDownloadList(std::string_view text) {
-  std::vector<gnutella::SearchResult> out;
+std::vector<SavedDownload> parseDownloadList(std::string_view text) {
+  std::vector<SavedDownload> out;
   std::optional<Reading> current;
   bool first = true;
   while (!text.empty() && out.size() < kSavedDownloadLimit) {
@@ -145,7 +154,11 @@ std::vector<gnutella::SearchResult> parseDownloadList(std::string_view text) {
     if (line == "download") {
       current.emplace();
     } else if (line == "end") {
-      if (current && current->complete()) out.push_back(std::move(current->result));
+      if (current && current->complete()) {
+        // Spares are sources of a content: without a hash there is none.
+        if (!current->saved.result.hasSha1) current->saved.spares.clear();
+        out.push_back(std::move(current->saved));
+      }
       current.reset();
     } else if (current) {
       const std::size_t equals = line.find('=');
@@ -157,11 +170,7 @@ std::vector<gnutella::SearchResult> parseDownloadList(std::string_view text) {
   return out;
 }
 
-bool saveDownloadList(const std::string& path, const std::vector<gnutella::SearchResult>& results) {
-  return platform::writeFileAtomically(path, formatDownloadList(results));
-}
-
-std::vector<gnutella::SearchResult> loadDownloadList(const std::string& path) {
+std::vector<SavedDownload> loadDownloadList(const std::string& path) {
   std::string text;
   if (!platform::readFile(path, kReadLimit, text)) return {};
   return parseDownloadList(text);

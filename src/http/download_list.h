@@ -16,6 +16,7 @@
 //   servent=0123...EF            its client id, 32 hexadecimal digits
 //   push=1                       its hit asked for a push
 //   proxy=5.6.7.8:6346           a push proxy its hit named (repeated)
+//   spare=9.8.7.6:6348           another source of its content (repeated)
 //   end
 //
 // Reading is forgiving: unknown keys and lines are skipped, a block without
@@ -34,17 +35,22 @@ namespace qv::http {
 
 inline constexpr const char* kDownloadListName = "downloads.dat";
 inline constexpr std::size_t kSavedDownloadLimit = 10'000;
-// Push proxies kept per download.
+// Push proxies and spare sources kept per download.
 inline constexpr std::size_t kSavedProxyLimit = 8;
+inline constexpr std::size_t kSavedSpareLimit = 16;
 
-// The text of the file for `results` (their links are not kept).
-std::string formatDownloadList(const std::vector<gnutella::SearchResult>& results);
+struct SavedDownload {
+  gnutella::SearchResult result;  // the source in use; its link is not kept
+  // Other servents known to have the same content (results with a hash
+  // only): asked for it by its urn.
+  std::vector<platform::Endpoint> spares;
+};
+
+std::string formatDownloadList(const std::vector<SavedDownload>& downloads);
 // The downloads `text` holds; their links are kInvalidSocket.
-std::vector<gnutella::SearchResult> parseDownloadList(std::string_view text);
+std::vector<SavedDownload> parseDownloadList(std::string_view text);
 
-// Writes the file atomically; false when it could not be written.
-bool saveDownloadList(const std::string& path, const std::vector<gnutella::SearchResult>& results);
 // What the file at `path` holds; none when it is missing or unreadable.
-std::vector<gnutella::SearchResult> loadDownloadList(const std::string& path);
+std::vector<SavedDownload> loadDownloadList(const std::string& path);
 
 }  // namespace qv::http

@@ -765,9 +765,9 @@ TEST_F(DownloadTest, UnfinishedDownloadsAreTakenUpAtTheNextStart) {
   // The list as a kill -9 now would leave it.
   std::string kept;
   ASSERT_TRUE(platform::readFile(listPath(), 1 << 20, kept));
-  const std::vector<gnutella::SearchResult> listed = http::parseDownloadList(kept);
+  const std::vector<http::SavedDownload> listed = http::parseDownloadList(kept);
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].fileName, "cut.mp3");
+  EXPECT_EQ(listed[0].result.fileName, "cut.mp3");
 
   startServent("", false, kept);
   ASSERT_TRUE(waitFor(loop, [&] { return cut.hasRequest(1); }));
@@ -783,6 +783,37 @@ TEST_F(DownloadTest, UnfinishedDownloadsAreTakenUpAtTheNextStart) {
   EXPECT_FALSE(aborted.hasRequest(1));
   ASSERT_TRUE(platform::readFile(listPath(), 1 << 20, kept));
   EXPECT_TRUE(http::parseDownloadList(kept).empty()) << "nothing left to take up";
+}
+
+// The other sources of a download are kept with it and used after a restart.
+TEST_F(DownloadTest, ADownloadsSpareSourcesOutliveTheProgram) {
+  const std::string whole = pattern(3000, 41);
+  ScriptedServer first(loop), spare(loop);
+  gnutella::SearchResult r = result(first, "kept.mp3", 3000, 5);
+  r.sha1 = platform::sha1Of(whole);
+  r.hasSha1 = true;
+  gnutella::SearchResult other = result(spare, "kept (copy).mp3", 3000, 9);
+  other.sha1 = r.sha1;
+  other.hasSha1 = true;
+  s().downloads().startDownload(r);
+  s().downloads().startDownload(other);
+  ASSERT_TRUE(waitFor(loop, [&] { return first.hasRequest(0); }));
+  std::string kept;
+  ASSERT_TRUE(platform::readFile(listPath(), 1 << 20, kept));
+  const std::vector<http::SavedDownload> listed = http::parseDownloadList(kept);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].spares, (std::vector<platform::Endpoint>{{kLoopback, spare.port()}}));
+
+  startServent("", false, kept);
+  ASSERT_TRUE(waitFor(loop, [&] { return first.hasRequest(1); }));
+  first.close(1);
+  ASSERT_TRUE(waitFor(loop, [&] { return spare.hasRequest(0); }));
+  EXPECT_EQ(spare.received(0).rfind("GET /uri-res/N2R?" + library::sha1Urn(r.sha1), 0), 0u);
+  spare.send(0, classicHead(3000) + whole);
+  spare.close(0);
+  ASSERT_TRUE(waitFinished(rowKey("kept.mp3")));
+  EXPECT_EQ(status(rowKey("kept.mp3")), "Complete");
+  EXPECT_TRUE(fileHolds(local("kept.mp3"), whole));
 }
 
 // A result with a content hash is asked for by urn. A refusal that says the

@@ -62,11 +62,20 @@ TEST(DownloadList, WhatIsWrittenIsReadBackInOrder) {
   pushed.link = 77;
   downloads.push_back(pushed);
 
-  const std::vector<gnutella::SearchResult> read = parseDownloadList(formatDownloadList(downloads));
+  std::vector<SavedDownload> saved;
+  for (const gnutella::SearchResult& r : downloads) saved.push_back({r, {}});
+  // Spare sources are kept for a content only.
+  const std::vector<platform::Endpoint> spares = {{platform::addressFromOctets(9, 8, 7, 6), 6348},
+                                                  {platform::addressFromOctets(9, 8, 7, 5), 1}};
+  saved[2].spares = spares;
+  saved[0].spares = spares;
+
+  const std::vector<SavedDownload> read = parseDownloadList(formatDownloadList(saved));
   ASSERT_EQ(read.size(), downloads.size());
   for (std::size_t i = 0; i < read.size(); ++i) {
     SCOPED_TRACE(i);
-    expectSame(downloads[i], read[i]);
+    expectSame(downloads[i], read[i].result);
+    EXPECT_EQ(read[i].spares, i == 2 ? spares : std::vector<platform::Endpoint>{});
   }
   EXPECT_TRUE(parseDownloadList(formatDownloadList({})).empty());
 }
@@ -118,7 +127,7 @@ TEST(DownloadList, OnlyWholeBlocksOfThisFormatAreTaken) {
     const auto read = parseDownloadList(c.text);
     EXPECT_EQ(read.size(), c.downloads) << c.label;
     if (!read.empty()) {
-      EXPECT_EQ(read[0].fileName, "a.mp3") << c.label;
+      EXPECT_EQ(read[0].result.fileName, "a.mp3") << c.label;
     }
   }
 }
@@ -134,7 +143,7 @@ TEST(DownloadList, ReadingIsBounded) {
   for (std::size_t i = 0; i <= kSavedDownloadLimit; ++i) text += block;
   const auto read = parseDownloadList(text);
   ASSERT_EQ(read.size(), kSavedDownloadLimit);
-  EXPECT_EQ(read.front().pushProxies.size(), kSavedProxyLimit);
+  EXPECT_EQ(read.front().result.pushProxies.size(), kSavedProxyLimit);
   EXPECT_TRUE(parseDownloadList("QUORVANE DOWNLOADS 1\ndownload\nname=" +
                                 std::string(gnutella::kResultNameLimit + 1, 'x') +
                                 "\nsize=1\nsource=1.2.3.4:1\nindex=1\nend\n")
