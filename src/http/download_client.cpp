@@ -275,7 +275,7 @@ void DownloadClient::proxiesAnswered(std::int64_t key, bool forwarded) {
     return;
   }
   pushWaits_.erase(key);
-  setStatus(key, DownloadStatus::Error);
+  if (!nextSource(key)) setStatus(key, DownloadStatus::Error);
   startWaiting();
 }
 
@@ -329,15 +329,19 @@ void DownloadClient::matchGiv(Socket socket) {
 
 void DownloadClient::endPushWaits() {
   const std::uint32_t t = now();
+  std::vector<std::int64_t> expired;
   for (auto it = pushWaits_.begin(); it != pushWaits_.end();) {
     if (t - it->second < kPushWaitMs) {
       ++it;
       continue;
     }
-    const std::int64_t key = it->first;
-    proxies_.cancel(key);
+    proxies_.cancel(it->first);
+    expired.push_back(it->first);
     it = pushWaits_.erase(it);
-    setStatus(key, DownloadStatus::Error);
+  }
+  // Each goes on from its next source (which may wait for a push again).
+  for (const std::int64_t key : expired) {
+    if (!nextSource(key)) setStatus(key, DownloadStatus::Error);
   }
   for (auto it = givs_.begin(); it != givs_.end();) {
     if (t - it->second.since < kGivReadMs) {
