@@ -79,14 +79,7 @@ class MeshTest : public ::testing::Test {
   core::Servent& s() { return **h; }
   http::AltLocStore& store() { return s().altLocs(); }
 
-  std::string indexOf(const std::string& name) {
-    const library::FileTablePtr table = s().library().fileTable();
-    for (std::uint32_t i = 1; i <= table->fileCount(); ++i) {
-      if (table->entry(i)->fileName == name) return std::to_string(i);
-    }
-    ADD_FAILURE() << name << " is not shared";
-    return "0";
-  }
+  std::string indexOf(const std::string& name) { return test::sharedIndex(s(), name); }
   std::string get(const std::string& name, const std::string& headers = "",
                   const std::string& method = "GET") {
     return method + " /get/" + indexOf(name) + "/" + name + " HTTP/1.1\r\n" + headers + "\r\n";

@@ -244,14 +244,7 @@ class UploadTest : public ::testing::Test {
   void press(int id) { page().notify(page().at(id), dialog::Notify::Clicked); }
 
   // The index the scan gave the file (the order the system lists the folder).
-  std::string indexOf(const std::string& name) {
-    const library::FileTablePtr table = s().library().fileTable();
-    for (std::uint32_t i = 1; i <= table->fileCount(); ++i) {
-      if (table->entry(i)->fileName == name) return std::to_string(i);
-    }
-    ADD_FAILURE() << name << " is not shared";
-    return "0";
-  }
+  std::string indexOf(const std::string& name) { return test::sharedIndex(s(), name); }
   std::string get(const std::string& name, const std::string& headers = "") {
     return "GET /get/" + indexOf(name) + "/" + name + " HTTP/1.0\r\n" + headers + "\r\n";
   }

@@ -1,5 +1,7 @@
 #include "support/servent_harness.h"
 
+#include <gtest/gtest.h>
+
 #include "dialog/ids.h"
 #include "net/host_catcher.h"
 #include "platform/clock.h"
@@ -95,6 +97,15 @@ void TestListener::onSocketEvent(platform::Socket socket, int event, int) {
     const platform::Socket s = loop_.accept(socket_, nullptr);
     if (s != platform::kInvalidSocket) accepted_.push_back(s);
   }
+}
+
+std::string sharedIndex(core::Servent& servent, const std::string& name) {
+  const library::FileTablePtr table = servent.library().fileTable();
+  for (std::uint32_t i = 1; i <= table->fileCount(); ++i) {
+    if (table->entry(i)->fileName == name) return std::to_string(i);
+  }
+  ADD_FAILURE() << name << " is not shared";
+  return "0";
 }
 
 }  // namespace qv::test

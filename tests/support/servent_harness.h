@@ -49,6 +49,11 @@ class ServentHarness {
   std::unique_ptr<pages::Pages> pages;
 };
 
+// The index the servent's library gives the shared file called `name` (the
+// order the scan listed its folder), as a request names it; "0" and a test
+// failure when no shared file has that name.
+std::string sharedIndex(core::Servent& servent, const std::string& name);
+
 // A link as the accept path makes one, from a socket pair: `ours` belongs to
 // the servent (its handshake done when asked), the test uses `theirs`.
 struct PairLink {
