@@ -416,7 +416,9 @@ TEST_F(QueryTest, RescanPressesDuringAScanEndWithTheLatestFolders) {
   paths.setText(third.path());
   config.notify(rescan, dialog::Notify::Clicked);
   config.notify(rescan, dialog::Notify::Clicked);
-  ASSERT_TRUE(waitFor(loop, [&] { return (*s)->library().fileCount() == 5; }));
+  // Under a sanitizer on a loaded machine 2,000 files take seconds.
+  ASSERT_TRUE(waitFor(
+      loop, [&] { return (*s)->library().fileCount() == 5; }, 20000));
   EXPECT_EQ(filesScanned(), "Files Scanned: 5");
   const library::FileTablePtr table = (*s)->library().fileTable();
   for (std::uint32_t i = 1; i <= 5; ++i) {
