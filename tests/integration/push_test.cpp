@@ -90,6 +90,24 @@ gnutella::SearchResult proxiedResult(const std::string& name, std::uint32_t inde
   return r;
 }
 
+// A downloading servent B whose results came in on a link that a test's
+// socket stands for (`link.theirs`).
+class PushDownload : public ::testing::Test {
+ protected:
+  // Starts B, on the servent's fake clock when `fakeClock`, and makes the link.
+  void start(bool fakeClock) {
+    if (fakeClock) b.fakeTime = kStart;
+    b->start();
+    link = test::adoptPairLink(loop, *b);
+  }
+
+  platform::EventLoop loop;
+  const test::HeldPort port{test::HeldPort::kServentListens};
+  test::Sandbox downloads;
+  ServentHarness b{loop, on(port, 0, "downloadpath=" + downloads.path() + "\n")};
+  test::PairLink link;
+};
+
 // A and B are linked only through C; A has no connection from outside, so
 // it is firewalled and its hits say push. B's search finds A's file, and the
 // download asks A by push through C: A connects to B, offers the file with
@@ -144,14 +162,8 @@ TEST(Push, AFirewalledServentsFileComesByPushThroughTheServentBetween) {
 // at all, is closed unanswered and the download goes on waiting; the
 // matching one gets the GET and the download goes on as usual. A download
 // that no GIV answers ends "Error" after 30 s of the servent's clock.
-TEST(Push, AGivIsTakenOnlyByTheDownloadWaitingForItAndTheWaitIsBounded) {
-  platform::EventLoop loop;
-  const test::HeldPort port(test::HeldPort::kServentListens);
-  test::Sandbox downloads;
-  ServentHarness b(loop, on(port, 0, "downloadpath=" + downloads.path() + "\n"));
-  b.fakeTime = kStart;
-  b->start();
-  const test::PairLink link = test::adoptPairLink(loop, *b);
+TEST_F(PushDownload, AGivIsTakenOnlyByTheDownloadWaitingForItAndTheWaitIsBounded) {
+  start(true);
   ASSERT_TRUE(b->links().isLink(link.ours));
 
   const platform::Guid servent = testId(40, 0x3C);
@@ -225,13 +237,9 @@ TEST(Push, AGivIsTakenOnlyByTheDownloadWaitingForItAndTheWaitIsBounded) {
 // A source whose hit said nothing of push but that cannot be connected to
 // is asked by push on the hit's link, in the same row; one whose hit came
 // on no link we know ends "Error" as before.
-TEST(Push, ADirectConnectionThatFailsIsFollowedByAPush) {
-  platform::EventLoop loop;
-  const test::HeldPort port(test::HeldPort::kServentListens), refused;
-  test::Sandbox downloads;
-  ServentHarness b(loop, on(port, 0, "downloadpath=" + downloads.path() + "\n"));
-  b->start();
-  const test::PairLink link = test::adoptPairLink(loop, *b);
+TEST_F(PushDownload, ADirectConnectionThatFailsIsFollowedByAPush) {
+  const test::HeldPort refused;
+  start(false);
   gnutella::SearchResult r;
   r.hostAddress = kLoopback;
   r.hostPort = refused.port();
@@ -259,7 +267,6 @@ TEST(Push, ADirectConnectionThatFailsIsFollowedByAPush) {
   ASSERT_TRUE(waitFor(loop, [&] { return downloadStatus(b, "no link.mp3") == "Error"; }));
 }
 
-
 std::string givHex(const platform::Guid& id) {
   const std::string line = http::givLine(0, id, "");
   return line.substr(line.find(':') + 1, 32);
@@ -270,13 +277,9 @@ std::string givHex(const platform::Guid& id) {
 // answers 202 is told our servent id in base32, the file's index and our
 // address, and the download then waits for the GIV without a push over the
 // network; the GIV that comes brings the file.
-TEST(PushProxy, AProxyThatForwardsThePushLeavesTheDownloadWaitingForTheGiv) {
-  platform::EventLoop loop;
-  const test::HeldPort port(test::HeldPort::kServentListens), refused;
-  test::Sandbox downloads;
-  ServentHarness b(loop, on(port, 0, "downloadpath=" + downloads.path() + "\n"));
-  b->start();
-  const test::PairLink link = test::adoptPairLink(loop, *b);
+TEST_F(PushDownload, AProxyThatForwardsThePushLeavesTheDownloadWaitingForTheGiv) {
+  const test::HeldPort refused;
+  start(false);
   test::StubWebServer missing(loop), forwarding(loop);
   missing.answerWith("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
   forwarding.answerWith("HTTP/1.1 202 Accepted\r\n\r\n");
@@ -312,14 +315,8 @@ TEST(PushProxy, AProxyThatForwardsThePushLeavesTheDownloadWaitingForTheGiv) {
 // kPushProxyTryMs of the servent's clock, the next answers 404), the push
 // goes over the network on the hit's link as without proxies, and the
 // download goes on waiting for the GIV.
-TEST(PushProxy, ProxiesThatDoNotForwardLeadToThePushOverTheNetwork) {
-  platform::EventLoop loop;
-  const test::HeldPort port(test::HeldPort::kServentListens);
-  test::Sandbox downloads;
-  ServentHarness b(loop, on(port, 0, "downloadpath=" + downloads.path() + "\n"));
-  b.fakeTime = kStart;
-  b->start();
-  const test::PairLink link = test::adoptPairLink(loop, *b);
+TEST_F(PushDownload, ProxiesThatDoNotForwardLeadToThePushOverTheNetwork) {
+  start(true);
   test::StubWebServer silent(loop), missing(loop);
   missing.answerWith("HTTP/1.1 404 Not Found\r\n\r\n");
 
