@@ -89,6 +89,13 @@ def push_proxies(hit):
             for i in range(0, len(data) - 5, 6)}
 
 
+def hits_for(peer, qid, text, what):
+    """Sends a query with id `qid` on `peer`'s link; the hits that come back for it."""
+    peer.send(query(qid, text))
+    check(peer.wait_for(lambda: any(d[:16] == qid for d in peer.of(0x81)), 5), what)
+    return [d for d in peer.of(0x81) if d[:16] == qid]
+
+
 def main():
     program = os.path.abspath(sys.argv[1])
     box = tempfile.mkdtemp(prefix="quorvane-ultrapeer-")
@@ -174,10 +181,7 @@ def run(proc, listeners, box):
 
     # A query from the first ultrapeer: a hit back, nothing to the second.
     qid = bytes(range(1, 17))
-    first.send(query(qid, "song"))
-    check(first.wait_for(lambda: any(d[:16] == qid for d in first.of(0x81)), 5),
-          "a query for a shared file gets a hit")
-    hits = [d for d in first.of(0x81) if d[:16] == qid]
+    hits = hits_for(first, qid, "song", "a query for a shared file gets a hit")
     if hits:
         results = hit_results(hits[0])
         check([r[0] for r in results] == ["alpha beta song.mp3"], f"the hit names the file: {results}")
@@ -226,11 +230,7 @@ def run(proc, listeners, box):
     check(proc.poll() is None, "the leaf lives on after the bomb")
     # Reached from outside now (the fetch above came to the leaf's port):
     # no longer firewalled, its hits name no push proxies, trailer as before.
-    qid2 = bytes(range(2, 18))
-    first.send(query(qid2, "song"))
-    check(first.wait_for(lambda: any(d[:16] == qid2 for d in first.of(0x81)), 5),
-          "a query after the fetch gets a hit")
-    hits = [d for d in first.of(0x81) if d[:16] == qid2]
+    hits = hits_for(first, bytes(range(2, 18)), "song", "a query after the fetch gets a hit")
     if hits:
         trailer = hit_parts(hits[0])[1]
         check(trailer == b"QRVN\x02\x3c\x09",
