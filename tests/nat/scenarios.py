@@ -346,27 +346,35 @@ def scenario1():
         mapped_round(method)
 
 
+def unmapped_sharer(nodes, name, namespace, outside, who):
+    """A node behind a router that maps nothing, sharing the lab song: it gives
+    up mapping, links to C and scans; nobody reaches it at `outside`, and its
+    hits through C say push. Added to `nodes` (ended by the caller)."""
+    node = Node(name, namespace, "keepupnet=1\n", hosts=[f"{C_ADDRESS}:{PORT}"])
+    nodes.append(node)
+    write_song(node)
+    node.do("press Config Rescan")
+    text = node.until("gnutellaNet", "1044", lambda t: t.startswith("Port not mapped:"), 30,
+                      f"{who} did not give up mapping")
+    step(f"{who} says: {text}")
+    node.linked()
+    node.until("Config", "1041", lambda t: t.endswith(": 1"), 20, f"{who} did not scan its file")
+    check(probe(NS_B, "connect", outside, str(PORT)) != ["GNUTELLA OK"],
+          f"{who} reachable without a mapping")
+    hit = probe(NS_B, "hit", C_ADDRESS, str(PORT), "lab song")
+    check(hit and hit[0].startswith("push=1"), f"no push flag in {who}'s hit: {hit}")
+    step(f"{who} is not reachable at {outside}; its hit through C: {hit[0] if hit else hit}")
+    return node
+
+
 def scenario2():
     # No miniupnpd: the router maps nothing.
     nodes = []
     try:
         c = Node("2c", NS_C, "keepupnet=0\nportmapping=0\n")
         nodes.append(c)
-        a = Node("2a", HOME, "keepupnet=1\n", hosts=[f"{C_ADDRESS}:{PORT}"])
-        nodes.append(a)
-        write_song(a)
-        a.do("press Config Rescan")
-        text = a.until("gnutellaNet", "1044", lambda t: t.startswith("Port not mapped:"), 30,
-                       "A did not give up mapping")
-        step(f"A says: {text}")
-        a.linked()
-        a.until("Config", "1041", lambda t: t.endswith(": 1"), 20, "A did not scan its file")
-        check(probe(NS_B, "connect", ROUTER_OUTSIDE, str(PORT)) != ["GNUTELLA OK"],
-              "A reachable without a mapping")
-        flags = probe(NS_B, "hit", C_ADDRESS, str(PORT), "lab song")
-        step(f"A's hit, as a peer beside B gets it through C: {flags[0] if flags else flags}")
-        check(flags and flags[0].startswith("push=1"), f"no push flag in A's hit: {flags}")
-        step(f"A is not reachable at {ROUTER_OUTSIDE}; B can only ask for a push")
+        a = unmapped_sharer(nodes, "2a", HOME, ROUTER_OUTSIDE, "A")
+        step("B can only ask A for a push")
         b = Node("2b", NS_B, "keepupnet=1\nportmapping=0\n", hosts=[f"{C_ADDRESS}:{PORT}"])
         nodes.append(b)
         b.linked()
@@ -385,20 +393,7 @@ def scenario3():
     try:
         c = Node("3c", NS_C, "keepupnet=0\nportmapping=0\n")
         nodes.append(c)
-        b = Node("3b", HOME2, "keepupnet=1\n", hosts=[f"{C_ADDRESS}:{PORT}"])
-        nodes.append(b)
-        write_song(b)
-        b.do("press Config Rescan")
-        text = b.until("gnutellaNet", "1044", lambda t: t.startswith("Port not mapped:"), 30,
-                       "B' did not give up mapping")
-        step(f"B' (behind the second router) says: {text}")
-        b.linked()
-        b.until("Config", "1041", lambda t: t.endswith(": 1"), 20, "B' did not scan its file")
-        check(probe(NS_B, "connect", ROUTER2_OUTSIDE, str(PORT)) != ["GNUTELLA OK"],
-              "B' reachable without a mapping")
-        hit = probe(NS_B, "hit", C_ADDRESS, str(PORT), "lab song")
-        check(hit and hit[0].startswith("push=1"), f"no push flag in B's hit: {hit}")
-        step(f"B' is not reachable at {ROUTER2_OUTSIDE}; its hit through C: {hit[0]}")
+        b = unmapped_sharer(nodes, "3b", HOME2, ROUTER2_OUTSIDE, "B' (behind the second router)")
         a = Node("3a", HOME, "keepupnet=1\n", hosts=[f"{C_ADDRESS}:{PORT}"])
         nodes.append(a)
         text = a.until("gnutellaNet", "1044", lambda t: t.startswith("Port mapped"), 20,
