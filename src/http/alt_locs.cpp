@@ -124,33 +124,28 @@ void AltLocStore::trim(Urn& urn) {
   urn.sources.erase(std::min_element(urn.sources.begin(), urn.sources.end(), older));
 }
 
-void AltLocStore::addTrusted(const platform::Sha1Digest& urn, const platform::Endpoint& source) {
+void AltLocStore::add(const platform::Sha1Digest& urn, const platform::Endpoint& source,
+                      bool trusted) {
   if (!usable(source)) return;
   Urn& u = touch(urn);
   const std::uint64_t stamp = ++stamp_;
   for (Source& s : u.sources) {
-    if (s.endpoint == source) {
-      s.trusted = true;
-      s.stamp = stamp;
-      return;
-    }
+    if (s.endpoint != source) continue;
+    // Hearsay neither downgrades a trusted source nor moves it up.
+    if (trusted || !s.trusted) s.stamp = stamp;
+    s.trusted = s.trusted || trusted;
+    return;
   }
-  u.sources.push_back(Source{source, true, stamp});
+  u.sources.push_back(Source{source, trusted, stamp});
   trim(u);
 }
 
+void AltLocStore::addTrusted(const platform::Sha1Digest& urn, const platform::Endpoint& source) {
+  add(urn, source, true);
+}
+
 void AltLocStore::addHeard(const platform::Sha1Digest& urn, const platform::Endpoint& source) {
-  if (!usable(source)) return;
-  Urn& u = touch(urn);
-  const std::uint64_t stamp = ++stamp_;
-  for (Source& s : u.sources) {
-    if (s.endpoint == source) {
-      if (!s.trusted) s.stamp = stamp;
-      return;
-    }
-  }
-  u.sources.push_back(Source{source, false, stamp});
-  trim(u);
+  add(urn, source, false);
 }
 
 void AltLocStore::removeFailed(const platform::Sha1Digest& urn, const platform::Endpoint& source) {

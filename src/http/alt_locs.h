@@ -100,6 +100,7 @@ class AltLocStore {
   Urn& touch(const platform::Sha1Digest& urn);
   // Drops the source that must go when `urn` holds more than kAltLocsPerUrn.
   static void trim(Urn& urn);
+  void add(const platform::Sha1Digest& urn, const platform::Endpoint& source, bool trusted);
   std::vector<platform::Endpoint> newestFirst(const platform::Sha1Digest& urn, bool trusted,
                                               std::size_t limit, std::uint32_t exceptAddress) const;
 

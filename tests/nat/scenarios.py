@@ -367,6 +367,16 @@ def unmapped_sharer(nodes, name, namespace, outside, who):
     return node
 
 
+def download_by_push(downloader, sharer, who):
+    """`downloader` links, finds the lab song and fetches it from `sharer`
+    (named `who`), which can only be asked by push; the sharer shows the upload."""
+    downloader.linked()
+    search_and_download(downloader, "lab song", seconds=60)
+    uploads = sharer.until("Uploads", "UploadList", lambda t: SONG_NAME in t, 10,
+                           f"{who}'s Uploads page does not show the upload")
+    step(f"{who}'s Uploads page: {uploads}")
+
+
 def scenario2():
     # No miniupnpd: the router maps nothing.
     nodes = []
@@ -377,11 +387,7 @@ def scenario2():
         step("B can only ask A for a push")
         b = Node("2b", NS_B, "keepupnet=1\nportmapping=0\n", hosts=[f"{C_ADDRESS}:{PORT}"])
         nodes.append(b)
-        b.linked()
-        search_and_download(b, "lab song", seconds=60)
-        uploads = a.until("Uploads", "UploadList", lambda t: SONG_NAME in t, 10,
-                          "A's Uploads page does not show the upload")
-        step(f"A's Uploads page: {uploads}")
+        download_by_push(b, a, "A")
     finally:
         end_nodes(nodes)
 
@@ -399,11 +405,7 @@ def scenario3():
         text = a.until("gnutellaNet", "1044", lambda t: t.startswith("Port mapped"), 20,
                        "A not mapped")
         step(f"A says: {text}")
-        a.linked()
-        search_and_download(a, "lab song", seconds=60)
-        uploads = b.until("Uploads", "UploadList", lambda t: SONG_NAME in t, 10,
-                          "B's Uploads page does not show the upload")
-        step(f"B's Uploads page: {uploads}")
+        download_by_push(a, b, "B")
     finally:
         end_nodes(nodes)
         stop_process(upnpd)
