@@ -93,6 +93,10 @@ struct DownloadState {
   // and the rate since the body began, in bytes per millisecond.
   double percent = 0.0;
   double rate = 0.0;
+  // The sources with a connection open for it now, and every source it
+  // knows (those in use, those still to try, and those that failed).
+  std::uint32_t sourcesInUse = 0;
+  std::uint32_t sourcesKnown = 0;
 };
 
 // Hears of the downloads of a DownloadClient, each keyed by the number the
