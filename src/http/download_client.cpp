@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -82,7 +83,7 @@ DownloadClient::~DownloadClient() {
   loop_.detach(this);
 }
 
-// --- starting -------------------------------------------------------------------
+// --- sources ----------------------------------------------------------------------
 
 std::int64_t DownloadClient::keyOf(const gnutella::SearchResult& result) const {
   for (const auto& [key, d] : downloads_) {
@@ -103,15 +104,11 @@ std::int64_t DownloadClient::keyOf(const gnutella::SearchResult& result) const {
 bool DownloadClient::addSource(std::int64_t key, const gnutella::SearchResult& result) {
   Download& d = downloads_.at(key);
   // One servent is one source, however it named the file.
-  const auto same = [&](const gnutella::SearchResult& known) {
-    return known.hostAddress == result.hostAddress && known.hostPort == result.hostPort;
-  };
-  if (same(d.result) || std::any_of(d.spare.begin(), d.spare.end(), same) ||
-      std::any_of(d.failed.begin(), d.failed.end(), same)) {
-    return false;
-  }
-  if (d.spare.size() + d.failed.size() >= kSpareSources) return false;
-  d.spare.push_back(result);
+  const bool known = std::any_of(d.sources.begin(), d.sources.end(), [&](const Source& s) {
+    return s.result.hostAddress == result.hostAddress && s.result.hostPort == result.hostPort;
+  });
+  if (known || d.sources.size() > kSpareSources) return false;
+  d.sources.push_back(Source{result});
   listChanged();
   return true;
 }
@@ -129,47 +126,38 @@ gnutella::SearchResult DownloadClient::sourceAt(const gnutella::SearchResult& re
   return other;
 }
 
-bool DownloadClient::nextSource(std::int64_t key) {
+void DownloadClient::sourceFailed(std::int64_t key, std::size_t i, DownloadStatus failure) {
   Download& d = downloads_.at(key);
-  if (d.aborted) return false;
+  Source& source = d.sources.at(i);
+  d.failure = failure;
+  ++source.failures;
+  // A source without the file will not have it in a moment.
+  if (source.failures >= kSourceTries || failure == DownloadStatus::NotFound) {
+    source.dropped = true;
+  } else {
+    source.retryAt = now() + (kRetryFirstMs << (source.failures - 1));
+  }
   if (altLocs_ && d.result.hasSha1) {
-    altLocs_->removeFailed(d.result.sha1, {d.result.hostAddress, d.result.hostPort});
+    altLocs_->removeFailed(d.result.sha1, {source.result.hostAddress, source.result.hostPort});
   }
-  if (d.spare.empty()) {
-    // Every source failed: the next start tries them all again.
-    for (gnutella::SearchResult& failed : d.failed) d.spare.push_back(std::move(failed));
-    d.failed.clear();
-    listChanged();
-    return false;
-  }
-  d.failed.push_back(std::move(d.result));
-  d.result = std::move(d.spare.front());
-  d.spare.pop_front();
-  d.classicOnly = false;
-  listChanged();
-  if (!launch(key)) enqueue(key);
-  return true;
 }
 
-DownloadClient::Download* DownloadClient::downloadOf(const TransferRecord& r) {
-  if (r.kind != TransferKind::Download || r.socket == kInvalidSocket) return nullptr;
-  const auto it = downloads_.find(r.download);
-  return it == downloads_.end() ? nullptr : &it->second;
-}
+// --- starting -------------------------------------------------------------------
 
 void DownloadClient::startDownload(const gnutella::SearchResult& result) {
   std::int64_t key = keyOf(result);
   if (key == 0) {
     key = nextKey_++;
-    downloads_[key].result = result;
+    Download& d = downloads_[key];
+    d.result = result;
+    d.sources.push_back(Source{result});
   } else {
     addSource(key, result);
   }
-  if (downloadSocketOf(key) != kInvalidSocket || pushWaits_.contains(key)) return;  // running
+  if (active(key)) return;  // running: a new source is used from the next tick
   if (std::find(queue_.begin(), queue_.end(), key) != queue_.end()) return;
   Download& d = downloads_[key];
   if (d.verifying) return;  // whole already
-  d.classicOnly = false;    // a new start asks by urn again
   d.aborted = false;
   if ((limit_ != 0 && static_cast<std::uint32_t>(running()) >= limit_) || fileBusy(key) ||
       !launch(key)) {
@@ -186,29 +174,89 @@ void DownloadClient::enqueue(std::int64_t key) {
 bool DownloadClient::launch(std::int64_t key) {
   if (transfers_.isFull()) return false;
   Download& d = downloads_.at(key);
-  d.pushed = false;
-  // A source that cannot take connections is asked to connect to us; when
-  // no push can be sent it is tried directly all the same.
-  if (needsPush(d.result) && waitForPush(key, true)) return true;
-  const Socket s = loop_.tcpSocket();
-  if (s == kInvalidSocket) return false;
-  const platform::Endpoint peer{d.result.hostAddress, d.result.hostPort};
-  if (!attach(key, s, peer)) return false;
-  loop_.connect(s, peer);
-  d.state = DownloadState{DownloadStatus::Connecting};
+  // A run tries every source again, by urn first.
+  for (Source& source : d.sources) source = Source{std::move(source.result)};
+  d.prepared = false;
+  d.halted = false;
+  d.counted = false;
+  d.receiving = false;
+  d.runBytes = 0;
+  d.runStart = 0;
+  d.failure = DownloadStatus::Error;
+  if (fill(key) == 0) return false;
+  d.launched = true;
+  d.state = DownloadState{pushWaits_.contains(key) && connectionsOf(key).empty()
+                              ? DownloadStatus::WaitingForPush
+                              : DownloadStatus::Connecting};
+  d.state.sourcesInUse = static_cast<std::uint32_t>(
+      std::count_if(d.sources.begin(), d.sources.end(), [](const Source& s) { return s.inUse; }));
+  d.state.sourcesKnown = static_cast<std::uint32_t>(d.sources.size());
   if (observer_) observer_->downloadLaunched(key, d.result, d.state);
   return true;
 }
 
-bool DownloadClient::attach(std::int64_t key, Socket s, const platform::Endpoint& peer) {
+int DownloadClient::fill(std::int64_t key) {
+  Download& d = downloads_.at(key);
+  if (d.verifying || d.halted) return 0;
+  const auto perDownload = std::max<std::uint32_t>(1, settings_.downloadsources);
+  const auto total = std::max<std::uint32_t>(1, settings_.downloadconnections);
+  int started = 0;
+  for (;;) {
+    const std::vector<Socket> mine = connectionsOf(key);
+    const std::size_t used = mine.size() + (pushWaits_.contains(key) ? 1 : 0);
+    if (used >= perDownload || transfers_.isFull()) break;
+    if (used > 0 && extraConnections() >= total) break;
+    // A connection that has not asked yet holds a stretch to be chosen: the
+    // next one waits to see what is left. So does the first, until the run
+    // has read what its file holds.
+    if (std::any_of(mine.begin(), mine.end(),
+                    [&](Socket s) { return !connections_.at(s).requested; })) {
+      break;
+    }
+    if (d.prepared ? !planRange(key, false) : used > 0) break;
+    const std::uint32_t t = now();
+    const bool pushFree = !pushWaits_.contains(key);
+    std::size_t i = 0;
+    for (; i < d.sources.size(); ++i) {
+      const Source& source = d.sources[i];
+      if (source.inUse || source.dropped || static_cast<std::int32_t>(t - source.retryAt) < 0) {
+        continue;
+      }
+      // One source at a time waits for a push.
+      if (!pushFree && needsPush(source.result)) continue;
+      break;
+    }
+    if (i == d.sources.size() || !startSource(key, i)) break;
+    ++started;
+  }
+  return started;
+}
+
+bool DownloadClient::startSource(std::int64_t key, std::size_t i) {
+  Download& d = downloads_.at(key);
+  Source& source = d.sources.at(i);
+  source.pushed = false;
+  // A source that cannot take connections is asked to connect to us; when
+  // no push can be sent it is tried directly all the same.
+  if (needsPush(source.result) && !pushWaits_.contains(key) && waitForPush(key, i)) return true;
+  const Socket s = loop_.tcpSocket();
+  if (s == kInvalidSocket) return false;
+  const platform::Endpoint peer{source.result.hostAddress, source.result.hostPort};
+  if (!attach(key, i, s, peer)) return false;
+  loop_.connect(s, peer);
+  return true;
+}
+
+bool DownloadClient::attach(std::int64_t key, std::size_t i, Socket s,
+                            const platform::Endpoint& peer) {
   transfers_.addTransfer(s, TransferKind::Download, peer);
-  const int i = transfers_.find(s);
-  if (i == 0) {
+  const int at = transfers_.find(s);
+  if (at == 0) {
     loop_.close(s);
     return false;
   }
   loop_.select(s, kDownloadMask, this);
-  TransferRecord& r = transfers_.record(i);
+  TransferRecord& r = transfers_.record(at);
   r.active = false;
   r.download = key;
   r.file = platform::kNoFile;
@@ -216,19 +264,53 @@ bool DownloadClient::attach(std::int64_t key, Socket s, const platform::Endpoint
   r.baseOffset = 0;
   r.lastPercent = -1.0;
   r.startTick = 0;
-  beginRun(downloads_.at(key));
+  Connection& c = connections_[s];
+  c = Connection{};
+  c.key = key;
+  c.source = i;
+  c.lastHeard = now();
+  c.windowStart = c.lastHeard;
+  downloads_.at(key).sources.at(i).inUse = true;
   return true;
 }
 
-void DownloadClient::beginRun(Download& d) {
-  d.head.clear();
-  d.body = false;
-  d.skip = 0;
-  d.lastHeard = now();
-  d.windowStart = d.lastHeard;
-  d.windowBytes = 0;
-  d.chunked = false;
-  d.launched = true;
+std::optional<ByteSpan> DownloadClient::planRange(std::int64_t key, bool take) {
+  const Download& d = downloads_.at(key);
+  const std::uint64_t size = d.result.fileSize;
+  ByteRanges covered = d.done;
+  Connection* largest = nullptr;
+  Connection* slowest = nullptr;
+  double slowestLeft = 0.0;
+  std::map<std::uint64_t, int>
+      fetchers;  // connections per stretch end, to fetch each at most twice
+  for (auto& [s, c] : connections_) {
+    if (c.key != key || !c.requested || c.position >= c.end) continue;
+    covered.add(c.position, c.end);
+    ++fetchers[c.end];
+    if (largest == nullptr || c.end - c.position > largest->end - largest->position) largest = &c;
+  }
+  if (const std::optional<ByteSpan> gap = covered.firstGap(0, size)) return gap;
+  if (largest != nullptr && largest->end - largest->position >= 2 * kMinPiece) {
+    const std::uint64_t middle = largest->position + (largest->end - largest->position) / 2;
+    const ByteSpan back{middle, largest->end};
+    if (take) largest->end = middle;
+    return back;
+  }
+  // The slow tail: a stretch whose connection would need long to finish.
+  const std::uint32_t t = now();
+  for (auto& [s, c] : connections_) {
+    if (c.key != key || !c.body || c.position >= c.end || fetchers[c.end] > 1) continue;
+    const std::uint32_t elapsed = t - c.bodyStart;
+    const double left = static_cast<double>(c.end - c.position);
+    const double needs = c.bodyBytes == 0 ? (elapsed >= kSlowTailMs ? 1e18 : 0.0)
+                                          : left * elapsed / static_cast<double>(c.bodyBytes);
+    if (needs > kSlowTailMs && needs > slowestLeft) {
+      slowest = &c;
+      slowestLeft = needs;
+    }
+  }
+  if (slowest == nullptr) return std::nullopt;
+  return ByteSpan{slowest->position, slowest->end};
 }
 
 // --- by push --------------------------------------------------------------------
@@ -239,28 +321,23 @@ bool DownloadClient::needsPush(const gnutella::SearchResult& result) const {
   return node::isPrivate(result.hostAddress) && node::isOutside(result.hostAddress, local);
 }
 
-bool DownloadClient::waitForPush(std::int64_t key, bool fresh) {
+bool DownloadClient::waitForPush(std::int64_t key, std::size_t i) {
   Download& d = downloads_.at(key);
+  Source& source = d.sources.at(i);
   if (!requestPush_) return false;
   // Proxies a hit names are dialled only where a servent can be.
-  std::vector<platform::Endpoint> proxies = d.result.pushProxies;
+  std::vector<platform::Endpoint> proxies = source.result.pushProxies;
   std::erase_if(proxies, [](const platform::Endpoint& proxy) {
     return proxy.port == 0 || net::isSpecialPurpose(proxy.address);
   });
   const bool viaProxies =
       !proxies.empty() && self_ &&
-      proxies_.ask(key, proxies, d.result.servent, d.result.fileIndex, self_(),
+      proxies_.ask(key, proxies, source.result.servent, source.result.fileIndex, self_(),
                    [this, key](bool forwarded) { proxiesAnswered(key, forwarded); });
-  if (!viaProxies && !sendPush(d.result)) return false;
-  d.pushed = true;
-  pushWaits_[key] = now();
-  beginRun(d);
-  if (!fresh) {  // the run goes on, by push now
-    setStatus(key, DownloadStatus::WaitingForPush);
-    return true;
-  }
-  d.state = DownloadState{DownloadStatus::WaitingForPush};
-  if (observer_) observer_->downloadLaunched(key, d.result, d.state);
+  if (!viaProxies && !sendPush(source.result)) return false;
+  source.pushed = true;
+  source.inUse = true;
+  pushWaits_[key] = PushWait{now(), i};
   return true;
 }
 
@@ -269,19 +346,29 @@ bool DownloadClient::sendPush(const gnutella::SearchResult& result) const {
 }
 
 void DownloadClient::proxiesAnswered(std::int64_t key, bool forwarded) {
-  if (!pushWaits_.contains(key)) return;
-  if (forwarded || sendPush(downloads_.at(key).result)) {
-    pushWaits_[key] = now();
+  const auto it = pushWaits_.find(key);
+  if (it == pushWaits_.end()) return;
+  if (forwarded || sendPush(downloads_.at(key).sources.at(it->second.source).result)) {
+    it->second.since = now();
     return;
   }
-  pushWaits_.erase(key);
-  if (!nextSource(key)) setStatus(key, DownloadStatus::Error);
-  startWaiting();
+  pushFailed(key);
 }
 
 bool DownloadClient::stopPushWait(std::int64_t key) {
   proxies_.cancel(key);
-  return pushWaits_.erase(key) != 0;
+  const auto it = pushWaits_.find(key);
+  if (it == pushWaits_.end()) return false;
+  downloads_.at(key).sources.at(it->second.source).inUse = false;
+  pushWaits_.erase(it);
+  return true;
+}
+
+void DownloadClient::pushFailed(std::int64_t key) {
+  const std::size_t source = pushWaits_.at(key).source;
+  stopPushWait(key);
+  sourceFailed(key, source, DownloadStatus::Error);
+  advance(key);
 }
 
 void DownloadClient::adoptGiv(Socket socket, const platform::Endpoint& peer,
@@ -310,8 +397,8 @@ void DownloadClient::matchGiv(Socket socket) {
   const std::optional<Giv> parsed = parseGiv(giv.text);
   std::int64_t key = 0;
   if (parsed) {
-    for (const auto& [waiting, since] : pushWaits_) {
-      const gnutella::SearchResult& result = downloads_.at(waiting).result;
+    for (const auto& [waiting, wait] : pushWaits_) {
+      const gnutella::SearchResult& result = downloads_.at(waiting).sources.at(wait.source).result;
       if (result.servent == parsed->servent && result.fileIndex == parsed->fileIndex) {
         key = waiting;
         break;
@@ -322,27 +409,24 @@ void DownloadClient::matchGiv(Socket socket) {
     loop_.close(socket);
     return;
   }
-  if (!attach(key, socket, giv.peer)) return;  // closed there: it ends as the wait expires
+  const std::size_t source = pushWaits_.at(key).source;
   stopPushWait(key);
+  if (!attach(key, source, socket, giv.peer)) {  // closed there
+    sourceFailed(key, source, DownloadStatus::Error);
+    advance(key);
+    return;
+  }
   sendDownloadRequest(socket);
 }
 
 void DownloadClient::endPushWaits() {
   const std::uint32_t t = now();
   std::vector<std::int64_t> expired;
-  for (auto it = pushWaits_.begin(); it != pushWaits_.end();) {
-    if (t - it->second < kPushWaitMs) {
-      ++it;
-      continue;
-    }
-    proxies_.cancel(it->first);
-    expired.push_back(it->first);
-    it = pushWaits_.erase(it);
+  for (const auto& [key, wait] : pushWaits_) {
+    if (t - wait.since >= kPushWaitMs) expired.push_back(key);
   }
   // Each goes on from its next source (which may wait for a push again).
-  for (const std::int64_t key : expired) {
-    if (!nextSource(key)) setStatus(key, DownloadStatus::Error);
-  }
+  for (const std::int64_t key : expired) pushFailed(key);
   for (auto it = givs_.begin(); it != givs_.end();) {
     if (t - it->second.since < kGivReadMs) {
       ++it;
@@ -353,54 +437,75 @@ void DownloadClient::endPushWaits() {
   }
 }
 
-std::pair<TransferRecord*, DownloadClient::Download*> DownloadClient::downloadFor(Socket socket) {
-  const int i = transfers_.find(socket);
-  if (i == 0) return {nullptr, nullptr};
-  TransferRecord& r = transfers_.record(i);
-  Download* d = downloadOf(r);
-  return {d == nullptr ? nullptr : &r, d};
-}
+// --- requesting -----------------------------------------------------------------
 
-void DownloadClient::sendDownloadRequest(Socket socket) {
-  const auto [record, d] = downloadFor(socket);
-  if (d == nullptr) return;
-  TransferRecord& r = *record;
-  const gnutella::SearchResult& result = d->result;
-  setStatus(r.download, DownloadStatus::Requesting);
-  const std::string path = choosePath(r.download);
-  if (path.empty()) {  // a name that cannot be saved, or no free one
-    endDownload(socket);
-    return;
-  }
-  if (path != d->path) {  // another file than the last run's
-    d->path = path;
-    d->file.reset();
-    d->mismatched = false;
+bool DownloadClient::prepareFile(std::int64_t key) {
+  Download& d = downloads_.at(key);
+  if (d.prepared) return true;
+  const std::string path = choosePath(key);
+  if (path.empty()) return false;  // a name that cannot be saved, or no free one
+  const bool same = path == d.path && d.file && platform::regularFileId(path) == d.file;
+  if (path != d.path) {  // another file than the last run's
+    d.path = path;
+    d.file.reset();
+    d.mismatched = false;
   }
   // A file whose hash did not match is no start for another try: it is kept
   // under a name of its own and the download starts again from byte 0.
-  if (d->mismatched) {
-    if (!moveAside(path)) {
-      endDownload(socket);
-      return;
-    }
-    d->mismatched = false;
+  if (d.mismatched) {
+    if (!moveAside(path)) return false;
+    d.mismatched = false;
+    d.file.reset();
   }
-  // The bytes already here are not asked for again.
-  const std::uint64_t have = platform::regularFileSize(path);
-  r.baseOffset = static_cast<std::uint32_t>(std::min<std::uint64_t>(have, UINT32_MAX));
-  d->byUrn = result.hasSha1 && !d->classicOnly;
-  const std::string request =
-      withHeaderLines(d->byUrn ? downloadRequestByUrn(result.sha1, r.baseOffset)
-                               : downloadRequest(result.fileIndex, result.fileName, r.baseOffset),
-                      meshLines(*d));
-  if (loop_.send(socket, request.data(), request.size()) != static_cast<int>(request.size())) {
-    // A fresh connection that does not take a request this small is broken.
-    endDownload(socket);
+  // What the file holds: known here for the file this program opened, else
+  // what its marker says (nothing for a file that is not there).
+  if (!same || d.mismatched) {
+    d.done = partialBytes(path, d.result).value_or(ByteRanges{});
+    d.marked = d.done;
+  }
+  d.done.clip(platform::regularFileSize(path));
+  d.prepared = true;
+  return true;
+}
+
+void DownloadClient::sendDownloadRequest(Socket socket) {
+  const auto it = connections_.find(socket);
+  if (it == connections_.end()) return;
+  Connection& c = it->second;
+  const std::int64_t key = c.key;
+  Download& d = downloads_.at(key);
+  if (!prepareFile(key)) {  // nothing can be saved: no source helps
+    halt(key, DownloadStatus::Error);
     return;
   }
-  node::count(counters_.downloadsStarted);
-  r.active = true;
+  const std::optional<ByteSpan> range = planRange(key, true);
+  if (!range) {  // nothing left for it, or the file is whole
+    endConnection(socket, Outcome::Quiet);
+    return;
+  }
+  c.first = c.position = range->first;
+  c.end = range->end;
+  const Source& source = d.sources.at(c.source);
+  c.byUrn = source.result.hasSha1 && !source.classicOnly;
+  const std::uint64_t size = d.result.fileSize;
+  const std::optional<std::uint64_t> last =
+      c.end >= size ? std::nullopt : std::optional<std::uint64_t>(c.end - 1);
+  const std::string request = withHeaderLines(
+      c.byUrn ? downloadRequestByUrn(source.result.sha1, c.first, last)
+              : downloadRequest(source.result.fileIndex, source.result.fileName, c.first, last),
+      meshLines(d, source));
+  if (loop_.send(socket, request.data(), request.size()) != static_cast<int>(request.size())) {
+    // A fresh connection that does not take a request this small is broken.
+    endConnection(socket, Outcome::Failed);
+    return;
+  }
+  if (!d.counted) node::count(counters_.downloadsStarted);
+  d.counted = true;
+  c.requested = true;
+  const int at = transfers_.find(socket);
+  if (at != 0) transfers_.record(at).active = true;
+  refresh(key);
+  fill(key);  // the next connection may see what is left
 }
 
 // --- receiving ------------------------------------------------------------------
@@ -415,19 +520,31 @@ void DownloadClient::onSocketEvent(Socket socket, int event, int error) {
     }
     return;
   }
+  const auto it = connections_.find(socket);
+  if (it == connections_.end()) return;
+  Connection& c = it->second;
   switch (event) {
     case platform::kEventConnect:
-      if (error != 0) {
+      if (error == 0) {
+        sendDownloadRequest(socket);
+        return;
+      }
+      {
         // A source we could not reach may still reach us: asked by push.
-        const auto [record, d] = downloadFor(socket);
-        if (d != nullptr && !d->pushed && waitForPush(record->download, false)) {
-          loop_.close(socket);
-          releaseRecord(socket, *record);
+        const std::int64_t key = c.key;
+        const std::size_t i = c.source;
+        if (downloads_.at(key).sources.at(i).pushed || pushWaits_.contains(key)) {
+          endConnection(socket, Outcome::Failed);
           return;
         }
-        endDownload(socket);
-      } else {
-        sendDownloadRequest(socket);
+        loop_.close(socket);
+        releaseConnection(socket);
+        if (waitForPush(key, i)) {
+          refresh(key);
+          return;
+        }
+        sourceFailed(key, i, DownloadStatus::Error);
+        advance(key);
       }
       return;
     case platform::kEventRead: {
@@ -437,15 +554,14 @@ void DownloadClient::onSocketEvent(Socket socket, int event, int error) {
     }
     case platform::kEventClose: {
       loop_.close(socket);
-      const Download* d = downloadFor(socket).second;
-      if (d == nullptr) return;
       // An answer that ended inside its head is judged on the status line that came.
-      const int code = d->body ? 0 : readResponseHead(d->head).statusCode;
-      if (d->byUrn && refusesUrn(code)) {
-        retryByName(socket);
+      const int code = c.body ? 0 : readResponseHead(c.head).statusCode;
+      if (c.byUrn && refusesUrn(code)) {
+        finishConnection(socket, Outcome::RetryByName);
         return;
       }
-      finishDownload(socket, code == 404 ? DownloadStatus::NotFound : DownloadStatus::Error);
+      finishConnection(socket, Outcome::Failed,
+                       code == 404 ? DownloadStatus::NotFound : DownloadStatus::Error);
       return;
     }
     default:
@@ -454,119 +570,145 @@ void DownloadClient::onSocketEvent(Socket socket, int event, int error) {
 }
 
 void DownloadClient::receiveDownloadData(Socket socket, const std::uint8_t* bytes, std::size_t n) {
-  const auto [record, d] = downloadFor(socket);
-  if (d == nullptr) return;
-  TransferRecord& r = *record;
-  d->lastHeard = now();
-  d->windowBytes += n;
-  if (d->body) {
-    storeBody(socket, r, *d, bytes, n);
+  const auto it = connections_.find(socket);
+  if (it == connections_.end()) return;
+  Connection& c = it->second;
+  c.lastHeard = now();
+  c.windowBytes += n;
+  if (c.body) {
+    storeBody(socket, c, bytes, n);
     return;
   }
-  d->head.append(reinterpret_cast<const char*>(bytes), n);
-  readHead(socket, r, *d);
+  c.head.append(reinterpret_cast<const char*>(bytes), n);
+  readHead(socket, c);
 }
 
-bool DownloadClient::readHead(Socket socket, TransferRecord& r, Download& d) {
-  const ResponseHead head = readResponseHead(d.head);
+bool DownloadClient::readHead(Socket socket, Connection& c) {
+  const ResponseHead head = readResponseHead(c.head);
   if (!head.complete) {
-    if (d.head.size() <= kResponseHeadLimit) return true;  // the rest of the head to come
-    endDownload(socket);
+    if (c.head.size() <= kResponseHeadLimit) return true;  // the rest of the head to come
+    endConnection(socket, Outcome::Failed);
     return false;
   }
-  readMesh(r.download, std::string_view(d.head).substr(0, head.length));
+  const std::int64_t key = c.key;
+  Download& d = downloads_.at(key);
+  readMesh(key, std::string_view(c.head).substr(0, head.length));
   if (!head.success) {
-    if (d.byUrn && refusesUrn(head.statusCode)) {
-      loop_.close(socket);
-      retryByName(socket);
+    if (c.byUrn && refusesUrn(head.statusCode)) {
+      endConnection(socket, Outcome::RetryByName);
       return false;
     }
-    endDownload(socket, head.statusCode == 404 ? DownloadStatus::NotFound : DownloadStatus::Error);
+    endConnection(socket, Outcome::Failed,
+                  head.statusCode == 404 ? DownloadStatus::NotFound : DownloadStatus::Error);
     return false;
   }
-  // The body must continue the local file: a whole file sent again skips
-  // what is here already; one the head does not place at either point (or
-  // that is not this file's size) is not written. Asked by urn, such an
+  // The body must be placed in the file: a whole file sent again skips to
+  // the range; one the head does not place at the range's start or at 0
+  // (or that is not this file's size) is not written. Asked by urn, such an
   // answer (a web page, another file) says nothing of the request by index
   // and name, which is made instead.
-  const std::optional<std::uint64_t> skip = bodySkip(head, r.baseOffset, d.result.fileSize);
-  if (!skip) {
-    loop_.close(socket);
-    if (d.byUrn) {
-      retryByName(socket);
-    } else {
-      finishDownload(socket);
+  const std::optional<std::uint64_t> skip = bodySkip(head, c.first, d.result.fileSize);
+  const bool shortRange = skip == 0 && head.hasRange && head.rangeLast && *head.rangeLast < c.first;
+  if (!skip || shortRange) {
+    endConnection(socket, c.byUrn ? Outcome::RetryByName : Outcome::Failed);
+    return false;
+  }
+  // A server may send less of the range than was asked: the rest is left
+  // to the next connection.
+  if (*skip == 0 && head.hasRange && head.rangeLast) {
+    c.end = std::min(c.end, *head.rangeLast + 1);
+  }
+  c.skip = *skip;
+  if (d.handle == platform::kNoFile) {
+    platform::makeFolders(settings_.downloadpath);
+    d.handle = platform::openForWriting(d.path);
+    if (d.handle == platform::kNoFile) {
+      halt(key, DownloadStatus::Error);
+      return false;
     }
-    return false;
+    // From its first byte on the file is marked as this download's.
+    d.file = platform::fileIdOf(d.handle);
+    d.marked.reset();
+    mark(d);
   }
-  d.skip = *skip;
-  platform::makeFolders(settings_.downloadpath);
-  r.file = platform::openForAppending(d.path);
-  if (r.file == platform::kNoFile) {
-    endDownload(socket);
-    return false;
+  const int at = transfers_.find(socket);
+  if (at != 0) {
+    transfers_.record(at).file = d.handle;
+    transfers_.record(at).startTick = now();
   }
-  // From its first byte on the file is marked as this download's start.
-  d.file = platform::fileIdOf(r.file);
-  markPartial(d.path, d.result);
   // A source that sends this file is one the mesh may name to others.
+  const Source& source = d.sources.at(c.source);
   if (altLocs_ && d.result.hasSha1) {
-    altLocs_->addTrusted(d.result.sha1, {d.result.hostAddress, d.result.hostPort});
+    altLocs_->addTrusted(d.result.sha1, {source.result.hostAddress, source.result.hostPort});
   }
-  r.startTick = now();
-  d.body = true;
-  d.chunked = head.coding == ResponseHead::Coding::Chunked;
-  d.decoder = ChunkedDecoder();
-  const std::string rest = d.head.substr(head.length);
-  std::string().swap(d.head);
-  return storeBody(socket, r, d, reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
+  if (!d.receiving) {
+    d.receiving = true;
+    d.runStart = now();
+  }
+  c.bodyStart = now();
+  c.body = true;
+  c.chunked = head.coding == ResponseHead::Coding::Chunked;
+  c.decoder = ChunkedDecoder();
+  const std::string rest = c.head.substr(head.length);
+  std::string().swap(c.head);
+  return storeBody(socket, c, reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
 }
 
-bool DownloadClient::storeBody(Socket socket, TransferRecord& r, Download& d,
-                               const std::uint8_t* bytes, std::size_t n) {
-  if (!d.chunked) return storeData(socket, r, d, bytes, n);
+bool DownloadClient::storeBody(Socket socket, Connection& c, const std::uint8_t* bytes,
+                               std::size_t n) {
+  if (!c.chunked) return storeData(socket, c, bytes, n);
   decoded_.clear();
-  const ChunkedDecoder::State state = d.decoder.feed(bytes, n, decoded_);
-  if (!storeData(socket, r, d, reinterpret_cast<const std::uint8_t*>(decoded_.data()),
+  const ChunkedDecoder::State state = c.decoder.feed(bytes, n, decoded_);
+  if (!storeData(socket, c, reinterpret_cast<const std::uint8_t*>(decoded_.data()),
                  decoded_.size())) {
     return false;
   }
   if (state == ChunkedDecoder::State::Body) return true;
-  // The last chunk came short of the file's end, or the framing broke.
-  endDownload(socket);
+  // The last chunk came short of the range's end, or the framing broke.
+  endConnection(socket, Outcome::Failed);
   return false;
 }
 
-bool DownloadClient::storeData(Socket socket, TransferRecord& r, Download& d,
-                               const std::uint8_t* bytes, std::size_t n) {
-  if (d.skip > 0) {
-    const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(d.skip, n));
-    d.skip -= skipped;
+bool DownloadClient::storeData(Socket socket, Connection& c, const std::uint8_t* bytes,
+                               std::size_t n) {
+  if (c.skip > 0) {
+    const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(c.skip, n));
+    c.skip -= skipped;
     bytes += skipped;
     n -= skipped;
   }
-  const std::uint32_t size = d.result.fileSize;
-  const std::uint64_t have = std::uint64_t{r.baseOffset} + r.windowBytes;
-  // Never past the result's size.
-  const std::size_t take =
-      have >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(n, size - have));
-  if (take > 0) {
-    if (!platform::writeAll(r.file, bytes, take)) {
-      endDownload(socket);
+  const std::int64_t key = c.key;
+  Download& d = downloads_.at(key);
+  // Never past the range: what lies beyond is another connection's or no byte of the file.
+  const std::uint64_t take =
+      c.position >= c.end ? 0 : std::min<std::uint64_t>(n, c.end - c.position);
+  const std::uint64_t stop = c.position + take;
+  // Only bytes the file does not hold yet are written (a stretch fetched
+  // twice is written once), and each is marked held once it is written.
+  for (std::uint64_t at = c.position; at < stop;) {
+    const std::optional<ByteSpan> gap = d.done.firstGap(at, stop);
+    if (!gap) break;
+    const std::size_t written =
+        platform::writeAt(d.handle, bytes + (gap->first - c.position),
+                          static_cast<std::size_t>(gap->size()), gap->first);
+    d.done.add(gap->first, gap->first + written);
+    d.runBytes += written;
+    if (written < gap->size()) {
+      halt(key, DownloadStatus::Error);  // the disk, not the source
       return false;
     }
-    r.windowBytes += static_cast<std::uint32_t>(take);
+    at = gap->end;
   }
-  const std::uint64_t position = std::uint64_t{r.baseOffset} + r.windowBytes;
-  const double percent = size ? static_cast<double>(position) * 100.0 / size : 100.0;
-  const std::uint32_t elapsed = now() - r.startTick;
-  const double rate = elapsed ? static_cast<double>(r.windowBytes) / elapsed : 0.0;
-  if (percent != r.lastPercent) {
-    r.lastPercent = percent;
-    setState(r.download, {DownloadStatus::Receiving, percent, rate});
+  c.position = stop;
+  c.bodyBytes += take;
+  refresh(key);
+  if (d.done.total() >= d.result.fileSize) {  // whole: nothing more is wanted
+    closeConnections(key);
+    advance(key);
+    return false;
   }
-  if (position >= size && size > 0) {  // whole: nothing more is wanted
-    endDownload(socket);
+  if (c.position >= c.end || d.done.contains(c.position, c.end)) {
+    endConnection(socket, c.position >= c.end ? Outcome::RangeDone : Outcome::Quiet);
     return false;
   }
   return true;
@@ -574,56 +716,125 @@ bool DownloadClient::storeData(Socket socket, TransferRecord& r, Download& d,
 
 // --- ending ---------------------------------------------------------------------
 
-void DownloadClient::endDownload(Socket socket, DownloadStatus failure) {
+void DownloadClient::endConnection(Socket socket, Outcome outcome, DownloadStatus failure) {
   loop_.close(socket);
-  finishDownload(socket, failure);
+  finishConnection(socket, outcome, failure);
 }
 
-void DownloadClient::finishDownload(Socket socket, DownloadStatus failure) {
-  const auto [record, d] = downloadFor(socket);
-  if (d == nullptr) return;
-  TransferRecord& r = *record;
-  const std::int64_t key = r.download;
-  const bool complete = std::uint64_t{r.baseOffset} + r.windowBytes == d->result.fileSize;
-  const bool notFound = failure == DownloadStatus::NotFound;
-  // The file is closed before it is hashed: every byte written is in it.
-  releaseRecord(socket, r);
-  if (complete && !notFound && d->result.hasSha1) {
-    // The whole file, resumed parts included, against the hash of the result.
-    d->verifying = true;
-    setStatus(key, DownloadStatus::Verifying);
-    hasher_.hash(d->path, [this, key](std::optional<platform::Sha1Digest> digest) {
-      verified(key, digest);
-    });
-  } else if (complete && !notFound) {
-    unmarkPartial(d->path);
-    setStatus(key, DownloadStatus::Complete);
-  } else if (!nextSource(key)) {
-    setStatus(key, failure);
+DownloadClient::Connection DownloadClient::releaseConnection(Socket socket) {
+  const auto it = connections_.find(socket);
+  Connection c = std::move(it->second);
+  connections_.erase(it);
+  const int at = transfers_.find(socket);
+  if (at != 0) {
+    // The file is the download's, closed with it.
+    transfers_.record(at) = TransferRecord{};
+    transfers_.record(at).socket = socket;
+    transfers_.releaseTransfer(socket);
+  }
+  downloads_.at(c.key).sources.at(c.source).inUse = false;
+  return c;
+}
+
+void DownloadClient::finishConnection(Socket socket, Outcome outcome, DownloadStatus failure) {
+  if (!connections_.contains(socket)) return;
+  const Connection c = releaseConnection(socket);
+  Download& d = downloads_.at(c.key);
+  Source& source = d.sources.at(c.source);
+  switch (outcome) {
+    case Outcome::RangeDone:
+      source.failures = 0;
+      break;
+    case Outcome::Quiet:
+      break;
+    case Outcome::Failed:
+      sourceFailed(c.key, c.source, failure);
+      break;
+    case Outcome::RetryByName:
+      source.classicOnly = true;
+      break;
+  }
+  // Each range's end is a moment to write down what the file holds.
+  mark(d);
+  advance(c.key);
+}
+
+void DownloadClient::closeConnections(std::int64_t key) {
+  for (const Socket s : connectionsOf(key)) {
+    loop_.close(s);
+    releaseConnection(s);
+  }
+  stopPushWait(key);
+}
+
+void DownloadClient::halt(std::int64_t key, DownloadStatus failure) {
+  Download& d = downloads_.at(key);
+  d.halted = true;
+  d.failure = failure;
+  closeConnections(key);
+  advance(key);
+}
+
+void DownloadClient::advance(std::int64_t key) {
+  const auto it = downloads_.find(key);
+  if (it == downloads_.end()) return;
+  Download& d = it->second;
+  const bool whole = d.prepared && d.done.total() >= d.result.fileSize;
+  if (whole) {
+    closeConnections(key);
+    complete(key);
+    startWaiting();
+    return;
+  }
+  fill(key);
+  if (active(key)) {
+    refresh(key);
+    return;
+  }
+  closeFile(d);
+  // Only a lack of records or sockets stopped a source that could be
+  // asked now: the download waits its turn.
+  const std::uint32_t t = now();
+  const bool askable =
+      !d.halted && std::any_of(d.sources.begin(), d.sources.end(), [&](const Source& s) {
+        return !s.dropped && static_cast<std::int32_t>(t - s.retryAt) >= 0;
+      });
+  if (askable && transfers_.isFull()) {
+    enqueue(key);
+  } else {
+    setStatus(key, d.failure);
   }
   startWaiting();
 }
 
-void DownloadClient::releaseRecord(Socket socket, TransferRecord& r) {
-  platform::closeFile(r.file);
-  r.file = platform::kNoFile;
-  r.kind = TransferKind::None;
-  r.active = false;
-  r.download = 0;
-  r.lastPercent = 0.0;
-  r.windowBytes = 0;
-  r.startTick = 0;
-  transfers_.releaseTransfer(socket);
+void DownloadClient::complete(std::int64_t key) {
+  Download& d = downloads_.at(key);
+  // The file is closed before it is hashed: every byte written is in it.
+  closeFile(d);
+  if (d.result.hasSha1) {
+    // The whole file, resumed parts included, against the hash of the result.
+    d.verifying = true;
+    setStatus(key, DownloadStatus::Verifying);
+    hasher_.hash(
+        d.path, [this, key](std::optional<platform::Sha1Digest> digest) { verified(key, digest); });
+    return;
+  }
+  unmarkPartial(d.path);
+  setStatus(key, DownloadStatus::Complete);
 }
 
-void DownloadClient::retryByName(Socket socket) {
-  const auto [record, d] = downloadFor(socket);
-  if (d == nullptr) return;
-  TransferRecord& r = *record;
-  const std::int64_t key = r.download;
-  d->classicOnly = true;
-  releaseRecord(socket, r);
-  if (!launch(key)) enqueue(key);
+void DownloadClient::closeFile(Download& d) {
+  if (d.handle == platform::kNoFile) return;
+  mark(d);
+  platform::closeFile(d.handle);
+  d.handle = platform::kNoFile;
+}
+
+void DownloadClient::mark(Download& d) {
+  if (d.handle == platform::kNoFile || d.marked == d.done) return;
+  // A marker that cannot be written is tried again at the next change.
+  if (markPartial(d.path, d.result, d.done)) d.marked = d.done;
+  d.markedAt = now();
 }
 
 void DownloadClient::verified(std::int64_t key, const std::optional<platform::Sha1Digest>& digest) {
@@ -662,35 +873,44 @@ void DownloadClient::startWaiting() {
   }
 }
 
+std::size_t DownloadClient::extraConnections() const {
+  std::set<std::int64_t> keys;
+  for (const auto& [s, c] : connections_) keys.insert(c.key);
+  return connections_.size() - keys.size();
+}
+
+bool DownloadClient::active(std::int64_t key) const {
+  if (pushWaits_.contains(key)) return true;
+  return std::any_of(connections_.begin(), connections_.end(),
+                     [&](const auto& entry) { return entry.second.key == key; });
+}
+
+std::vector<Socket> DownloadClient::connectionsOf(std::int64_t key) const {
+  std::vector<Socket> out;
+  for (const auto& [s, c] : connections_) {
+    if (c.key == key) out.push_back(s);
+  }
+  return out;
+}
+
 bool DownloadClient::fileBusy(std::int64_t key) const {
   // By the name it is offered under and by the file its last run filled.
   const auto it = downloads_.find(key);
   if (it == downloads_.end()) return false;
   const std::string name = localPath(it->second.result);
-  for (int i = 1; i <= transfers_.highWater(); ++i) {
-    const TransferRecord& r = transfers_.record(i);
-    if (r.kind != TransferKind::Download || r.socket == kInvalidSocket || r.download == key) {
-      continue;
-    }
-    const auto other = downloads_.find(r.download);
-    if (other == downloads_.end()) continue;
-    const std::string otherName = localPath(other->second.result);
-    const std::string& otherPath = other->second.path;
+  for (const auto& [other, d] : downloads_) {
+    if (other == key || !active(other)) continue;
+    const std::string otherName = localPath(d.result);
     for (const std::string* mine : {&name, &it->second.path}) {
-      if (!mine->empty() && (*mine == otherName || *mine == otherPath)) return true;
+      if (!mine->empty() && (*mine == otherName || *mine == d.path)) return true;
     }
   }
   return false;
 }
 
 bool DownloadClient::pathInUse(const std::string& path, std::int64_t key) const {
-  for (int i = 1; i <= transfers_.highWater(); ++i) {
-    const TransferRecord& r = transfers_.record(i);
-    if (r.kind != TransferKind::Download || r.socket == kInvalidSocket || r.download == key) {
-      continue;
-    }
-    const auto other = downloads_.find(r.download);
-    if (other != downloads_.end() && other->second.path == path) return true;
+  for (const auto& [other, d] : downloads_) {
+    if (other != key && d.path == path && active(other)) return true;
   }
   return false;
 }
@@ -715,39 +935,41 @@ std::string DownloadClient::choosePath(std::int64_t key) const {
 
 void DownloadClient::tick() {
   const std::uint32_t t = now();
-  for (int i = 1; i <= transfers_.highWater(); ++i) {
-    const TransferRecord& r = transfers_.record(i);
-    Download* d = downloadOf(r);
-    if (d == nullptr) continue;
+  std::vector<Socket> silent;
+  for (auto& [s, c] : connections_) {
     bool tooSlow = false;
-    if (t - d->windowStart >= kDownloadRateWindowMs) {
-      tooSlow = d->windowBytes < kDownloadMinWindowBytes;
-      d->windowStart = t;
-      d->windowBytes = 0;
+    if (t - c.windowStart >= kDownloadRateWindowMs) {
+      tooSlow = c.windowBytes < kDownloadMinWindowBytes;
+      c.windowStart = t;
+      c.windowBytes = 0;
     }
-    if (!tooSlow && t - d->lastHeard < kDownloadSilenceMs) continue;
-    const Socket s = r.socket;
-    endDownload(s);
+    if (tooSlow || t - c.lastHeard >= kDownloadSilenceMs) silent.push_back(s);
   }
+  for (const Socket s : silent) endConnection(s, Outcome::Failed);
   proxies_.tick();
-  if (!pushWaits_.empty() || !givs_.empty()) {
-    const std::size_t waits = pushWaits_.size();
-    endPushWaits();
-    if (pushWaits_.size() != waits) startWaiting();
+  if (!pushWaits_.empty() || !givs_.empty()) endPushWaits();
+  // Running downloads take up sources back from their pause or new ones,
+  // and write down what their files hold now and then.
+  for (auto& [key, d] : downloads_) {
+    if (!active(key)) continue;
+    fill(key);
+    if (t - d.markedAt >= kMarkIntervalMs) mark(d);
   }
   if (!queue_.empty()) startWaiting();  // the limit may have been raised
 }
 
-std::string DownloadClient::meshLines(const Download& d) const {
+std::string DownloadClient::meshLines(const Download& d, const Source& source) const {
   if (!altLocs_ || !d.result.hasSha1) return {};
   std::string lines;
   const std::vector<platform::Endpoint> good =
-      altLocs_->trusted(d.result.sha1, kAltLocsInAnswer, d.result.hostAddress);
+      altLocs_->trusted(d.result.sha1, kAltLocsInAnswer, source.result.hostAddress);
   if (!good.empty()) lines += "X-Alt: " + formatAltLocs(good) + "\r\n";
   std::vector<platform::Endpoint> bad;
-  for (const gnutella::SearchResult& failed : d.failed) {
+  for (const Source& other : d.sources) {
     if (bad.size() == kAltLocsInAnswer) break;
-    bad.push_back({failed.hostAddress, failed.hostPort});
+    if (other.failures > 0 || other.dropped) {
+      bad.push_back({other.result.hostAddress, other.result.hostPort});
+    }
   }
   if (!bad.empty()) lines += "X-NAlt: " + formatAltLocs(bad) + "\r\n";
   return lines;
@@ -763,24 +985,26 @@ void DownloadClient::readMesh(std::int64_t key, std::string_view head) {
     altLocs_->addHeard(d.result.sha1, source);
     addSource(key, sourceAt(d.result, source));
   }
-  for (const platform::Endpoint& source : named.nalt) {
-    altLocs_->removeFailed(d.result.sha1, source);
-    std::erase_if(d.spare, [&](const gnutella::SearchResult& spare) {
-      return spare.hostAddress == source.address && spare.hostPort == source.port;
-    });
+  for (const platform::Endpoint& gone : named.nalt) {
+    altLocs_->removeFailed(d.result.sha1, gone);
+    // Not asked in this run unless it is at work for us now.
+    for (Source& source : d.sources) {
+      if (!source.inUse && source.result.hostAddress == gone.address &&
+          source.result.hostPort == gone.port) {
+        source.dropped = true;
+      }
+    }
   }
 }
 
 void DownloadClient::closeAll() {
-  for (int i = 1; i <= transfers_.highWater(); ++i) {
-    TransferRecord& r = transfers_.record(i);
-    if (downloadOf(r) == nullptr) continue;
-    loop_.close(r.socket);
-    platform::closeFile(r.file);
-    r = TransferRecord{};
+  for (auto& [key, d] : downloads_) {
+    if (!active(key)) continue;
+    closeConnections(key);
+    closeFile(d);
   }
   queue_.clear();
-  for (const auto& [key, since] : pushWaits_) proxies_.cancel(key);
+  for (const auto& [key, wait] : pushWaits_) proxies_.cancel(key);
   pushWaits_.clear();
   for (const auto& [socket, giv] : givs_) loop_.close(socket);
   givs_.clear();
@@ -800,26 +1024,16 @@ void DownloadClient::resume(std::int64_t key) {
 
 void DownloadClient::abort(std::int64_t key) {
   const auto it = downloads_.find(key);
-  if (it == downloads_.end()) return;
-  const Socket s = downloadSocketOf(key);
-  const bool waiting = pushWaits_.contains(key);
-  if (s == kInvalidSocket && !waiting) return;
+  if (it == downloads_.end() || !active(key)) return;
   it->second.aborted = true;
   listChanged();
-  if (waiting) {
-    stopPushWait(key);
-    setStatus(key, DownloadStatus::Error);
-    startWaiting();
-    return;
-  }
-  endDownload(s);
+  halt(key, DownloadStatus::Error);
 }
 
 void DownloadClient::forget(std::int64_t key) {
   const auto it = downloads_.find(key);
   if (it == downloads_.end()) return;
-  if (downloadSocketOf(key) != kInvalidSocket || pushWaits_.contains(key) ||
-      std::find(queue_.begin(), queue_.end(), key) != queue_.end()) {
+  if (active(key) || std::find(queue_.begin(), queue_.end(), key) != queue_.end()) {
     it->second.launched = false;
     return;
   }
@@ -843,23 +1057,63 @@ void DownloadClient::removeFromQueue(std::int64_t key) {
 }
 
 Socket DownloadClient::downloadSocketOf(std::int64_t key) const {
-  if (key == 0) return kInvalidSocket;
-  for (int i = 1; i <= transfers_.highWater(); ++i) {
-    const TransferRecord& r = transfers_.record(i);
-    if (r.kind == TransferKind::Download && r.download == key && r.socket != kInvalidSocket) {
-      return r.socket;
-    }
+  for (const auto& [s, c] : connections_) {
+    if (c.key == key && key != 0) return s;
   }
   return kInvalidSocket;
 }
 
 int DownloadClient::running() const {
-  int n = static_cast<int>(pushWaits_.size());
-  for (int i = 1; i <= transfers_.highWater(); ++i) {
-    const TransferRecord& r = transfers_.record(i);
-    if (r.kind == TransferKind::Download && r.socket != kInvalidSocket) ++n;
-  }
+  int n = 0;
+  for (const auto& [key, d] : downloads_) n += active(key) ? 1 : 0;
   return n;
+}
+
+void DownloadClient::refresh(std::int64_t key) {
+  Download& d = downloads_.at(key);
+  DownloadState state;
+  bool body = false;
+  bool requested = false;
+  bool connected = false;
+  for (const auto& [s, c] : connections_) {
+    if (c.key != key) continue;
+    connected = true;
+    requested = requested || c.requested;
+    body = body || c.body;
+  }
+  if (body) {
+    const std::uint32_t size = d.result.fileSize;
+    state.status = DownloadStatus::Receiving;
+    state.percent = size ? static_cast<double>(d.done.total()) * 100.0 / size : 100.0;
+    const std::uint32_t elapsed = now() - d.runStart;
+    state.rate = elapsed ? static_cast<double>(d.runBytes) / elapsed : 0.0;
+  } else if (requested) {
+    state.status = DownloadStatus::Requesting;
+  } else if (connected) {
+    state.status = DownloadStatus::Connecting;
+  } else if (pushWaits_.contains(key)) {
+    state.status = DownloadStatus::WaitingForPush;
+  } else {
+    return;  // the run's end is set where it ends
+  }
+  state.sourcesInUse = static_cast<std::uint32_t>(
+      std::count_if(d.sources.begin(), d.sources.end(), [](const Source& s) { return s.inUse; }));
+  state.sourcesKnown = static_cast<std::uint32_t>(d.sources.size());
+  const DownloadState& was = d.state;
+  // The rate alone changes at every read: it is shown with the next percent.
+  if (state.status == was.status && state.percent == was.percent &&
+      state.sourcesInUse == was.sourcesInUse && state.sourcesKnown == was.sourcesKnown) {
+    return;
+  }
+  setState(key, state);
+}
+
+void DownloadClient::setStatus(std::int64_t key, DownloadStatus status) {
+  const auto it = downloads_.find(key);
+  if (it == downloads_.end()) return;
+  DownloadState state{status};
+  state.sourcesKnown = static_cast<std::uint32_t>(it->second.sources.size());
+  setState(key, state);
 }
 
 void DownloadClient::setState(std::int64_t key, DownloadState state) {
@@ -878,11 +1132,12 @@ std::vector<SavedDownload> DownloadClient::unfinished() const {
   for (const auto& [key, d] : downloads_) {
     if (d.aborted || finished(d.state.status)) continue;
     SavedDownload& saved = out.emplace_back(SavedDownload{d.result, {}});
-    const auto keep = [&](const gnutella::SearchResult& source) {
-      saved.spares.push_back({source.hostAddress, source.hostPort});
-    };
-    std::for_each(d.spare.begin(), d.spare.end(), keep);
-    std::for_each(d.failed.begin(), d.failed.end(), keep);
+    for (const Source& source : d.sources) {
+      const platform::Endpoint at{source.result.hostAddress, source.result.hostPort};
+      if (at != platform::Endpoint{d.result.hostAddress, d.result.hostPort}) {
+        saved.spares.push_back(at);
+      }
+    }
   }
   return out;
 }

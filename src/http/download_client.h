@@ -1,22 +1,33 @@
-// The download client: fetches a search result from the servent that
-// offered it ("GET /get/index/name" with a Range from the size of the local
-// file, so an interrupted download resumes), appends the body (decoded when
-// it is chunked) to the file in the download folder, and keeps a record of
-// each download (its result, its status and progress) that its observer
-// hears of at every change. A download resumes only onto a file that is its
-// own (see partial_file.h); where its name holds any other file it takes a
-// fresh name. The answer's head must place its body in the file (see
-// bodySkip): the local file is always a prefix of the remote one. A result that
+// The download client: fetches a file from the servents that offer it and
+// keeps a record of each download (its first result, its status and
+// progress) that its observer hears of at every change. Results of one
+// content (the same urn and size) are one download with several sources;
+// it keeps up to DownloadSettings' number of connections open to different
+// sources at once, each asking for a byte range ("Range: bytes=a-b", or
+// "bytes=a-" to the end) and writing only the bytes of that range that the
+// local file does not hold yet, at their offsets. A new connection takes
+// the first stretch nobody fetches, else the back half of the largest
+// stretch still to come (the connection fetching it stops where the new one
+// starts), else, near the end, the stretch of a connection too slow to
+// finish soon (both fetch it, the first byte there is kept). So a fast
+// source ends up with most of the file and a slow one with little. A source
+// that fails (an error, a refusal, a busy answer, silence) is tried again
+// after a pause that doubles with each failure and dropped after
+// kSourceTries; a run ends with the failure only when no connection is left
+// and no source can be asked now. Which bytes the local file holds is kept
+// in its marker (see partial_file.h): a download resumes only onto a file
+// that is its own, and where its name holds any other file it takes a fresh
+// name. The answer's head must place its body (see bodySkip). A result that
 // carries a content hash is asked for by its urn first ("GET
-// /uri-res/N2R?urn:sha1:..."), by index and name when the server refuses
+// /uri-res/N2R?urn:sha1:..."), by index and name from a server that refuses
 // that (see refusesUrn) or answers with something that is not this file;
 // once whole, its file is hashed on a worker thread (Verifying) and ends
-// Complete or HashMismatch (the file is kept for inspection; the
-// next try moves it aside to "NAME.mismatch" and starts from byte 0). With a
-// limit on running downloads, the others wait in the queue in the order
-// asked and start as running ones end; so does a download whose local file
-// another running download is filling, and one that finds no free record in
-// the transfer table (or no socket).
+// Complete or HashMismatch (the file is kept for inspection; the next try
+// moves it aside to "NAME.mismatch" and starts from byte 0). With a limit on
+// running downloads, the others wait in the queue in the order asked and
+// start as running ones end; so does a download whose local file another
+// running download is filling, and one that finds no free record in the
+// transfer table (or no socket).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +42,7 @@
 
 #include "gnutella/search.h"
 #include "http/alt_locs.h"
+#include "http/byte_ranges.h"
 #include "http/chunked_body.h"
 #include "http/download_list.h"
 #include "http/push_proxy.h"
@@ -46,6 +58,20 @@ namespace qv::http {
 
 // Sources one download keeps besides the one it uses.
 inline constexpr std::size_t kSpareSources = 16;
+// A connection that joins a download takes at least this much of another's
+// stretch and leaves it at least as much.
+inline constexpr std::uint64_t kMinPiece = 256 * 1024;
+// Near the end, a stretch is fetched twice when its connection would need
+// longer than this to finish it at its rate so far.
+inline constexpr std::uint32_t kSlowTailMs = 3000;
+// A source is asked again kRetryFirstMs after its first failure in a run,
+// twice as long after each further one, and dropped from the run after
+// kSourceTries failures in a row (at once when it does not have the file).
+inline constexpr std::uint32_t kRetryFirstMs = 5000;
+inline constexpr std::uint32_t kSourceTries = 3;
+// The marker of a file being filled is rewritten at most this often (and
+// when a connection ends): a kill loses at most this much of its map.
+inline constexpr std::uint32_t kMarkIntervalMs = 1000;
 
 // Socket event masks of downloads.
 inline constexpr int kDownloadMask =
@@ -170,11 +196,11 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   // it behind the others when the limit is reached or another download is
   // filling its local file. Nothing when it is already running or waiting.
   // A result with a hash joins the unfinished download (neither whole nor
-  // aborted) of the same hash and size as one more source: when the source in use fails (an error,
-  // not found, silence, a refused connection), the download goes on from the next one it has not
-  // tried in this run, and ends with the failure only when every one failed.
+  // aborted) of the same hash and size as one more source, used from the
+  // next tick when that download runs.
   void startDownload(const gnutella::SearchResult& result);
-  // The result of download `key`; nullptr when the client does not know it.
+  // The result download `key` was first asked for; nullptr when the client
+  // does not know it.
   const gnutella::SearchResult* resultOf(std::int64_t key) const;
   // Starts download `key` again (Resume Selected).
   void resume(std::int64_t key);
@@ -185,7 +211,8 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   void forget(std::int64_t key);
   // Drops a waiting download from the queue (it keeps its state).
   void removeFromQueue(std::int64_t key);
-  // The socket of download `key` while it runs, or kInvalidSocket.
+  // A socket of download `key` (its oldest connection) while it has one, or
+  // kInvalidSocket.
   platform::Socket downloadSocketOf(std::int64_t key) const;
   // Every tick: downloads silent or too slow for too long fail, so do those
   // that have waited kPushWaitMs for a GIV; waiting ones start when they can.
@@ -213,42 +240,87 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   void onSocketEvent(platform::Socket socket, int event, int error) override;
 
  private:
+  // One servent that offers a download's file.
+  struct Source {
+    gnutella::SearchResult result;
+    bool classicOnly = false;    // it refused the urn: asked by index and name
+    bool pushed = false;         // this run asked it for a push
+    bool inUse = false;          // a connection or the push wait is its
+    std::uint32_t failures = 0;  // in a row, in this run
+    std::uint32_t retryAt = 0;   // not asked again before this tick
+    bool dropped = false;        // not asked again in this run
+  };
   // What the client keeps of one download.
   struct Download {
-    gnutella::SearchResult result;
+    gnutella::SearchResult result;  // as first asked for: the row's
+    std::vector<Source> sources;    // the first is `result`'s servent
     DownloadState state;
     // It has run since it was asked for or since it was last forgotten.
     bool launched = false;
-    std::string head;        // the answer's head as collected so far
-    bool body = false;       // the head has been read: bytes are body now
-    std::uint64_t skip = 0;  // body bytes the local file already holds
-    std::uint32_t lastHeard = 0;
-    bool byUrn = false;        // this attempt asked by urn
-    bool classicOnly = false;  // the server refused the urn: by index and name from now on
-    bool verifying = false;    // whole, its hash being checked
+    bool verifying = false;  // whole, its hash being checked
     // Whole, but its hash did not match: the next run moves the file aside
     // (see moveAside) and starts from byte 0.
     bool mismatched = false;
-    // The local file this download fills, chosen at each request (see
-    // choosePath): empty before the first. And the file it opened there
-    // since the program started, its own while that name holds it.
+    // The user ended it (Abort, or removed from the queue): the next start
+    // does not take it up again.
+    bool aborted = false;
+    // This run has chosen its local file (at its first request) and read
+    // which bytes it holds.
+    bool prepared = false;
+    bool counted = false;  // this run has counted as a download started
+    // The run ends when its connections have closed: it opens no more (the
+    // user aborted it, or its file cannot be written).
+    bool halted = false;
+    // The local file this download fills (empty before the first run), the
+    // file it opened there since the program started (its own while that
+    // name holds it), and the handle while connections write to it.
     std::string path;
     std::optional<platform::FileId> file;
+    platform::FileHandle handle = platform::kNoFile;
+    // The bytes the local file holds, and what its marker says of them.
+    ByteRanges done;
+    std::optional<ByteRanges> marked;
+    std::uint32_t markedAt = 0;
+    // This run's body bytes written and since when: its rate.
+    std::uint64_t runBytes = 0;
+    std::uint32_t runStart = 0;
+    bool receiving = false;                          // a body has begun in this run
+    DownloadStatus failure = DownloadStatus::Error;  // how this run ends if it fails
+  };
+  // One connection of a download to one of its sources. Once its request is
+  // sent it fetches the bytes [position, end) of the range it asked for
+  // from `first`; another connection may move `end` down.
+  struct Connection {
+    std::int64_t key = 0;
+    std::size_t source = 0;  // in its download's sources
+    bool requested = false;
+    std::uint64_t first = 0;
+    std::uint64_t position = 0;
+    std::uint64_t end = 0;
+    std::string head;        // the answer's head as collected so far
+    bool body = false;       // the head has been read: bytes are body now
+    std::uint64_t skip = 0;  // body bytes before `first`
+    bool byUrn = false;      // asked by urn
+    bool chunked = false;    // the body is chunked: `decoder` reads it
+    ChunkedDecoder decoder;
+    std::uint32_t lastHeard = 0;
     // Bytes from the server (head included) since `windowStart`: see
     // kDownloadRateWindowMs.
     std::uint64_t windowBytes = 0;
     std::uint32_t windowStart = 0;
-    bool chunked = false;  // this answer's body is chunked: `decoder` reads it
-    ChunkedDecoder decoder;
-    bool pushed = false;  // this run has asked for a push
-    // The user ended it (Abort, or removed from the queue): the next start
-    // does not take it up again.
-    bool aborted = false;
-    // Other sources of the same file, to be tried in turn when `result`
-    // fails, and those that failed in this run (tried again at its next
-    // start).
-    std::deque<gnutella::SearchResult> spare;
-    std::vector<gnutella::SearchResult> failed;
+    std::uint32_t bodyStart = 0;  // its rate, for the slow tail
+    std::uint64_t bodyBytes = 0;
+  };
+  // How a connection ends.
+  enum class Outcome {
+    RangeDone,    // its range is on disk
+    Quiet,        // nothing is wrong: it has nothing left to do
+    Failed,       // its source failed
+    RetryByName,  // its source refused the urn: asked by index and name at once
+  };
+  struct PushWait {
+    std::uint32_t since = 0;
+    std::size_t source = 0;
   };
   // A connection whose GIV is being read.
   struct PendingGiv {
@@ -258,77 +330,101 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   };
 
   std::int64_t keyOf(const gnutella::SearchResult& result) const;
-  // Adds `result` to download `key`'s spare sources unless it knows its
-  // servent (address and port) already; true when added.
+  // Adds `result` to download `key`'s sources unless it knows its servent
+  // (address and port) already; true when added.
   bool addSource(std::int64_t key, const gnutella::SearchResult& result);
-  // The source of download `key` failed: true when it goes on from its next
-  // spare source (started, or queued).
-  bool nextSource(std::int64_t key);
-  // The mesh's header lines for a request of download `d` ("" for none).
-  std::string meshLines(const Download& d) const;
+  // The mesh's header lines for a request of download `d` to `source` ("" for none).
+  std::string meshLines(const Download& d, const Source& source) const;
   // Takes in the sources an answer's head names for download `key`.
   void readMesh(std::int64_t key, std::string_view head);
-  // The download a record of the transfer table belongs to; nullptr for a
-  // record that is not one of ours.
-  Download* downloadOf(const TransferRecord& r);
-  // The record and download of a download's socket; both null when it has none.
-  std::pair<TransferRecord*, Download*> downloadFor(platform::Socket socket);
-  // Starts a run; false (nothing changed) when no record of the transfer
-  // table or no socket is free.
+  // Starts a run; false (nothing changed) when nothing could be started.
   bool launch(std::int64_t key);
+  // Opens connections (or the push wait) for download `key` while its limits
+  // allow, a source can be asked and another connection has work; how many
+  // it started.
+  int fill(std::int64_t key);
+  // Starts a connection (or the push wait) to source `i` of download `key`;
+  // false when no record, socket or push is to be had.
+  bool startSource(std::int64_t key, std::size_t i);
+  // The stretch a new connection of download `key` would fetch (see the
+  // class comment), moving the end of the connection it splits when `take`;
+  // nothing when there is no work for one more.
+  std::optional<ByteSpan> planRange(std::int64_t key, bool take);
   // The source of a result cannot be connected to directly: its hit says so
   // (push flag), or it is at a private address outside our own block.
   bool needsPush(const gnutella::SearchResult& result) const;
-  // Sends a push for download `key` and makes it wait for the GIV; false
-  // (nothing changed) when no push can be sent. `fresh`: the run starts so
-  // (the observer hears of a launch); else a run whose direct connection
-  // failed goes on this way.
-  bool waitForPush(std::int64_t key, bool fresh);
-  // Sends download `key`'s push over the network; false when it cannot.
+  // Sends a push for source `i` of download `key` and makes the download
+  // wait for the GIV; false (nothing changed) when no push can be sent.
+  bool waitForPush(std::int64_t key, std::size_t i);
+  // Sends a push for `result` over the network; false when it cannot.
   bool sendPush(const gnutella::SearchResult& result) const;
   // The push proxies of download `key` have answered: `forwarded` or not.
   void proxiesAnswered(std::int64_t key, bool forwarded);
   // Download `key` no longer waits for a GIV: its wait and any ask of its
-  // proxies end. False when it was not waiting.
+  // proxies end, its source is free again. False when it was not waiting.
   bool stopPushWait(std::int64_t key);
-  // Enters `socket` to `peer` as download `key`'s transfer; false when the
-  // table has no room.
-  bool attach(std::int64_t key, platform::Socket socket, const platform::Endpoint& peer);
-  // Resets what a run keeps of its answer.
-  void beginRun(Download& d);
+  // The push wait of download `key` failed: its source fails.
+  void pushFailed(std::int64_t key);
+  // Enters `socket` to `peer` as a connection of download `key` to source
+  // `i`; false when the table has no room (the socket is closed).
+  bool attach(std::int64_t key, std::size_t i, platform::Socket socket,
+              const platform::Endpoint& peer);
   void readGiv(platform::Socket socket);
   // A whole GIV on `socket`: handed to the download waiting for it, or closed.
   void matchGiv(platform::Socket socket);
   void endPushWaits();
   // Puts a download at the end of the queue.
   void enqueue(std::int64_t key);
+  // Chooses the local file of download `key` at the first request of a run
+  // and reads which bytes it holds; false when it has none.
+  bool prepareFile(std::int64_t key);
   void sendDownloadRequest(platform::Socket socket);
   void receiveDownloadData(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);
-  // Reads the answer's head; false when the download has ended.
-  bool readHead(platform::Socket socket, TransferRecord& r, Download& d);
-  // Takes body bytes as they came (decoding a chunked body); false when
-  // the download has ended.
-  bool storeBody(platform::Socket socket, TransferRecord& r, Download& d, const std::uint8_t* bytes,
-                 std::size_t n);
-  // Writes body bytes as the file's; false when the download has ended.
-  bool storeData(platform::Socket socket, TransferRecord& r, Download& d, const std::uint8_t* bytes,
-                 std::size_t n);
-  // Ends a download: Complete when the local file has the result's size
-  // (Verifying first when the result has a hash), else `failure`; the
-  // record is freed and the first waiting download starts. The caller has
+  // Reads the answer's head; false when the connection has ended.
+  bool readHead(platform::Socket socket, Connection& c);
+  // Takes body bytes as they came (decoding a chunked body); false when the
+  // connection has ended.
+  bool storeBody(platform::Socket socket, Connection& c, const std::uint8_t* bytes, std::size_t n);
+  // Writes the range's bytes the file does not hold; false when the
+  // connection has ended.
+  bool storeData(platform::Socket socket, Connection& c, const std::uint8_t* bytes, std::size_t n);
+  // Frees a connection's record; its source is free again. The caller has
   // closed the socket.
-  void finishDownload(platform::Socket socket, DownloadStatus failure = DownloadStatus::Error);
-  // Closes the socket, then finishes the download: the end on our side.
-  void endDownload(platform::Socket socket, DownloadStatus failure = DownloadStatus::Error);
-  // The server refused the request by urn: the record is freed and the
-  // download starts again at once, asking by index and name. The caller has
-  // closed the socket.
-  void retryByName(platform::Socket socket);
-  // Frees a download's record (the caller has closed its socket).
-  void releaseRecord(platform::Socket socket, TransferRecord& r);
+  Connection releaseConnection(platform::Socket socket);
+  // Closes the socket, then finishes the connection: the end on our side.
+  void endConnection(platform::Socket socket, Outcome outcome,
+                     DownloadStatus failure = DownloadStatus::Error);
+  // Frees a connection's record and judges its source by `outcome`, then
+  // the download goes on (see advance). The caller has closed the socket.
+  void finishConnection(platform::Socket socket, Outcome outcome,
+                        DownloadStatus failure = DownloadStatus::Error);
+  // Source `i` of download `key` failed with `failure`.
+  void sourceFailed(std::int64_t key, std::size_t i, DownloadStatus failure);
+  // After a connection or push wait of download `key` ended: when the file
+  // is whole it is finished; else more connections open where they can, and
+  // with none left the run ends with its failure (or waits in the queue
+  // when only a record or socket was lacking).
+  void advance(std::int64_t key);
+  // Ends every connection of download `key` (and its push wait) quietly.
+  void closeConnections(std::int64_t key);
+  // Ends download `key`'s run at once with `failure`: none of its sources is to blame.
+  void halt(std::int64_t key, DownloadStatus failure);
+  // The whole file is on disk and no connection is left: Verifying, or
+  // Complete for a result without a hash.
+  void complete(std::int64_t key);
+  // Closes download `key`'s file (its marker written first).
+  void closeFile(Download& d);
+  // Writes the marker of download `d`'s file when what it holds changed.
+  void mark(Download& d);
   // The hash of a whole download's file has been computed.
   void verified(std::int64_t key, const std::optional<platform::Sha1Digest>& digest);
   void startWaiting();
+  // The connections beyond the first of each download, all together.
+  std::size_t extraConnections() const;
+  // Download `key` has a connection or waits for a push.
+  bool active(std::int64_t key) const;
+  // The connections of download `key`.
+  std::vector<platform::Socket> connectionsOf(std::int64_t key) const;
   // Another running download fills the local file of download `key`: two
   // that name the same file (the same file from two hosts) never write it
   // at once; the later one waits.
@@ -343,9 +439,11 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   // A running download other than `key` fills (or is about to fill) `path`.
   bool pathInUse(const std::string& path, std::int64_t key) const;
   int running() const;
+  // Tells the observer of download `key`'s state as its connections make it.
+  void refresh(std::int64_t key);
   // Sets a download's state and tells the observer.
   void setState(std::int64_t key, DownloadState state);
-  void setStatus(std::int64_t key, DownloadStatus status) { setState(key, {status}); }
+  void setStatus(std::int64_t key, DownloadStatus status);
   std::string localPath(const gnutella::SearchResult& result) const;
   // The set of downloads to keep may have changed: the file is written when
   // its text differs from what was written last.
@@ -370,7 +468,8 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   std::function<std::uint32_t()> localAddress_;
   std::function<platform::Endpoint()> self_;
   AltLocStore* altLocs_ = nullptr;
-  std::map<std::int64_t, std::uint32_t> pushWaits_;  // downloads waiting for a GIV: since when
+  std::map<platform::Socket, Connection> connections_;
+  std::map<std::int64_t, PushWait> pushWaits_;  // downloads waiting for a GIV
   std::map<platform::Socket, PendingGiv> givs_;
   std::string listPath_;
   std::string savedList_;   // the text last written there

@@ -80,16 +80,25 @@ std::string encodeRequestName(std::string_view name) {
   return out;
 }
 
-std::string downloadRequest(std::uint32_t index, std::string_view name, std::uint64_t resumePoint) {
-  return "GET /get/" + std::to_string(index) + "/" + encodeRequestName(name) +
-         " HTTP/1.0\r\nUser-Agent: " + node::kProductName +
-         "\r\nRange: bytes=" + std::to_string(resumePoint) + "-\r\n\r\n";
+namespace {
+
+std::string rangeLine(std::uint64_t first, std::optional<std::uint64_t> last) {
+  return "Range: bytes=" + std::to_string(first) + "-" + (last ? std::to_string(*last) : "") +
+         "\r\n\r\n";
 }
 
-std::string downloadRequestByUrn(const platform::Sha1Digest& sha1, std::uint64_t resumePoint) {
+}  // namespace
+
+std::string downloadRequest(std::uint32_t index, std::string_view name, std::uint64_t resumePoint,
+                            std::optional<std::uint64_t> last) {
+  return "GET /get/" + std::to_string(index) + "/" + encodeRequestName(name) +
+         " HTTP/1.0\r\nUser-Agent: " + node::kProductName + "\r\n" + rangeLine(resumePoint, last);
+}
+
+std::string downloadRequestByUrn(const platform::Sha1Digest& sha1, std::uint64_t resumePoint,
+                                 std::optional<std::uint64_t> last) {
   return "GET /uri-res/N2R?" + library::sha1Urn(sha1) +
-         " HTTP/1.0\r\nUser-Agent: " + node::kProductName +
-         "\r\nRange: bytes=" + std::to_string(resumePoint) + "-\r\n\r\n";
+         " HTTP/1.0\r\nUser-Agent: " + node::kProductName + "\r\n" + rangeLine(resumePoint, last);
 }
 
 bool refusesUrn(int statusCode) {
@@ -160,6 +169,10 @@ ResponseHead readResponseHead(std::string_view bytes) {
     line.remove_prefix(5);
     while (!line.empty() && (line.front() == ' ' || line.front() == '=')) line.remove_prefix(1);
     head.rangeFirst = leadingNumber(line);
+    if (const std::size_t dash = line.find('-');
+        head.rangeFirst && dash != std::string_view::npos) {
+      head.rangeLast = leadingNumber(line.substr(dash + 1));
+    }
     if (const std::size_t slash = line.find('/'); slash != std::string_view::npos) {
       std::string_view total = line.substr(slash + 1);
       trimBlanks(total);

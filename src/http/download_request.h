@@ -25,12 +25,15 @@ inline constexpr std::size_t kResponseHeadLimit = 8192;
 std::string encodeRequestName(std::string_view name);
 
 // "GET /get/<index>/<name> HTTP/1.0", the User-Agent and the Range from
-// `resumePoint` on, then the blank line.
-std::string downloadRequest(std::uint32_t index, std::string_view name, std::uint64_t resumePoint);
+// `resumePoint` on ("bytes=N-"), or from it to byte `last` ("bytes=N-L"),
+// then the blank line.
+std::string downloadRequest(std::uint32_t index, std::string_view name, std::uint64_t resumePoint,
+                            std::optional<std::uint64_t> last = std::nullopt);
 
 // "GET /uri-res/N2R?urn:sha1:<base32> HTTP/1.0", the User-Agent and the
-// Range from `resumePoint` on, then the blank line.
-std::string downloadRequestByUrn(const platform::Sha1Digest& sha1, std::uint64_t resumePoint);
+// Range as above, then the blank line.
+std::string downloadRequestByUrn(const platform::Sha1Digest& sha1, std::uint64_t resumePoint,
+                                 std::optional<std::uint64_t> last = std::nullopt);
 
 // A server answering a request by urn with this status code does not serve
 // files by urn, or not this one: the request by index and name may still
@@ -56,10 +59,11 @@ struct ResponseHead {
   int statusCode = 0;
   // The first Content-Range line ("bytes A-B/C" or "bytes=A-B/C", any case):
   // `rangeFirst` is A, or nothing when the line is there but A cannot be
-  // read (a range that cannot be placed); `rangeTotal` is C when it is a
-  // number.
+  // read (a range that cannot be placed); `rangeLast` is B when it can be
+  // read; `rangeTotal` is C when it is a number.
   bool hasRange = false;
   std::optional<std::uint64_t> rangeFirst;
+  std::optional<std::uint64_t> rangeLast;
   std::optional<std::uint64_t> rangeTotal;
   // The Content-Length; nothing without one, or when it is no number or
   // several lines disagree.

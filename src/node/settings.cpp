@@ -51,6 +51,10 @@ void loadSettings(const platform::ProfileFile& file, Settings& settings,
   settings.forceip = readFlag(file, "forceip");
   // Files written before the download queue lack the key: no limit.
   settings.maxdownloads = static_cast<std::uint32_t>(readInt(file, "maxdownloads", 0));
+  settings.downloadsources =
+      static_cast<std::uint32_t>(std::max(1, readInt(file, "downloadsources", 4)));
+  settings.downloadconnections =
+      static_cast<std::uint32_t>(std::max(1, readInt(file, "downloadconnections", 32)));
   // Files written before these keys existed: 0.6 on, the public caches.
   settings.gnutella06 = readInt(file, "gnutella06", 1) == 1;
   // Files written before port mapping existed: on.

@@ -24,6 +24,13 @@ struct Settings {
   std::uint32_t forceip_addr = 0;  // platform/inet.h convention
   bool forceip = false;
   std::uint32_t maxdownloads = 0;  // downloads running at once; 0: no limit
+  // Connections one download keeps open to its sources at once
+  // ("downloadsources=", at least 1), and the connections beyond each
+  // download's first, all downloads together ("downloadconnections=", at
+  // least 1; a download's first counts under maxdownloads). Read only: set
+  // by hand.
+  std::uint32_t downloadsources = 4;
+  std::uint32_t downloadconnections = 32;
   // The window's size in pixels, stored as "windowsize=WIDTHxHEIGHT"; 0 x 0
   // (the key absent or unreadable): the window's default size.
   std::int32_t windowWidth = 0, windowHeight = 0;

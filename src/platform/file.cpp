@@ -79,6 +79,23 @@ bool writeAll(FileHandle file, const void* bytes, std::size_t size) {
   return true;
 }
 
+FileHandle openForWriting(const std::string& path) {
+  return openRegular(path, O_WRONLY | O_CREAT | O_NOFOLLOW);
+}
+
+std::size_t writeAt(FileHandle file, const void* bytes, std::size_t size, std::uint64_t offset) {
+  const auto* p = static_cast<const char*>(bytes);
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n =
+        ::pwrite(file, p + written, size - written, static_cast<off_t>(offset + written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  return written;
+}
+
 bool makeFolders(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {

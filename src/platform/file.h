@@ -1,5 +1,5 @@
-// Files by handle: reading shared files to serve them, appending to the
-// files that downloads fill, and the folders they go into.
+// Files by handle: reading shared files to serve them, writing the files
+// that downloads fill, and the folders they go into.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +36,15 @@ std::optional<FileId> regularFileId(const std::string& path);
 // appending; kNoFile when it cannot be, or when `path` names a link or
 // anything but a regular file.
 FileHandle openForAppending(const std::string& path);
+// Opens (creating it, mode 0644 before the umask) a regular file for
+// writing at any offset, keeping what it holds; kNoFile as above.
+FileHandle openForWriting(const std::string& path);
 // Writes all `size` bytes; false on any failure (disk full, I/O error).
 bool writeAll(FileHandle file, const void* bytes, std::size_t size);
+// Writes `size` bytes at `offset` (the file grows as needed, a hole before
+// them reading as zeros); how many of the first bytes were written: `size`,
+// or fewer on a failure (disk full, a size limit, an I/O error).
+std::size_t writeAt(FileHandle file, const void* bytes, std::size_t size, std::uint64_t offset);
 // Creates the folder and any missing parents (mode 0755 before the umask);
 // true when it exists as a folder afterwards.
 bool makeFolders(const std::string& path);

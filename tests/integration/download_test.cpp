@@ -321,7 +321,9 @@ class DownloadTest : public ::testing::Test {
   // interrupted download of `r` leaves it, in this run or an earlier one).
   void writePartial(const gnutella::SearchResult& r, const std::string& start) {
     writeFile(local(r.fileName), start);
-    ASSERT_TRUE(http::markPartial(local(r.fileName), r));
+    http::ByteRanges held;
+    held.add(0, start.size());
+    ASSERT_TRUE(http::markPartial(local(r.fileName), r, held));
   }
   // Records of the transfer table that hold a download's socket.
   int downloadRecords() {
@@ -541,8 +543,9 @@ TEST_F(DownloadTest, EachAnswerEndsTheDownloadAsItShould) {
 // one. Resumed from 3000 of 10000 bytes: the head must place its body where
 // the local file ends (a 206 by its Content-Range; a 200 by its
 // Content-Length, the whole file being skipped forward to the end of what is
-// here), or nothing is written. Asked by urn, an answer that is not this
-// file leads to one request by index and name, as a refusal of the urn does.
+// here), or nothing is written; a 206 of less than was asked is placed, and
+// the rest is asked for next. Asked by urn, an answer that is not this file
+// leads to one request by index and name, as a refusal of the urn does.
 TEST_F(DownloadTest, TheLocalFileStaysAPrefixOfTheRemoteWhateverTheHead) {
   const std::string remote = pattern(10000, 23);
   const std::string held = remote.substr(0, 3000);
@@ -560,36 +563,37 @@ TEST_F(DownloadTest, TheLocalFileStaysAPrefixOfTheRemoteWhateverTheHead) {
     std::string answer;
     const char* status;
     std::string after;
-    bool fallsBack;  // asked again by index and name (answered with the rest)
+    // Asked again by index and name from this byte on (0: not asked again),
+    // and answered with the rest.
+    std::uint64_t againFrom;
   };
   const std::vector<Case> cases = {
-      {"206 from where asked", false, partial("3000-9999/10000") + rest, "Complete", remote, false},
-      {"206 of a chunk, then the end", false, partial("3000-4999/10000") + rest.substr(0, 2000),
-       "Error", remote.substr(0, 5000), false},
+      {"206 from where asked", false, partial("3000-9999/10000") + rest, "Complete", remote, 0},
+      {"206 of a chunk: the rest is asked for next", false,
+       partial("3000-4999/10000") + rest.substr(0, 2000), "Complete", remote, 5000},
       {"206 from elsewhere", false, partial("2000-9999/10000") + remote.substr(2000), "Error", held,
-       false},
-      {"206 from 0", false, partial("0-9999/10000") + remote, "Error", held, false},
-      {"206 of a file of another size", false, partial("3000-9999/20000") + rest, "Error", held,
-       false},
-      {"200 of the whole file", false, plain("10000") + remote, "Complete", remote, false},
-      {"200 of the remainder", false, plain("7000") + rest, "Complete", remote, false},
-      {"200 of another length", false, plain("6000") + remote.substr(4000), "Error", held, false},
-      {"200 without a length", false, "HTTP/1.0 200 OK\r\n\r\n" + rest, "Error", held, false},
+       0},
+      {"206 from 0", false, partial("0-9999/10000") + remote, "Error", held, 0},
+      {"206 of a file of another size", false, partial("3000-9999/20000") + rest, "Error", held, 0},
+      {"200 of the whole file", false, plain("10000") + remote, "Complete", remote, 0},
+      {"200 of the remainder", false, plain("7000") + rest, "Complete", remote, 0},
+      {"200 of another length", false, plain("6000") + remote.substr(4000), "Error", held, 0},
+      {"200 without a length", false, "HTTP/1.0 200 OK\r\n\r\n" + rest, "Error", held, 0},
       {"200 with a web page", false,
        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
            std::to_string(page.size()) + "\r\n\r\n" + page,
-       "Error", held, false},
+       "Error", held, 0},
       {"by urn: 206 from where asked", true, partial("3000-9999/10000") + rest, "Complete", remote,
-       false},
-      {"by urn: 200 of the whole file", true, plain("10000") + remote, "Complete", remote, false},
+       0},
+      {"by urn: 200 of the whole file", true, plain("10000") + remote, "Complete", remote, 0},
       {"by urn: a web page", true,
        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
            std::to_string(page.size()) + "\r\n\r\n" + page,
-       "Complete", remote, true},
+       "Complete", remote, 3000},
       {"by urn: 200 of another length", true, plain("6000") + remote.substr(4000), "Complete",
-       remote, true},
+       remote, 3000},
       {"by urn: 206 of a file of another size", true, partial("3000-9999/20000") + rest, "Complete",
-       remote, true},
+       remote, 3000},
   };
   const std::string urnRequest = "GET /uri-res/N2R?" + library::sha1Urn(platform::sha1Of(remote)) +
                                  " HTTP/1.0\r\n" + std::string(kAgentLine) +
@@ -611,11 +615,13 @@ TEST_F(DownloadTest, TheLocalFileStaysAPrefixOfTheRemoteWhateverTheHead) {
     EXPECT_EQ(server.received(0), c.byUrn ? urnRequest : expectedRequest(index, name, 3000));
     server.send(0, c.answer);
     server.close(0);
-    if (c.fallsBack) {
+    if (c.againFrom != 0) {
       ASSERT_TRUE(waitFor(loop, [&] { return server.hasRequest(1); }));
-      EXPECT_TRUE(fileHolds(local(name), held)) << "nothing of the first answer was written";
-      EXPECT_EQ(server.received(1), expectedRequest(index, name, 3000));
-      server.send(1, partial("3000-9999/10000") + rest);
+      EXPECT_TRUE(fileHolds(local(name), remote.substr(0, c.againFrom)))
+          << "nothing of the first answer was written but what it placed";
+      EXPECT_EQ(server.received(1), expectedRequest(index, name, c.againFrom));
+      server.send(
+          1, partial(std::to_string(c.againFrom) + "-9999/10000") + remote.substr(c.againFrom));
       server.close(1);
     }
     ASSERT_TRUE(waitFor(loop, [&] {
@@ -626,7 +632,7 @@ TEST_F(DownloadTest, TheLocalFileStaysAPrefixOfTheRemoteWhateverTheHead) {
     const std::string after = readFile(local(name)).value_or("");
     EXPECT_EQ(after, remote.substr(0, after.size())) << "a prefix of the remote file";
     EXPECT_TRUE(fileHolds(local(name), c.after));
-    EXPECT_EQ(server.accepted(), c.fallsBack ? 2 : 1);
+    EXPECT_EQ(server.accepted(), c.againFrom != 0 ? 2 : 1);
     EXPECT_EQ(downloadRecords(), 0);
   }
 }
@@ -1384,8 +1390,8 @@ TEST_F(DownloadTest, ResultsOfOneFileAreOneDownloadThatGoesOnFromTheNextSource) 
   EXPECT_TRUE(fileHolds(local("same.mp3"), whole));
   EXPECT_EQ(first.accepted() + second.accepted(), 3);
 
-  // A whole file is nobody's source any more: the same result starts anew.
-  s().downloads().startDownload(results[0]);
+  // A whole file is nobody's source any more: another result of it starts anew.
+  s().downloads().startDownload(results[1]);
   ASSERT_TRUE(waitFor(loop, [&] { return list().rowCount() == 2; }));
 }
 
