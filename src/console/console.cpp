@@ -28,6 +28,7 @@ constexpr const char* kHelp =
     "  select PAGE CONTROL N...|none select rows of a list view, or an item of a list box\n"
     "  dblclick PAGE CONTROL N [COL] double-click an item, or a row (in column COL, 0 if none)\n"
     "  header PAGE CONTROL COLUMN    click a column header of a list view\n"
+    "  tip PAGE CONTROL N            the tooltip of a list view's row (nothing when none)\n"
     "  choose FOLDER|cancel          answer a page's request for a folder (Add directory, ...)\n"
     "  wait MS                       let the program run MS milliseconds\n"
     "  quit                          shut down in order\n"
@@ -296,14 +297,14 @@ void getControl(const Control& c, std::string& out) {
 
 
 // The commands that act on a page or one of its controls.
-enum class ControlCommand { Show, Get, Set, Check, Press, Select, DblClick, Header };
+enum class ControlCommand { Show, Get, Set, Check, Press, Select, DblClick, Header, Tip };
 
 std::optional<ControlCommand> controlCommand(std::string_view word) {
   using C = ControlCommand;
   static constexpr std::pair<const char*, C> kCommands[] = {
       {"show", C::Show},         {"get", C::Get},       {"set", C::Set},
       {"check", C::Check},       {"press", C::Press},   {"select", C::Select},
-      {"dblclick", C::DblClick}, {"header", C::Header},
+      {"dblclick", C::DblClick}, {"header", C::Header}, {"tip", C::Tip},
   };
   for (const auto& [name, value] : kCommands) {
     if (equalsNoCase(word, name)) return value;
@@ -433,6 +434,22 @@ std::string clickHeader(Dialog& dialog, Control& c, std::string_view rest) {
   return {};
 }
 
+// The tooltip of row N, a line for each of its lines; nothing when it has none.
+std::string rowTooltip(const Control& c, std::string_view rest, std::string& out) {
+  if (c.kind() != ControlKind::ListView) return "not a list view";
+  const std::string_view word = nextWord(rest);
+  const auto n = parseNumber(word, std::numeric_limits<std::uint32_t>::max());
+  if (!n) return word.empty() ? "missing index" : "bad number " + quoteInput(word);
+  if (*n >= static_cast<std::uint64_t>(c.rowCount())) {
+    return "index " + quoteInput(word) + " out of range";
+  }
+  if (!nextWord(rest).empty()) return "unexpected text after the index";
+  const std::string& tooltip = c.rowTooltip(static_cast<int>(*n));
+  if (tooltip.empty()) return {};
+  for (std::string_view line : splitLines(tooltip)) out += printable(line, true) + "\n";
+  return {};
+}
+
 // A command on a page or one of its controls: what it prints goes to `out`,
 // what went wrong to `error`.
 void runControlCommand(dialog::Dialogs& dialogs, ControlCommand cmd, std::string_view rest,
@@ -487,6 +504,9 @@ void runControlCommand(dialog::Dialogs& dialogs, ControlCommand cmd, std::string
       return;
     case ControlCommand::Header:
       error = clickHeader(*dialog, c, rest);
+      return;
+    case ControlCommand::Tip:
+      error = rowTooltip(c, rest, out);
       return;
   }
 }

@@ -10,7 +10,8 @@
 //   help | pages | show PAGE | get PAGE CONTROL | set PAGE CONTROL TEXT
 //   check PAGE CONTROL on|off | press PAGE CONTROL
 //   select PAGE CONTROL N...|none | dblclick PAGE CONTROL N [COLUMN]
-//   header PAGE CONTROL COLUMN | choose FOLDER|cancel | wait MS | quit
+//   header PAGE CONTROL COLUMN | tip PAGE CONTROL N
+//   choose FOLDER|cancel | wait MS | quit
 // A page that asks for a folder (Add directory, the download-folder button)
 // waits for a later `choose` command to answer it.
 // Blank lines and lines starting with "#" are ignored without an answer.

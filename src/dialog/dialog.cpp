@@ -141,7 +141,7 @@ void Control::addColumn(std::string title, int width) {
 int Control::insertRow(int index, std::int64_t data, std::vector<std::string> texts) {
   if (index < 0 || index > rowCount()) index = rowCount();
   if (texts.size() < columns_.size()) texts.resize(columns_.size());
-  rows_.insert(rows_.begin() + index, ListRow{data, std::move(texts), false});
+  rows_.insert(rows_.begin() + index, ListRow{data, std::move(texts), false, {}});
   changed(Change::Rows);
   return index;
 }
@@ -168,6 +168,19 @@ void Control::setCell(int row, int column, std::string text) {
   if (static_cast<std::size_t>(column) >= texts.size()) texts.resize(columns_.size());
   if (texts[static_cast<std::size_t>(column)] == text) return;
   texts[static_cast<std::size_t>(column)] = std::move(text);
+  changed(Change::Rows);
+}
+
+const std::string& Control::rowTooltip(int row) const {
+  if (row < 0 || row >= rowCount()) return emptyText();
+  return rows_[static_cast<std::size_t>(row)].tooltip;
+}
+
+void Control::setRowTooltip(int row, std::string text) {
+  if (row < 0 || row >= rowCount()) return;
+  std::string& tooltip = rows_[static_cast<std::size_t>(row)].tooltip;
+  if (tooltip == text) return;
+  tooltip = std::move(text);
   changed(Change::Rows);
 }
 

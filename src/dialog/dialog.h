@@ -62,6 +62,7 @@ struct ListRow {
   std::int64_t data = 0;           // the row's key (socket, table index, ...)
   std::vector<std::string> texts;  // one per column
   bool selected = false;
+  std::string tooltip;  // shown over any cell of the row; empty for none
 };
 
 // What changed, as reported to observers.
@@ -143,12 +144,18 @@ class Control {
   int findRow(std::int64_t data) const;  // first row from the top, -1 when none
   const std::string& cell(int row, int column) const;  // empty text when out of range
   void setCell(int row, int column, std::string text);
+  // The row's tooltip, for the row as a whole; empty when it has none or
+  // the row is out of range. A change is reported as Change::Rows, like a
+  // cell's text; setting the text it has already reports nothing.
+  const std::string& rowTooltip(int row) const;
+  void setRowTooltip(int row, std::string text);
   bool deleteRow(int row);
   void clearRows();
   void setRowSelected(int row, bool selected);
   void clearRowSelection();
   int nextSelectedRow(int after = -1) const;  // first selected row below `after`, -1 when none
-  // Reorders the rows with a strict weak ordering; data and selection travel with their rows.
+  // Reorders the rows with a strict weak ordering; data, selection and tooltip
+  // travel with their rows.
   void sortRows(const std::function<bool(const ListRow&, const ListRow&)>& less);
   // What the header shows of the order; sortRows() does not change it.
   SortIndicator sortIndicator() const { return sort_; }

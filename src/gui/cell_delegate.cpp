@@ -107,18 +107,31 @@ bool CellDelegate::textIsCut(const QStyleOptionViewItem& option, const QModelInd
   return item.fontMetrics.horizontalAdvance(item.text) > textRect.width() - 2 * margin;
 }
 
+QString CellDelegate::tooltipOf(const QStyleOptionViewItem& option,
+                                const QModelIndex& index) const {
+  if (!index.isValid()) return {};
+  QString text;
+  if (textIsCut(option, index)) text = index.data(Qt::DisplayRole).toString();
+  const QString rowTip = index.data(Qt::ToolTipRole).toString();
+  if (!rowTip.isEmpty()) {
+    if (!text.isEmpty()) text += QLatin1Char('\n');
+    text += rowTip;
+  }
+  return text;
+}
+
 bool CellDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
                              const QStyleOptionViewItem& option, const QModelIndex& index) {
   if (event == nullptr || view == nullptr || event->type() != QEvent::ToolTip) {
     return QStyledItemDelegate::helpEvent(event, view, option, index);
   }
-  if (!index.isValid() || !textIsCut(option, index)) {
+  const QString text = tooltipOf(option, index);
+  if (text.isEmpty()) {
     QToolTip::hideText();
     event->ignore();
     return false;
   }
-  QToolTip::showText(event->globalPos(), index.data(Qt::DisplayRole).toString(), view->viewport(),
-                     option.rect);
+  QToolTip::showText(event->globalPos(), text, view->viewport(), option.rect);
   return true;
 }
 

@@ -523,9 +523,16 @@ class RowsModel final : public QAbstractTableModel {
   int columnCount(const QModelIndex& parent) const override {
     return parent.isValid() ? 0 : columns_;
   }
+  // A cell's text, and its row's tooltip (the same over every cell of the
+  // row; none when the row has none).
   QVariant data(const QModelIndex& index, int role) const override {
-    if (role != Qt::DisplayRole || !index.isValid()) return {};
-    return fromModel(control_.cell(index.row(), index.column()));
+    if (!index.isValid()) return {};
+    if (role == Qt::DisplayRole) return fromModel(control_.cell(index.row(), index.column()));
+    if (role == Qt::ToolTipRole) {
+      const std::string& tooltip = control_.rowTooltip(index.row());
+      if (!tooltip.empty()) return fromModel(tooltip);
+    }
+    return {};
   }
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
     if (orientation != Qt::Horizontal || section < 0 || section >= columns_) return {};

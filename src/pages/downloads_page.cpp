@@ -61,6 +61,13 @@ std::string downloadStatusText(const http::DownloadState& state) {
   return {};
 }
 
+std::string downloadSourcesText(const http::DownloadState& state) {
+  if (state.sourcesKnown == 0) return {};
+  const std::string known = std::to_string(state.sourcesKnown) + " known";
+  if (http::downloadEnded(state.status)) return "Sources: " + known;
+  return "Sources: " + std::to_string(state.sourcesInUse) + " in use of " + known;
+}
+
 DownloadRows::DownloadRows(dialog::Control& list, dialog::Control& queue)
     : rows_(list, endedTexts()), queue_(queue) {}
 
@@ -68,10 +75,12 @@ void DownloadRows::downloadLaunched(std::int64_t key, const gnutella::SearchResu
                                     const http::DownloadState& state) {
   rows_.show(key, {result.fileName, std::to_string(result.fileSize), downloadStatusText(state)},
              http::downloadEnded(state.status));
+  rows_.setTooltip(key, downloadSourcesText(state));
 }
 
 void DownloadRows::downloadChanged(std::int64_t key, const http::DownloadState& state) {
   rows_.setStatus(key, downloadStatusText(state), http::downloadEnded(state.status));
+  rows_.setTooltip(key, downloadSourcesText(state));
 }
 
 void DownloadRows::downloadQueued(std::int64_t key, const gnutella::SearchResult& result) {

@@ -22,9 +22,15 @@ namespace qv::pages {
 // The Status column's text for a download's state.
 std::string downloadStatusText(const http::DownloadState& state);
 
+// The tooltip of a download's row, on its sources: "Sources: N in use of M
+// known" while it runs, "Sources: M known" once it has ended; empty (no
+// tooltip) while it knows of none.
+std::string downloadSourcesText(const http::DownloadState& state);
+
 // The download list's rows (File, Size, Status; the download's key as item
-// data; a download started again keeps its row) and the queue list's rows
-// (File, Size), in the order the downloads first ran and were queued.
+// data; a download started again keeps its row; its sources as the row's
+// tooltip) and the queue list's rows (File, Size), in the order the downloads
+// first ran and were queued.
 class DownloadRows final : public http::DownloadObserver {
  public:
   DownloadRows(dialog::Control& list, dialog::Control& queue);

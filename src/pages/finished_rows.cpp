@@ -45,6 +45,11 @@ void TransferRows::setStatus(std::int64_t key, std::string text, bool ended) {
   list_.setCell(row, kStatusColumn, std::move(text));
 }
 
+void TransferRows::setTooltip(std::int64_t key, std::string text) {
+  const int row = rowOf(key);
+  if (row >= 0) list_.setRowTooltip(row, std::move(text));
+}
+
 bool TransferRows::rowEnded(int row) const {
   const std::int64_t key = list_.rows()[static_cast<std::size_t>(row)].data;
   if (const auto it = ended_.find(key); it != ended_.end()) return it->second;

@@ -33,6 +33,8 @@ class TransferRows {
   void show(std::int64_t key, std::vector<std::string> texts, bool ended);
   // Rewrites the status of the row of `key`; nothing when it has none.
   void setStatus(std::int64_t key, std::string text, bool ended);
+  // Sets the tooltip of the row of `key` (empty for none); nothing when it has none.
+  void setTooltip(std::int64_t key, std::string text);
   // Deletes every row whose transfer has ended, bottom up; `removed` hears
   // each deleted row's key right after its row goes.
   void clearEnded(const std::function<void(std::int64_t)>& removed = {});

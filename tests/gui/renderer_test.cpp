@@ -684,6 +684,69 @@ class RendererTest : public QObject {
     QVERIFY(f.seen.empty());
   }
 
+  // A row's tooltip shows over every cell of its row and follows the model
+  // (changed, cleared, rows reordered); over a cut cell it comes below the
+  // cell's whole text. A row without one shows nothing where nothing is cut.
+  void rowTooltipsShowOverEveryCellOfTheirRow() {
+    Fixture f(&dialog::Dialogs::downloads);
+    Control& downloads = *f.dialogs.downloads.findByName(ids::downloads::kDownloadList);
+    const QString longName = QString(70, QLatin1Char('w')) + QStringLiteral(".mp3");
+    downloads.insertRow(0, 1, {"short.mp3", "100", "Connecting"});
+    downloads.insertRow(1, 2, {longName.toStdString(), "200", "Complete"});
+    downloads.insertRow(2, 3, {"plain.mp3", "300", "Error"});
+    downloads.setRowTooltip(0, "Sources: 2 in use of 5 known");
+    downloads.setRowTooltip(1, "Sources: 3 known");
+    QTreeView* view = f.listView(f.dialogs.downloads, ids::downloads::kDownloadList);
+    const auto tipRole = [&](int row, int column) {
+      return view->model()->index(row, column).data(Qt::ToolTipRole).toString();
+    };
+    for (int column = 0; column < 3; ++column) {
+      QCOMPARE(tipRole(0, column), QStringLiteral("Sources: 2 in use of 5 known"));
+      QCOMPARE(tipRole(1, column), QStringLiteral("Sources: 3 known"));
+      QVERIFY(!view->model()->index(2, column).data(Qt::ToolTipRole).isValid());
+    }
+
+    const auto hover = [&](int row, int column) {
+      const QPoint at = view->visualRect(view->model()->index(row, column)).center();
+      QHelpEvent help(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+      QApplication::sendEvent(view->viewport(), &help);
+    };
+    const struct {
+      int row, column;
+      QString shown;  // empty: no tooltip
+    } hovers[] = {
+        {0, 0, QStringLiteral("Sources: 2 in use of 5 known")},
+        {2, 0, {}},
+        {0, 2, QStringLiteral("Sources: 2 in use of 5 known")},
+        {1, 0, longName + QStringLiteral("\nSources: 3 known")},
+        {1, 1, QStringLiteral("Sources: 3 known")},
+        {2, 2, {}},
+    };
+    for (const auto& h : hovers) {
+      hover(h.row, h.column);
+      if (h.shown.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), 5000);
+      } else {
+        QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible(), 5000);
+        QCOMPARE(QToolTip::text(), h.shown);
+      }
+    }
+
+    downloads.setRowTooltip(0, "Sources: 1 in use of 6 known");
+    QCOMPARE(tipRole(0, 1), QStringLiteral("Sources: 1 in use of 6 known"));
+    downloads.setRowTooltip(1, "");
+    QVERIFY(!view->model()->index(1, 1).data(Qt::ToolTipRole).isValid());
+    hover(1, 0);  // cut: the whole text alone
+    QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible(), 5000);
+    QCOMPARE(QToolTip::text(), longName);
+    downloads.sortRows(
+        [](const dialog::ListRow& a, const dialog::ListRow& b) { return a.data > b.data; });
+    QCOMPARE(column(view, 0), (std::vector<QString>{"plain.mp3", longName, "short.mp3"}));
+    QVERIFY(!view->model()->index(0, 0).data(Qt::ToolTipRole).isValid());
+    QCOMPARE(tipRole(2, 0), QStringLiteral("Sources: 1 in use of 6 known"));
+    QVERIFY(f.seen.empty());
+  }
+
   // The header shows the sort indicator the model holds; a click is only
   // reported, so the indicator stays until the handler sets another.
   void headerShowsTheModelsSortIndicator() {

@@ -87,6 +87,9 @@ struct Harness {
     results->insertRow(0, 0, {"a.mp3", "100", "56"});
     results->insertRow(1, 1, {"b.mp3", "200", "28"});
     results->insertRow(2, 2, {"c.mp3", "300", "1000"});
+    // Row tooltips are read with `tip` alone: `get` and `show` print the rows as without them.
+    results->setRowTooltip(1, "Sources: 2 in use of 5 known");
+    results->setRowTooltip(2, "first\r\nsecond\x01\tthird");
     // Texts from the network may hold any byte.
     dialogs.monitor.at(dialog::ids::monitor::kList).addItem("a\nb\tc");
 
@@ -176,6 +179,15 @@ TEST(ConsoleTest, CommandsAnswerAndNotifyAsAUserWould) {
        {"gnutellaNet/ConnectionList/column/2 rows=0"}},
       {"header Search ResultList 3", "error: column '3' out of range\n", {}},
       {"header Search 1027 0", "error: not a list view\n", {}},
+      // tip: a row's tooltip line by line, nothing for a row without one
+      {"tip Search ResultList 1", "Sources: 2 in use of 5 known\nok\n", {}},
+      {"TIP search resultlist 2", "first\nsecond\\x01\tthird\nok\n", {}},
+      {"tip Search ResultList 0", "ok\n", {}},
+      {"tip Search ResultList 3", "error: index '3' out of range\n", {}},
+      {"tip Search ResultList x", "error: bad number 'x'\n", {}},
+      {"tip Search ResultList", "error: missing index\n", {}},
+      {"tip Search ResultList 1 2", "error: unexpected text after the index\n", {}},
+      {"tip gnutellaNet 1019 0", "error: not a list view\n", {}},
       // errors never stop the console
       {"frobnicate now", "error: unknown command 'frobnicate'\n", {}},
       {"get Nowhere 1", "error: unknown page 'Nowhere'\n", {}},
@@ -221,6 +233,13 @@ TEST(ConsoleTest, ShowListsEveryControlWithItemsAndRows) {
   EXPECT_NE(main.find("\n  1007 static \"\" hidden\n"), std::string::npos);
   EXPECT_NE(main.find("\n      4:    Monitor\n"), std::string::npos);
 
+  // Rows with a tooltip show as any other.
+  const std::string search = h.run("show Search");
+  EXPECT_NE(search.find("\n      columns: \"File\" \"Size\" \"Speed\"\n      0: a.mp3\t100\t56\n"
+                        "      1: b.mp3\t200\t28\n      2: c.mp3\t300\t1000\n"),
+            std::string::npos)
+      << search;
+
   const std::string config = h.run("show Config");
   EXPECT_NE(config.find("\n  1020 checkbox \"Force local IP to:\" [ ]\n"), std::string::npos);
 
@@ -230,8 +249,8 @@ TEST(ConsoleTest, ShowListsEveryControlWithItemsAndRows) {
 
   EXPECT_EQ(h.run("show"), "error: missing page\n");
   const std::string help = h.run("help");
-  for (const char* word :
-       {"show", "get", "set", "check", "press", "select", "dblclick", "header", "wait", "quit"}) {
+  for (const char* word : {"show", "get", "set", "check", "press", "select", "dblclick", "header",
+                           "tip", "wait", "quit"}) {
     EXPECT_NE(help.find("\n  " + std::string(word) + " "), std::string::npos) << word;
   }
   EXPECT_TRUE(help.ends_with("\nok\n"));

@@ -249,6 +249,52 @@ TEST_F(DialogModelTest, SortRowsKeepsDataAndSelectionWithTheirRows) {
   EXPECT_EQ(changes(), std::vector<Change>{Change::Rows});
 }
 
+// A row's tooltip belongs to its row: it follows the row through sorting,
+// insertions and deletions above it, and goes with it.
+TEST_F(DialogModelTest, RowTooltipsStayWithTheirRowsAndReportOnlyRealChanges) {
+  Control& view = dialog.add(ControlKind::ListView, kNoId, "", {0, 0, 10, 10}, kPixels, "Rows");
+  view.addColumn("Name", 10);
+  for (const auto& [data, name] : std::vector<std::pair<std::int64_t, std::string>>{
+           {1, "charlie"}, {2, "alpha"}, {3, "bravo"}}) {
+    view.insertRow(view.rowCount(), data, {name});
+  }
+  EXPECT_EQ(view.rowTooltip(0), "");  // a new row has none
+  recorder.reports.clear();
+
+  view.setRowTooltip(0, "tip of charlie");
+  view.setRowTooltip(0, "tip of charlie");  // unchanged: not reported
+  view.setRowTooltip(1, "tip of alpha");
+  view.setRowTooltip(3, "no such row");
+  view.setRowTooltip(-1, "no such row");
+  EXPECT_EQ(changes(), (std::vector<Change>{Change::Rows, Change::Rows}));
+  EXPECT_EQ(view.rowTooltip(3), "");
+  EXPECT_EQ(view.rowTooltip(-1), "");
+
+  const auto tooltipOf = [&](std::int64_t data) { return view.rowTooltip(view.findRow(data)); };
+  view.sortRows([](const ListRow& a, const ListRow& b) { return a.texts[0] < b.texts[0]; });
+  EXPECT_EQ(view.rows()[0].data, 2);
+  EXPECT_EQ(view.rowTooltip(0), "tip of alpha");
+  EXPECT_EQ(view.rowTooltip(1), "");  // bravo never had one
+  EXPECT_EQ(view.rowTooltip(2), "tip of charlie");
+
+  view.insertRow(0, 4, {"delta"});
+  EXPECT_EQ(view.rowTooltip(0), "");
+  EXPECT_EQ(tooltipOf(2), "tip of alpha");
+  EXPECT_TRUE(view.deleteRow(view.findRow(2)));
+  EXPECT_EQ(tooltipOf(1), "tip of charlie");
+  EXPECT_EQ(tooltipOf(3), "");
+  EXPECT_TRUE(view.deleteRow(view.findRow(1)));
+  view.insertRow(view.rowCount(), 1, {"charlie"});  // the same key again: a new row
+  EXPECT_EQ(tooltipOf(1), "");
+
+  recorder.reports.clear();
+  view.setRowTooltip(0, "");  // already empty
+  view.setRowTooltip(1, "tip of bravo");
+  view.setRowTooltip(1, "");
+  EXPECT_EQ(changes(), (std::vector<Change>{Change::Rows, Change::Rows}));
+  EXPECT_EQ(view.rowTooltip(1), "");
+}
+
 TEST_F(DialogModelTest, FindAndNotify) {
   dialog.add(ControlKind::Static, kNoId, "label", {});
   Control& b = dialog.add(ControlKind::Button, 7, "Go", {});

@@ -1,6 +1,7 @@
 // The Uploads and Downloads pages' rows as rendered from the engine's
-// records: the Status texts of every state, and which rows Clear Completed
-// removes, decided by the transfer's last state.
+// records: the Status texts of every state, the sources a download row's
+// tooltip tells of, and which rows Clear Completed removes, decided by the
+// transfer's last state.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -58,6 +59,73 @@ TEST(TransferRowsTest, EachStateShowsItsStatusText) {
       {{"a", 0, UploadStatus::Error}, "Error"},
   };
   for (const auto& c : uploads) EXPECT_EQ(uploadStatusText(c.state), c.text);
+}
+
+// A download row's tooltip follows the sources of the download's latest
+// state, beside a second download whose row keeps its own; the cells show
+// the same texts as without it.
+TEST(TransferRowsTest, ADownloadRowsTooltipTellsOfItsSources) {
+  dialog::Dialogs dialogs;
+  dialog::Control& list = *dialogs.downloads.findByName(dialog::ids::downloads::kDownloadList);
+  dialog::Control& queue = *dialogs.downloads.findByName(dialog::ids::downloads::kQueueList);
+  DownloadRows rows(list, queue);
+  gnutella::SearchResult result;
+  result.fileName = "song.mp3";
+  result.fileSize = 4321;
+  constexpr std::int64_t kOther = 8;
+  rows.downloadLaunched(kOther, result, {DownloadStatus::Receiving, 50.0, 1.0, 3, 9});
+
+  constexpr std::int64_t kKey = 7;
+  const auto state = [](DownloadStatus status, std::uint32_t inUse, std::uint32_t known) {
+    DownloadState s{status};
+    s.sourcesInUse = inUse;
+    s.sourcesKnown = known;
+    return s;
+  };
+  const struct {
+    const char* name;
+    bool launched;
+    DownloadState state;
+    const char* tooltip;
+  } steps[] = {
+      {"launched, no source known", true, state(DownloadStatus::Connecting, 0, 0), ""},
+      {"connecting", false, state(DownloadStatus::Connecting, 1, 1),
+       "Sources: 1 in use of 1 known"},
+      {"more found", false, state(DownloadStatus::Requesting, 2, 5),
+       "Sources: 2 in use of 5 known"},
+      {"receiving", false, state(DownloadStatus::Receiving, 2, 5), "Sources: 2 in use of 5 known"},
+      {"none in use", false, state(DownloadStatus::Verifying, 0, 5),
+       "Sources: 0 in use of 5 known"},
+      {"ended", false, state(DownloadStatus::Error, 1, 5), "Sources: 5 known"},
+      {"complete", false, state(DownloadStatus::Complete, 0, 12), "Sources: 12 known"},
+      {"launched again", true, state(DownloadStatus::Connecting, 1, 12),
+       "Sources: 1 in use of 12 known"},
+      {"forgotten", false, state(DownloadStatus::Connecting, 0, 0), ""},
+      {"not found", false, state(DownloadStatus::NotFound, 0, 3), "Sources: 3 known"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.launched) {
+      rows.downloadLaunched(kKey, result, step.state);
+    } else {
+      rows.downloadChanged(kKey, step.state);
+    }
+    EXPECT_EQ(downloadSourcesText(step.state), step.tooltip);
+    const int row = list.findRow(kKey);
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(list.rowTooltip(row), step.tooltip);
+    EXPECT_EQ(list.rows()[static_cast<std::size_t>(row)].texts,
+              (std::vector<std::string>{"song.mp3", "4321", downloadStatusText(step.state)}));
+  }
+  EXPECT_EQ(list.rowCount(), 2);
+  EXPECT_EQ(list.rowTooltip(list.findRow(kOther)), "Sources: 3 in use of 9 known");
+
+  // A download without a row gets no tooltip anywhere.
+  rows.clearCompleted({});
+  ASSERT_EQ(keys(list), std::vector<std::int64_t>{kOther});
+  rows.downloadChanged(kKey, state(DownloadStatus::Receiving, 4, 4));
+  EXPECT_EQ(keys(list), std::vector<std::int64_t>{kOther});
+  EXPECT_EQ(list.rowTooltip(0), "Sources: 3 in use of 9 known");
 }
 
 // Every download goes through the states of its course (Connecting: it was
