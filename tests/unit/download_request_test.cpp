@@ -127,28 +127,30 @@ TEST(ReadResponseHeadTest, RangeAndLengthFields) {
     std::string lines;
     bool hasRange;
     std::optional<std::uint64_t> first;
+    std::optional<std::uint64_t> last;
     std::optional<std::uint64_t> total;
     std::optional<std::uint64_t> length;
   };
   using std::nullopt;
   const Case cases[] = {
-      {"", false, nullopt, nullopt, nullopt},
-      {"Content-Range: bytes 10-19/100\r\n", true, 10, 100, nullopt},
-      {"CONTENT-RANGE: Bytes=10-19/100\r\n", true, 10, 100, nullopt},
-      {"Content-Range: bytes */100\r\n", true, nullopt, 100, nullopt},
-      {"Content-Range: bytes 10-19/*\r\n", true, 10, nullopt, nullopt},
-      {"Content-Range: bytes 10-19/1x0\r\n", true, 10, nullopt, nullopt},
+      {"", false, nullopt, nullopt, nullopt, nullopt},
+      {"Content-Range: bytes 10-19/100\r\n", true, 10, 19, 100, nullopt},
+      {"CONTENT-RANGE: Bytes=10-19/100\r\n", true, 10, 19, 100, nullopt},
+      {"Content-Range: bytes */100\r\n", true, nullopt, nullopt, 100, nullopt},
+      {"Content-Range: bytes 10-19/*\r\n", true, 10, 19, nullopt, nullopt},
+      {"Content-Range: bytes 10-19/1x0\r\n", true, 10, 19, nullopt, nullopt},
+      {"Content-Range: bytes 10-/100\r\n", true, 10, nullopt, 100, nullopt},
       // Only the first range line counts.
-      {"Content-Range: bytes 10-19/100\r\nContent-Range: bytes 0-99/100\r\n", true, 10, 100,
+      {"Content-Range: bytes 10-19/100\r\nContent-Range: bytes 0-99/100\r\n", true, 10, 19, 100,
        nullopt},
-      {"Content-Length: 42\r\n", false, nullopt, nullopt, 42},
-      {"Content-Length:42\r\n", false, nullopt, nullopt, 42},
-      {"Content-Length: \r\n", false, nullopt, nullopt, nullopt},
-      {"Content-Length: -1\r\n", false, nullopt, nullopt, nullopt},
-      {"Content-Length: 99999999999999999999999\r\n", false, nullopt, nullopt, nullopt},
+      {"Content-Length: 42\r\n", false, nullopt, nullopt, nullopt, 42},
+      {"Content-Length:42\r\n", false, nullopt, nullopt, nullopt, 42},
+      {"Content-Length: \r\n", false, nullopt, nullopt, nullopt, nullopt},
+      {"Content-Length: -1\r\n", false, nullopt, nullopt, nullopt, nullopt},
+      {"Content-Length: 99999999999999999999999\r\n", false, nullopt, nullopt, nullopt, nullopt},
       {"Content-Length: 1\r\nContent-Length: 2\r\nContent-Length: 1\r\n", false, nullopt, nullopt,
-       nullopt},
-      {"X-Content-Length: 42\r\n", false, nullopt, nullopt, nullopt},
+       nullopt, nullopt},
+      {"X-Content-Length: 42\r\n", false, nullopt, nullopt, nullopt, nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -157,9 +159,21 @@ TEST(ReadResponseHeadTest, RangeAndLengthFields) {
     EXPECT_EQ(head.statusCode, 206);
     EXPECT_EQ(head.hasRange, c.hasRange);
     EXPECT_EQ(head.rangeFirst, c.first);
+    EXPECT_EQ(head.rangeLast, c.last);
     EXPECT_EQ(head.rangeTotal, c.total);
     EXPECT_EQ(head.contentLength, c.length);
   }
+}
+
+// A range to the end of the file is open ("a-"); one short of it names its last byte.
+TEST(DownloadRequestTest, TheRangeNamesItsLastByteOnlyWhenItStopsShort) {
+  const platform::Sha1Digest sha1{};
+  EXPECT_TRUE(downloadRequest(7, "a b.mp3", 3000).ends_with("\r\nRange: bytes=3000-\r\n\r\n"));
+  EXPECT_TRUE(
+      downloadRequest(7, "a b.mp3", 3000, 4999).ends_with("\r\nRange: bytes=3000-4999\r\n\r\n"));
+  EXPECT_TRUE(downloadRequestByUrn(sha1, 0, 524287).ends_with("\r\nRange: bytes=0-524287\r\n\r\n"));
+  EXPECT_TRUE(
+      downloadRequest(7, "a b.mp3", 3000, 4999).starts_with("GET /get/7/a b.mp3 HTTP/1.0\r\n"));
 }
 
 }  // namespace
