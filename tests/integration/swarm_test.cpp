@@ -19,9 +19,9 @@ constexpr std::uint32_t kSwarmSize = 4 << 20;
 // or spoil its answers.
 class RangeSource final : public platform::SocketReceiver {
  public:
-  RangeSource(platform::EventLoop& loop, const std::string& content, std::size_t slice)
+  RangeSource(platform::EventLoop& loop, std::string content, std::size_t slice)
       : loop_(loop),
-        content_(content),
+        content_(std::move(content)),
         slice_(slice),
         listener_(test::listenOnLoopback(loop, 16, this, &port_)),
         pump_(loop, [this] { pump(); }) {
@@ -149,7 +149,7 @@ class RangeSource final : public platform::SocketReceiver {
   }
 
   platform::EventLoop& loop_;
-  const std::string& content_;
+  const std::string content_;
   std::size_t slice_;
   std::uint16_t port_ = 0;  // before listener_: its initialiser sets the port
   Socket listener_;
@@ -244,6 +244,27 @@ TEST_F(SwarmTest, ASourceLearntFromXAltJoinsAtOnce) {
   EXPECT_TRUE(fileHolds(local("swarm.bin"), whole));
   EXPECT_GT(sources[1]->served(), 0u);
   EXPECT_EQ(mostOpen, 2);
+}
+
+// Near the end, a source too slow to finish its stretch soon has it
+// fetched again by a fast one: the first bytes to arrive are kept, and the
+// slow answer is dropped.
+TEST_F(SwarmTest, TheSlowTailIsFetchedTwiceAndTheSlowAnswerDropped) {
+  const std::uint32_t size = 2 << 20;
+  sources.push_back(std::make_unique<RangeSource>(loop, whole.substr(0, size), 64 * 1024));
+  sources.push_back(std::make_unique<RangeSource>(loop, whole.substr(0, size), 256));
+  RangeSource& fast = *sources[0];
+  RangeSource& slow = *sources[1];
+  s().downloads().startDownload(resultAt(fast, size));
+  s().downloads().startDownload(resultAt(slow, size));
+  const std::int64_t key = list().rows()[0].data;
+  ASSERT_TRUE(waitFinished(key, 20000)) << status(key);
+  EXPECT_EQ(status(key), "Complete");
+  EXPECT_TRUE(fileHolds(local("swarm.bin"), whole.substr(0, size)));
+  // A split leaves the connection it splits at least kMinPiece: only the
+  // second fetch of its stretch ends the slow answer before that.
+  EXPECT_LT(slow.served(), http::kMinPiece);
+  EXPECT_GT(slow.served(), 0u);
 }
 
 // Closed in the middle, the download is taken up at the next start from
