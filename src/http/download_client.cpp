@@ -444,7 +444,9 @@ bool DownloadClient::prepareFile(std::int64_t key) {
   if (d.prepared) return true;
   const std::string path = choosePath(key);
   if (path.empty()) return false;  // a name that cannot be saved, or no free one
-  const bool same = path == d.path && d.file && platform::regularFileId(path) == d.file;
+  // What the file holds is known here for the file this program opened,
+  // else its marker says (nothing for a file that is not there).
+  bool known = path == d.path && d.file && platform::regularFileId(path) == d.file;
   if (path != d.path) {  // another file than the last run's
     d.path = path;
     d.file.reset();
@@ -456,10 +458,9 @@ bool DownloadClient::prepareFile(std::int64_t key) {
     if (!moveAside(path)) return false;
     d.mismatched = false;
     d.file.reset();
+    known = false;
   }
-  // What the file holds: known here for the file this program opened, else
-  // what its marker says (nothing for a file that is not there).
-  if (!same || d.mismatched) {
+  if (!known) {
     d.done = partialBytes(path, d.result).value_or(ByteRanges{});
     d.marked = d.done;
   }
@@ -811,6 +812,11 @@ void DownloadClient::complete(std::int64_t key) {
   Download& d = downloads_.at(key);
   // The file is closed before it is hashed: every byte written is in it.
   closeFile(d);
+  // An empty file has no byte to write: it is made here.
+  if (d.result.fileSize == 0 && vacant(d.path)) {
+    platform::makeFolders(settings_.downloadpath);
+    platform::closeFile(platform::openForWriting(d.path));
+  }
   if (d.result.hasSha1) {
     // The whole file, resumed parts included, against the hash of the result.
     d.verifying = true;
@@ -945,15 +951,23 @@ void DownloadClient::tick() {
     }
     if (tooSlow || t - c.lastHeard >= kDownloadSilenceMs) silent.push_back(s);
   }
-  for (const Socket s : silent) endConnection(s, Outcome::Failed);
+  for (const Socket s : silent) {
+    // (An earlier one's end may have ended its whole download.)
+    if (connections_.contains(s)) endConnection(s, Outcome::Failed);
+  }
   proxies_.tick();
   if (!pushWaits_.empty() || !givs_.empty()) endPushWaits();
   // Running downloads take up sources back from their pause or new ones,
   // and write down what their files hold now and then.
-  for (auto& [key, d] : downloads_) {
-    if (!active(key)) continue;
+  std::vector<std::int64_t> live;
+  for (const auto& [key, d] : downloads_) {
+    if (active(key)) live.push_back(key);
+  }
+  for (const std::int64_t key : live) {
+    const auto it = downloads_.find(key);
+    if (it == downloads_.end()) continue;
     fill(key);
-    if (t - d.markedAt >= kMarkIntervalMs) mark(d);
+    if (t - it->second.markedAt >= kMarkIntervalMs) mark(it->second);
   }
   if (!queue_.empty()) startWaiting();  // the limit may have been raised
 }
