@@ -126,6 +126,11 @@ gnutella::SearchResult DownloadClient::sourceAt(const gnutella::SearchResult& re
   return other;
 }
 
+bool DownloadClient::askable(const Source& source, std::uint32_t t) {
+  return !source.dropped &&
+         (source.failures == 0 || static_cast<std::int32_t>(t - source.retryAt) >= 0);
+}
+
 void DownloadClient::sourceFailed(std::int64_t key, std::size_t i, DownloadStatus failure) {
   Download& d = downloads_.at(key);
   Source& source = d.sources.at(i);
@@ -219,9 +224,7 @@ int DownloadClient::fill(std::int64_t key) {
     std::size_t i = 0;
     for (; i < d.sources.size(); ++i) {
       const Source& source = d.sources[i];
-      if (source.inUse || source.dropped || static_cast<std::int32_t>(t - source.retryAt) < 0) {
-        continue;
-      }
+      if (source.inUse || !askable(source, t)) continue;
       // One source at a time waits for a push.
       if (!pushFree && needsPush(source.result)) continue;
       break;
@@ -796,11 +799,9 @@ void DownloadClient::advance(std::int64_t key) {
   // Only a lack of records or sockets stopped a source that could be
   // asked now: the download waits its turn.
   const std::uint32_t t = now();
-  const bool askable =
-      !d.halted && std::any_of(d.sources.begin(), d.sources.end(), [&](const Source& s) {
-        return !s.dropped && static_cast<std::int32_t>(t - s.retryAt) >= 0;
-      });
-  if (askable && transfers_.isFull()) {
+  const bool waits = !d.halted && std::any_of(d.sources.begin(), d.sources.end(),
+                                               [&](const Source& s) { return askable(s, t); });
+  if (waits && transfers_.isFull()) {
     enqueue(key);
   } else {
     setStatus(key, d.failure);

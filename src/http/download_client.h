@@ -247,7 +247,7 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
     bool pushed = false;         // this run asked it for a push
     bool inUse = false;          // a connection or the push wait is its
     std::uint32_t failures = 0;  // in a row, in this run
-    std::uint32_t retryAt = 0;   // not asked again before this tick
+    std::uint32_t retryAt = 0;   // after a failure: not asked again before this tick
     bool dropped = false;        // not asked again in this run
   };
   // What the client keeps of one download.
@@ -398,6 +398,9 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   // the download goes on (see advance). The caller has closed the socket.
   void finishConnection(platform::Socket socket, Outcome outcome,
                         DownloadStatus failure = DownloadStatus::Error);
+  // Whether `source` may be asked at tick `t`: not dropped, and past its
+  // pause after a failure.
+  static bool askable(const Source& source, std::uint32_t t);
   // Source `i` of download `key` failed with `failure`.
   void sourceFailed(std::int64_t key, std::size_t i, DownloadStatus failure);
   // After a connection or push wait of download `key` ended: when the file
