@@ -74,6 +74,8 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
     return platform::Endpoint{identity_.advertisedAddress(), identity_.advertisedPort()};
   });
   search_.setFirewalled([this] { return identity_.firewalled(); });
+  search_.setOnResult(
+      [this](const gnutella::SearchResult& result) { downloads_.offerSource(result); });
   links_.setByeFormat(&gnutella::byeMessages());
   links_.setLinksPerAddress(options_.linksPerAddress);
   library_.setOnPublished(

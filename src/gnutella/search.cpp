@@ -140,6 +140,7 @@ void Search::addSearchResult(SearchResult result) {
   const auto k = static_cast<std::int64_t>(results_.size());
   results_.push_back(std::move(result));
   if (observer_) observer_->resultAdded(k);
+  if (onResult_) onResult_(results_.back());
   setStatus({SearchStatus::State::Found, results_.size()});
   resultsAdded_ = true;
 }

@@ -102,6 +102,11 @@ class Search {
       : links_(links), routes_(routes), settings_(settings) {}
 
   void setObserver(SearchObserver* observer) { observer_ = observer; }
+  // Hears of every result as it is stored (after the observer): the
+  // downloads take in new sources of the files they fetch.
+  void setOnResult(std::function<void(const SearchResult&)> onResult) {
+    onResult_ = std::move(onResult);
+  }
 
   // A fresh id for our search before any search runs: one nobody can match,
   // so that no hit is taken for ours.
@@ -146,6 +151,7 @@ class Search {
   void setStatus(SearchStatus status);
 
   SearchObserver* observer_ = nullptr;
+  std::function<void(const SearchResult&)> onResult_;
   SearchStatus status_;
   platform::Guid ourQueryId_{};
   std::uint32_t minSpeed_ = 0;         // of our current search

@@ -91,6 +91,10 @@ std::int64_t DownloadClient::keyOf(const gnutella::SearchResult& result) const {
   }
   // The same content from another servent is the same download while that
   // one is still to be finished.
+  return fetching(result);
+}
+
+std::int64_t DownloadClient::fetching(const gnutella::SearchResult& result) const {
   if (!result.hasSha1) return 0;
   for (const auto& [key, d] : downloads_) {
     if (d.result.hasSha1 && d.result.sha1 == result.sha1 && d.result.fileSize == result.fileSize &&
@@ -169,6 +173,10 @@ void DownloadClient::startDownload(const gnutella::SearchResult& result) {
     enqueue(key);
   }
   listChanged();
+}
+
+void DownloadClient::offerSource(const gnutella::SearchResult& result) {
+  if (const std::int64_t key = fetching(result)) addSource(key, result);
 }
 
 void DownloadClient::enqueue(std::int64_t key) {
@@ -800,7 +808,7 @@ void DownloadClient::advance(std::int64_t key) {
   // asked now: the download waits its turn.
   const std::uint32_t t = now();
   const bool waits = !d.halted && std::any_of(d.sources.begin(), d.sources.end(),
-                                               [&](const Source& s) { return askable(s, t); });
+                                              [&](const Source& s) { return askable(s, t); });
   if (waits && transfers_.isFull()) {
     enqueue(key);
   } else {

@@ -199,6 +199,11 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   // aborted) of the same hash and size as one more source, used from the
   // next tick when that download runs.
   void startDownload(const gnutella::SearchResult& result);
+  // A result of a search: when it has a hash and an unfinished download
+  // (neither whole nor aborted) fetches that content, it becomes one more
+  // source of it, used from the next tick if the download runs. Nothing
+  // starts.
+  void offerSource(const gnutella::SearchResult& result);
   // The result download `key` was first asked for; nullptr when the client
   // does not know it.
   const gnutella::SearchResult* resultOf(std::int64_t key) const;
@@ -330,6 +335,9 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   };
 
   std::int64_t keyOf(const gnutella::SearchResult& result) const;
+  // The unfinished download (neither whole nor aborted) of `result`'s
+  // content (its hash and size); 0 when none.
+  std::int64_t fetching(const gnutella::SearchResult& result) const;
   // Adds `result` to download `key`'s sources unless it knows its servent
   // (address and port) already; true when added.
   bool addSource(std::int64_t key, const gnutella::SearchResult& result);

@@ -246,6 +246,21 @@ TEST_F(SwarmTest, ASourceLearntFromXAltJoinsAtOnce) {
   EXPECT_EQ(mostOpen, 2);
 }
 
+// A later search that finds the file elsewhere adds that source to the
+// running download without a press of Download.
+TEST_F(SwarmTest, ANewSearchResultOfTheFileJoinsTheRunningDownload) {
+  makeSources(2, 8 * 1024);
+  s().downloads().startDownload(resultAt(*sources[0], kSwarmSize));
+  const std::int64_t key = list().rows()[0].data;
+  ASSERT_TRUE(waitFor(loop, [&] { return sources[0]->served() > 0; }));
+  s().search().addSearchResult(resultAt(*sources[1], kSwarmSize));
+  ASSERT_TRUE(waitFinished(key, 20000)) << status(key);
+  EXPECT_EQ(status(key), "Complete");
+  EXPECT_TRUE(fileHolds(local("swarm.bin"), whole));
+  EXPECT_GT(sources[1]->served(), 0u);
+  EXPECT_EQ(list().rowCount(), 1);
+}
+
 // Near the end, a source too slow to finish its stretch soon has it
 // fetched again by a fast one: the first bytes to arrive are kept, and the
 // slow answer is dropped.
