@@ -46,7 +46,11 @@ bool moveAside(const std::string& path) {
   if (status.type() == fs::file_type::not_found) return true;
   if (error || status.type() != fs::file_type::regular) return false;
   for (int n = 1; n <= kMovedAsideNames; ++n) {
-    const std::string name = path + ".mismatch" + (n == 1 ? "" : "." + std::to_string(n));
+    std::string name = path + ".mismatch";
+    if (n > 1) {
+      name += '.';
+      name += std::to_string(n);
+    }
     // (A name that is not there reports not_found along with an error code.)
     if (fs::symlink_status(name, error).type() != fs::file_type::not_found) continue;
     fs::rename(path, name, error);

@@ -55,8 +55,15 @@ bool markPartial(const std::string& path, const gnutella::SearchResult& result,
   const std::string marker = markerPath(path);
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(marker).parent_path(), error);
-  return platform::writeFileAtomically(marker, markerName(result) + std::string(kDoneKey) +
-                                                   formatByteRanges(done, kMarkerRanges) + "\n");
+  // Not synced: a marker rewritten every second would make each sync flush
+  // the download's own bytes (and, with a journal, others' too) on the
+  // loop's thread. A killed program leaves the marker behind the bytes as
+  // the kernel holds both; only a power cut could leave it ahead of them,
+  // and a file with a hash is checked whole before it is taken.
+  return platform::writeFileAtomically(
+      marker,
+      markerName(result) + std::string(kDoneKey) + formatByteRanges(done, kMarkerRanges) + "\n",
+      false);
 }
 
 bool isPartialOf(const std::string& path, const gnutella::SearchResult& result) {

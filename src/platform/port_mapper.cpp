@@ -206,15 +206,13 @@ class UpnpMapper final : public PortMapper {
     }
     const std::string inside = std::to_string(port);
     const std::string wanted = std::to_string(outsidePort);
-    std::string lease = std::to_string(lifetime);
+    const std::string lease = std::to_string(lifetime);
     int r = UPNP_AddPortMapping(urls_.controlURL, data_.first.servicetype, wanted.c_str(),
                                 inside.c_str(), lanAddress_.c_str(), "Quorvane", "TCP", nullptr,
                                 lease.c_str());
     if (r == 725) {  // OnlyPermanentLeasesSupported: renewals keep checking it
-      lease = "0";
       r = UPNP_AddPortMapping(urls_.controlURL, data_.first.servicetype, wanted.c_str(),
-                              inside.c_str(), lanAddress_.c_str(), "Quorvane", "TCP", nullptr,
-                              lease.c_str());
+                              inside.c_str(), lanAddress_.c_str(), "Quorvane", "TCP", nullptr, "0");
     }
     if (r != UPNPCOMMAND_SUCCESS) {
       result.error = r == 718 ? "port taken on router" : r == 606 ? "refused" : "router refused";

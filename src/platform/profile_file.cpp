@@ -281,7 +281,7 @@ bool readFileTail(const std::string& path, std::size_t limit, std::string& data)
   return true;
 }
 
-bool writeFileAtomically(const std::string& path, std::string_view data) {
+bool writeFileAtomically(const std::string& path, std::string_view data, bool durable) {
   if (path.empty()) return false;
   // Keep the permissions of the file being replaced; a new file gets the
   // usual 0666 less the umask.
@@ -322,13 +322,14 @@ bool writeFileAtomically(const std::string& path, std::string_view data) {
 
   bool ok = writeAll(fd, data);
   if (ok && replacing) ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-  if (ok) ok = ::fsync(fd) == 0;
+  if (ok && durable) ok = ::fsync(fd) == 0;
   // Renamed while still locked, so no other writer can take the name over
   // half-written.
   if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());
   if (::close(fd) != 0) ok = false;
   if (!ok) return false;
+  if (!durable) return true;
   // Make the rename itself durable; the file is already complete either way.
   const int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {

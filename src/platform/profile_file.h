@@ -72,8 +72,11 @@ bool readFileTail(const std::string& path, std::size_t limit, std::string& data)
 // Writes `data` to `path` through the temporary file `path` + ".tmp" and a
 // rename; false on any error (the old file is then untouched). One fixed
 // temporary name per file, locked while it is written, so a save cut short
-// leaves at most that one file, which the next save takes over.
-bool writeFileAtomically(const std::string& path, std::string_view data);
+// leaves at most that one file, which the next save takes over. `durable`:
+// the file and the rename are synced to the disk before it returns (a
+// power cut keeps the new file or the old one); else a killed program
+// still leaves one of them whole, but the disk may lag the call.
+bool writeFileAtomically(const std::string& path, std::string_view data, bool durable = true);
 
 // The leading decimal number of `text` (optional blanks, an optional sign when
 // `allowSign`, then digits), taken modulo 2^32; 0 when there is none.
