@@ -1,5 +1,8 @@
 #include "http/transfer_table.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace qv::http {
 
 void TransferTable::init() {
@@ -70,15 +73,18 @@ bool TransferTable::anyInUse() const {
 
 void TransferTable::countTransfers() {
   int up = 0;
-  int down = 0;
+  std::vector<std::int64_t> downloads;
   for (int i = 1; i <= highWater_; ++i) {
     const TransferRecord& r = records_[i];
     if (r.socket == platform::kInvalidSocket || r.file == -1) continue;
-    if (r.kind == TransferKind::Download) ++down;
+    if (r.kind == TransferKind::Download) downloads.push_back(r.download);
     if (r.kind == TransferKind::Upload) ++up;
   }
+  // A download fetching from several sources at once is one download.
+  std::sort(downloads.begin(), downloads.end());
   uploads_ = up;
-  downloads_ = down;
+  downloads_ =
+      static_cast<int>(std::unique(downloads.begin(), downloads.end()) - downloads.begin());
 }
 
 void TransferTable::releaseTransfer(Socket socket) {

@@ -74,7 +74,8 @@ class TransferTable {
   // Whether any record holds a connection (a transfer, a status page or a
   // request still arriving).
   bool anyInUse() const;
-  // Recounts active transfers: records of each kind with a file open.
+  // Recounts active transfers: records of each kind with a file open, the
+  // records of one download (its connections to several sources) as one.
   void countTransfers();
   int activeUploads() const { return uploads_; }
   // No free record: a new upload (or download) would find no room.

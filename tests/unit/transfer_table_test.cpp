@@ -141,24 +141,27 @@ TEST_F(TransferTableTest, CountTransfersCountsRecordsWithAFileOpen) {
     TransferKind kind;
     int file;
     bool freed;
+    std::int64_t download;  // the download a download record fetches for
   };
   const Entry entries[] = {
-      {1, TransferKind::Upload, 10, false},   {2, TransferKind::Upload, -1, false},
-      {3, TransferKind::Download, 11, false}, {4, TransferKind::Download, 12, false},
-      {5, TransferKind::Upload, 13, true},    {6, TransferKind::Download, -1, false},
-      {7, TransferKind::Upload, 14, false},   {8, TransferKind::Download, 15, false},
+      {1, TransferKind::Upload, 10, false, 0},   {2, TransferKind::Upload, -1, false, 0},
+      {3, TransferKind::Download, 11, false, 1}, {4, TransferKind::Download, 12, false, 2},
+      {5, TransferKind::Upload, 13, true, 0},    {6, TransferKind::Download, -1, false, 3},
+      {7, TransferKind::Upload, 14, false, 0},   {8, TransferKind::Download, 15, false, 4},
+      {9, TransferKind::Download, 12, false, 2}, {10, TransferKind::Download, 12, false, 2},
   };
   for (const Entry& e : entries) table_.addTransfer(e.socket, e.kind, kPeer);
   for (const Entry& e : entries) {
     TransferRecord& r = table_.record(e.socket);  // record i holds socket i
     r.file = e.file;
+    r.download = e.download;
     if (e.freed) r.socket = kInvalidSocket;  // freed records keep their other fields
   }
   table_.countTransfers();
   EXPECT_EQ(table_.activeUploads(), 2);    // 1, 7
-  EXPECT_EQ(table_.activeDownloads(), 3);  // 3, 4, 8
+  EXPECT_EQ(table_.activeDownloads(), 3);  // 3, 4 with 9 and 10 (one download), 8
 
-  table_.setHighWater(6);  // records 7 and 8 leave the scan
+  table_.setHighWater(6);  // records 7 to 10 leave the scan
   table_.countTransfers();
   EXPECT_EQ(table_.activeUploads(), 1);
   EXPECT_EQ(table_.activeDownloads(), 2);
