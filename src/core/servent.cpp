@@ -119,6 +119,10 @@ void Servent::start() {
   links_.set06(settings_.gnutella06, [this] {
     return platform::Endpoint{identity_.advertisedAddress(), identity_.advertisedPort()};
   });
+  // Deciding by itself ("auto") is still to come: until then only "always"
+  // makes an ultrapeer.
+  links_.setUltrapeer(settings_.gnutella06 && settings_.ultrapeer == node::UltrapeerMode::Always,
+                      kLeavesHeld);
   transfers_.init();
   connector_.lookups().clear();
   listen(identity_.port());

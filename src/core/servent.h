@@ -47,6 +47,9 @@
 
 namespace qv::core {
 
+// As an ultrapeer, the most 0.6 leaves held at once.
+inline constexpr int kLeavesHeld = 30;
+
 inline constexpr int kTickMs = 10;
 
 struct ServentOptions {

@@ -26,6 +26,8 @@ class LinkSender {
   virtual bool isLink(platform::Socket socket) const = 0;
   // A link to a peer that said it is an ultrapeer: we are its leaf.
   virtual bool isUltrapeer(platform::Socket socket) const = 0;
+  // A link to our leaf (we are an ultrapeer).
+  virtual bool isLeaf(platform::Socket socket) const = 0;
   // A link that completed the 0.6 handshake.
   virtual bool is06(platform::Socket socket) const = 0;
   // The address of the peer at the link's far end (0 when unknown).
@@ -35,11 +37,12 @@ class LinkSender {
   // (see sendCounted). False when nothing was queued.
   virtual bool send(platform::Socket socket, const std::uint8_t* bytes, std::size_t size,
                     net::SendClass what) = 0;
-  // Sends one descriptor to every handshaken link except `except` and,
-  // unless `toUltrapeers`, those to ultrapeers; each copy a link takes
-  // counts as sent on it. The number of links that took it.
+  // Sends one descriptor to every handshaken link except `except`, those
+  // to ultrapeers unless `toUltrapeers` and those to our leaves unless
+  // `toLeaves`; each copy a link takes counts as sent on it. The number of
+  // links that took it.
   virtual int sendToLinks(platform::Socket except, const std::uint8_t* bytes, std::size_t size,
-                          net::SendClass what, bool toUltrapeers) = 0;
+                          net::SendClass what, bool toUltrapeers, bool toLeaves) = 0;
 
   // The counts on a link's row of the connection list.
   virtual void countReceived(platform::Socket socket) = 0;
@@ -69,6 +72,7 @@ class LinkLayerSender final : public LinkSender {
   int handshakenLinks() const override { return links_.linkCounts().handshaken; }
   bool isLink(platform::Socket socket) const override { return links_.isLink(socket); }
   bool isUltrapeer(platform::Socket socket) const override { return links_.isUltrapeer(socket); }
+  bool isLeaf(platform::Socket socket) const override { return links_.isLeaf(socket); }
   bool is06(platform::Socket socket) const override { return links_.is06(socket); }
   std::uint32_t peerAddress(platform::Socket socket) const override {
     return links_.connections().record(socket).peer.address;
@@ -79,8 +83,8 @@ class LinkLayerSender final : public LinkSender {
     return links_.send(socket, bytes, size, what);
   }
   int sendToLinks(platform::Socket except, const std::uint8_t* bytes, std::size_t size,
-                  net::SendClass what, bool toUltrapeers) override {
-    return links_.sendToLinks(except, bytes, size, what, toUltrapeers);
+                  net::SendClass what, bool toUltrapeers, bool toLeaves) override {
+    return links_.sendToLinks(except, bytes, size, what, toUltrapeers, toLeaves);
   }
 
   void countReceived(platform::Socket socket) override {

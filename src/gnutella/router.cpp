@@ -41,6 +41,8 @@ void Router::relay(Socket source, const DescriptorHeader& header, const std::uin
   const bool request = header.function == kPing || header.function == kQuery;
   const std::int32_t maxttl = settings_.maxttl2;
   if (header.hops > maxttl) return;
+  // A query's last hop to our leaves costs it no TTL of its own.
+  if (header.function == kQuery) toLeaves(source, header, payload);
   if (header.ttl <= 1) {
     node::count(counters_.droppedMessages);
     links_.countDropped(source);
@@ -60,14 +62,34 @@ void Router::relay(Socket source, const DescriptorHeader& header, const std::uin
   if (request) {
     // Only links whose handshake is complete: bytes sent earlier would land
     // in the middle of the handshake. Never to an ultrapeer: what a leaf
-    // sends it is its own.
-    links_.sendToLinks(source, copy_.data(), size, net::SendClass::Request, false);
+    // sends it is its own. Never to our leaves: queries reached them above.
+    links_.sendToLinks(source, copy_.data(), size, net::SendClass::Request, false, false);
     return;
   }
   // Replies and pushes go to the one link their route names, if it still is one.
   if (target != platform::kInvalidSocket) {
     links_.send(target, copy_.data(), size, net::SendClass::Reply);
   }
+}
+
+void Router::toLeaves(Socket source, const DescriptorHeader& header, const std::uint8_t* payload) {
+  bool built = false;
+  links_.forEachLink([&](Socket leaf) {
+    if (leaf == source || !links_.isLeaf(leaf)) return;
+    if (leafFilter_ && !leafFilter_(leaf, payload, header.payloadLength)) return;
+    if (!built) {
+      DescriptorHeader out = header;
+      out.ttl = 1;
+      out.hops = static_cast<std::uint8_t>(header.hops + 1);
+      leafCopy_.resize(kHeaderSize + header.payloadLength);
+      writeHeader(out, leafCopy_.data());
+      if (header.payloadLength) {
+        std::memcpy(leafCopy_.data() + kHeaderSize, payload, header.payloadLength);
+      }
+      built = true;
+    }
+    links_.sendCounted(leaf, leafCopy_.data(), leafCopy_.size(), net::SendClass::Request);
+  });
 }
 
 }  // namespace qv::gnutella

@@ -1,8 +1,11 @@
 // Routing: the duplicate filter and route table, and forwarding requests out
-// to every other link and replies back along the path of their request.
+// to every other link (as an ultrapeer: queries to a leaf only when its
+// query routing table may match, pings to none) and replies back along the
+// path of their request.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "gnutella/descriptor.h"
@@ -52,6 +55,13 @@ class Router {
   void forwardPush(platform::Socket source, const DescriptorHeader& header,
                    const std::uint8_t* payload, const platform::Guid& target);
 
+  // As an ultrapeer: whether a query (its payload) goes to the leaf on
+  // `leaf`: its query routing table says the leaf may have a match. Without
+  // it every leaf gets every query.
+  void setLeafFilter(std::function<bool(platform::Socket, const std::uint8_t*, std::size_t)> filter) {
+    leafFilter_ = std::move(filter);
+  }
+
   RouteTable& routes() { return routes_; }
   const PushRoutes& pushRoutes() const { return pushRoutes_; }
 
@@ -66,7 +76,13 @@ class Router {
 
   RouteTable routes_;
   PushRoutes pushRoutes_;
-  std::vector<std::uint8_t> copy_;  // the descriptor being forwarded
+  // A query to the leaves whose tables may match it, at its last hop (TTL 1).
+  void toLeaves(platform::Socket source, const DescriptorHeader& header,
+                const std::uint8_t* payload);
+
+  std::vector<std::uint8_t> copy_;      // the descriptor being forwarded
+  std::vector<std::uint8_t> leafCopy_;  // a query as our leaves get it
+  std::function<bool(platform::Socket, const std::uint8_t*, std::size_t)> leafFilter_;
 };
 
 }  // namespace qv::gnutella

@@ -122,7 +122,10 @@ struct SocketSlot : Link {
   bool inBatch = false;     // queued bytes wait for the end of the current read
   bool shared = false;      // another slot holds the same socket
   ProtocolVersion version = ProtocolVersion::Undecided;
-  bool ultrapeer = false;  // the peer said so in its 0.6 handshake
+  // The peer said in its 0.6 handshake that it is an ultrapeer, and we
+  // greeted as a leaf: we are its leaf.
+  bool ultrapeer = false;
+  bool leaf = false;  // we greeted as an ultrapeer and the peer as a leaf
   // The ultrapeer offered to be our push proxy there (for this link's life).
   std::optional<platform::Endpoint> pushProxy;
   // While the handshake runs: what reads and answers the peer.

@@ -89,7 +89,8 @@ GreetingStep Greeting06In::read(GreetingPort& port, Link&, const std::uint8_t* b
   peer_.insert(peer_.end(), block.headers.begin(), block.headers.end());
   if (!answered_) {
     if (!block.isConnect) return ended(GreetingEnd::Close);
-    if (port.incoming06Full()) {
+    const bool ultrapeer = port.ultrapeer();
+    if (ultrapeer && claimsLeaf(peer_) ? port.leavesFull() : port.incoming06Full()) {
       HandshakeHeaders refusal{{"User-Agent", node::kProductName}};
       const std::string hosts = port.hostsToOffer();
       if (!hosts.empty()) refusal.push_back({"X-Try-Ultrapeers", hosts});
@@ -97,7 +98,9 @@ GreetingStep Greeting06In::read(GreetingPort& port, Link&, const std::uint8_t* b
       return ended(GreetingEnd::Refuse);
     }
     const platform::Endpoint us = port.listenAt();
-    ours_ = leafHeaders(us.address, us.port, peerAddress_, acceptsDeflate(peer_));
+    ours_ = ultrapeer ? ultrapeerHeaders(us.address, us.port, peerAddress_, acceptsDeflate(peer_),
+                                         port.degree())
+                      : leafHeaders(us.address, us.port, peerAddress_, acceptsDeflate(peer_));
     port.send(buildHandshakeBlock(statusLine(200, kOk06Reason), ours_));
     answered_ = true;
     // What followed the connect block in the same read is not read.
@@ -107,7 +110,10 @@ GreetingStep Greeting06In::read(GreetingPort& port, Link&, const std::uint8_t* b
   offerHosts(port, peer_);
   GreetingStep step = opened(ProtocolVersion::V06, true, decideEncoding(peer_, ours_),
                              bytes + feed.consumed, n - feed.consumed);
-  if (step.encoding.peerIsUltrapeer) step.pushProxy = pushProxyOffer(peer_, peerAddress_);
+  // Only a leaf takes an ultrapeer's offer to pass pushes on.
+  if (step.encoding.peerIsUltrapeer && !port.ultrapeer()) {
+    step.pushProxy = pushProxyOffer(peer_, peerAddress_);
+  }
   return step;
 }
 
@@ -115,7 +121,9 @@ GreetingStep Greeting06In::read(GreetingPort& port, Link&, const std::uint8_t* b
 
 void Greeting06Out::start(GreetingPort& port) {
   const platform::Endpoint us = port.listenAt();
-  ours_ = leafHeaders(us.address, us.port, peerAddress_, false);
+  ours_ = port.ultrapeer()
+              ? ultrapeerHeaders(us.address, us.port, peerAddress_, false, port.degree())
+              : leafHeaders(us.address, us.port, peerAddress_, false);
   port.send(buildHandshakeBlock(kConnect06Line, ours_));
 }
 
@@ -139,7 +147,9 @@ GreetingStep Greeting06Out::read(GreetingPort& port, Link&, const std::uint8_t* 
   port.send(buildHandshakeBlock(statusLine(200, kOk06Reason), final));
   GreetingStep step = opened(ProtocolVersion::V06, false, decideEncoding(block.headers, ours_),
                              bytes + feed.consumed, n - feed.consumed);
-  if (step.encoding.peerIsUltrapeer) step.pushProxy = pushProxyOffer(block.headers, peerAddress_);
+  if (step.encoding.peerIsUltrapeer && !port.ultrapeer()) {
+    step.pushProxy = pushProxyOffer(block.headers, peerAddress_);
+  }
   return step;
 }
 

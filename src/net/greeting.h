@@ -39,8 +39,16 @@ class GreetingPort {
   // Whether links answer the 0.6 handshake at all.
   virtual bool speaks06() = 0;
   // Whether the incoming 0.6 links (those still in their handshake
-  // included) are already as many as we take.
+  // included) are already as many as we take; as an ultrapeer, the links
+  // that are not our leaves.
   virtual bool incoming06Full() = 0;
+  // Whether we greet as an ultrapeer (else as a leaf).
+  virtual bool ultrapeer() { return false; }
+  // As an ultrapeer: whether we hold as many leaves as we take (those
+  // still in their handshake included).
+  virtual bool leavesFull() { return true; }
+  // As an ultrapeer: the ultrapeer links we keep, as X-Degree says.
+  virtual int degree() { return 0; }
   // Where we listen, as our 0.6 headers say.
   virtual platform::Endpoint listenAt() = 0;
 
@@ -107,7 +115,9 @@ class Greeting04 final : public Greeting {
 };
 
 // The 0.6 greeting of a link the peer asked for: its connect block, our 200
-// with our leaf headers (503 with hosts to try when full), its 200.
+// with our headers, as a leaf or an ultrapeer (503 with hosts to try when
+// full: as an ultrapeer, full of leaves for a leaf, of other links for
+// any other peer), its 200.
 class Greeting06In final : public Greeting {
  public:
   explicit Greeting06In(std::uint32_t peerAddress) : peerAddress_(peerAddress) {}

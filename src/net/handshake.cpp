@@ -224,9 +224,18 @@ LinkEncoding decideEncoding(const HandshakeHeaders& peer, const HandshakeHeaders
   encoding.deflateOutgoing = listsToken(peer, "Accept-Encoding", "deflate") &&
                              listsToken(ours, "Content-Encoding", "deflate");
   encoding.inflateIncoming = listsToken(peer, "Content-Encoding", "deflate");
-  const auto ultrapeer = findHeader(peer, "X-Ultrapeer");
-  encoding.peerIsUltrapeer = ultrapeer && equalsIgnoringCase(trim(*ultrapeer), "true");
+  const auto saysUltrapeer = [](const HandshakeHeaders& headers, std::string_view value) {
+    const auto said = findHeader(headers, "X-Ultrapeer");
+    return said && equalsIgnoringCase(trim(*said), value);
+  };
+  encoding.peerIsUltrapeer = saysUltrapeer(peer, "true");
+  encoding.peerIsLeaf = saysUltrapeer(ours, "true") && saysUltrapeer(peer, "false");
   return encoding;
+}
+
+bool claimsLeaf(const HandshakeHeaders& peer) {
+  const auto said = findHeader(peer, "X-Ultrapeer");
+  return said && equalsIgnoringCase(trim(*said), "false");
 }
 
 }  // namespace qv::net

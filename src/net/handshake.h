@@ -109,6 +109,8 @@ struct LinkEncoding {
   bool deflateOutgoing = false;  // compress what we send
   bool inflateIncoming = false;  // decompress what we receive
   bool peerIsUltrapeer = false;
+  // We said we are an ultrapeer and the peer said it is not: it is our leaf.
+  bool peerIsLeaf = false;
 };
 
 // `peer` holds every header the peer sent during the handshake (the side that
@@ -117,8 +119,12 @@ struct LinkEncoding {
 // peer said "Accept-Encoding: deflate" and we said "Content-Encoding:
 // deflate"; we inflate what we receive when the peer said "Content-Encoding:
 // deflate". Encoding values are comma lists compared without regard to case.
-// The peer is an ultrapeer when it said "X-Ultrapeer: True" (any case).
+// The peer is an ultrapeer when it said "X-Ultrapeer: True" (any case), our
+// leaf when we said "True" and it said "False".
 LinkEncoding decideEncoding(const HandshakeHeaders& peer, const HandshakeHeaders& ours);
+
+// Whether a peer's headers say "X-Ultrapeer: False" (any case): a leaf.
+bool claimsLeaf(const HandshakeHeaders& peer);
 
 // Where an ultrapeer at `peerAddress` offers to pass pushes on to us, its
 // leaf (a push proxy), from its headers: the first address of an

@@ -18,6 +18,22 @@ HandshakeHeaders leafHeaders(std::uint32_t listenAddress, std::uint16_t listenPo
   return headers;
 }
 
+HandshakeHeaders ultrapeerHeaders(std::uint32_t listenAddress, std::uint16_t listenPort,
+                                  std::uint32_t remoteAddress, bool compress, int degree) {
+  HandshakeHeaders headers{
+      {"User-Agent", node::kProductName},
+      {"X-Ultrapeer", "True"},
+      {"X-Query-Routing", "0.1"},
+      {"X-Ultrapeer-Query-Routing", "0.1"},
+      {"X-Degree", std::to_string(degree)},
+      {"Listen-IP", platform::formatAddress(listenAddress) + ":" + std::to_string(listenPort)},
+      {"Remote-IP", platform::formatAddress(remoteAddress)},
+      {"Accept-Encoding", "deflate"},
+  };
+  if (compress) headers.push_back({"Content-Encoding", "deflate"});
+  return headers;
+}
+
 bool acceptsDeflate(const HandshakeHeaders& peer) {
   return decideEncoding(peer, {{"Content-Encoding", "deflate"}}).deflateOutgoing;
 }

@@ -1,5 +1,5 @@
 // What the Gnutella 0.6 handshake says about us: the headers we send as a
-// leaf, the reasons of the Bye we send, and the limits on the host lists we
+// leaf or as an ultrapeer, the reasons of the Bye we send, and the limits on the host lists we
 // offer and take.
 #pragma once
 
@@ -32,6 +32,11 @@ inline constexpr std::size_t kTakenHostsLimit = 20;
 // "Content-Encoding: deflate" (an answer to a peer that takes one).
 HandshakeHeaders leafHeaders(std::uint32_t listenAddress, std::uint16_t listenPort,
                              std::uint32_t remoteAddress, bool compress);
+
+// The same as an ultrapeer: "X-Ultrapeer: True", query routing between
+// ultrapeers too, and how many ultrapeer links we keep (X-Degree).
+HandshakeHeaders ultrapeerHeaders(std::uint32_t listenAddress, std::uint16_t listenPort,
+                                  std::uint32_t remoteAddress, bool compress, int degree);
 
 // Whether the peer's headers say it takes a deflated stream.
 bool acceptsDeflate(const HandshakeHeaders& peer);

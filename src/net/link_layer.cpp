@@ -150,6 +150,11 @@ bool LinkLayer::isUltrapeer(Socket socket) const {
   return slot.handshaken && slot.version == ProtocolVersion::V06 && slot.ultrapeer;
 }
 
+bool LinkLayer::isLeaf(Socket socket) const {
+  const int i = connections_.find(socket);
+  return i != 0 && connections_.slot(i).handshaken && connections_.slot(i).leaf;
+}
+
 std::vector<platform::Endpoint> LinkLayer::pushProxies() const {
   std::vector<platform::Endpoint> out;
   for (int i = 1; i <= connections_.highestUsed() && out.size() < kPushProxiesKept; ++i) {
@@ -219,6 +224,9 @@ class LinkLayer::Port final : public GreetingPort {
   }
   bool speaks06() override { return layer_.enable06_; }
   bool incoming06Full() override { return layer_.incoming06Full(); }
+  bool ultrapeer() override { return layer_.ultrapeer_; }
+  bool leavesFull() override { return layer_.leavesFull(); }
+  int degree() override { return layer_.incoming06Limit_; }
   platform::Endpoint listenAt() override {
     return layer_.listenAt_ ? layer_.listenAt_() : platform::Endpoint{};
   }
@@ -311,7 +319,9 @@ void LinkLayer::open(SocketSlot& slot, const GreetingStep& step) {
   const Socket socket = slot.socket;
   slot.greeting.reset();
   slot.version = step.version;
-  slot.ultrapeer = step.encoding.peerIsUltrapeer;
+  // Between two ultrapeers neither is the other's leaf.
+  slot.ultrapeer = step.encoding.peerIsUltrapeer && !ultrapeer_;
+  slot.leaf = step.encoding.peerIsLeaf;
   slot.pushProxy = step.pushProxy;
   if (step.encoding.inflateIncoming) slot.inflater = std::make_unique<Inflater>();
   if (step.encoding.deflateOutgoing) slot.deflater = std::make_unique<Deflater>();
@@ -346,13 +356,27 @@ bool LinkLayer::incoming06Full() const {
   for (int i = 1; i <= connections_.highestUsed(); ++i) {
     const SocketSlot& other = connections_.slot(i);
     // Links still completing their handshake count too, once answered, so
-    // that a burst of greetings cannot go past the limit.
+    // that a burst of greetings cannot go past the limit. Our leaves have
+    // a limit of their own.
     incoming06 += other.socket != platform::kInvalidSocket && other.kind == SlotKind::Incoming &&
-                          other.version == ProtocolVersion::V06
+                          other.version == ProtocolVersion::V06 && !other.leaf
                       ? 1
                       : 0;
   }
   return incoming06 >= incoming06Limit_;
+}
+
+bool LinkLayer::leavesFull() const {
+  int leaves = 0;
+  for (int i = 1; i <= connections_.highestUsed(); ++i) {
+    const SocketSlot& other = connections_.slot(i);
+    // Greetings answered but not yet complete may be leaves too.
+    leaves += other.socket != platform::kInvalidSocket && other.kind == SlotKind::Incoming &&
+                      other.version == ProtocolVersion::V06 && (other.leaf || !other.handshaken)
+                  ? 1
+                  : 0;
+  }
+  return leaves >= leafLimit_;
 }
 
 void LinkLayer::frame(SocketSlot& slot, const std::uint8_t* bytes, std::size_t n) {
@@ -401,7 +425,7 @@ bool LinkLayer::send(Socket socket, const std::uint8_t* bytes, std::size_t size,
 }
 
 int LinkLayer::sendToLinks(Socket except, const std::uint8_t* bytes, std::size_t size,
-                           SendClass what, bool toUltrapeers) {
+                           SendClass what, bool toUltrapeers, bool toLeaves) {
   int sent = 0;
   for (int i = 1; i <= connections_.highestUsed(); ++i) {
     SocketSlot& slot = connections_.slotAt(i);
@@ -411,6 +435,7 @@ int LinkLayer::sendToLinks(Socket except, const std::uint8_t* bytes, std::size_t
       // A socket held twice is reached through its first slot, as send()
       // and the counters do.
       if (!toUltrapeers && isUltrapeer(target)) continue;
+      if (!toLeaves && isLeaf(target)) continue;
       if (send(target, bytes, size, what)) {
         connections_.countSent(target);
         ++sent;
@@ -418,6 +443,7 @@ int LinkLayer::sendToLinks(Socket except, const std::uint8_t* bytes, std::size_t
       continue;
     }
     if (!toUltrapeers && slot.version == ProtocolVersion::V06 && slot.ultrapeer) continue;
+    if (!toLeaves && slot.leaf) continue;
     if (sendOn(slot, bytes, size, what)) {
       ++slot.sentCount;
       ++sent;

@@ -152,6 +152,13 @@ class LinkLayer final : public platform::SocketReceiver {
   }
   // The most incoming 0.6 links at once; more are turned away with 503.
   void setIncoming06Limit(int limit) { incoming06Limit_ = limit; }
+  // Whether we greet as an ultrapeer, taking up to `leaves` 0.6 leaves
+  // besides the other links (off by default: we greet as a leaf).
+  void setUltrapeer(bool on, int leaves) {
+    ultrapeer_ = on;
+    leafLimit_ = leaves;
+  }
+  bool ultrapeer() const { return ultrapeer_; }
   // The most incoming connections one address may hold (kLinksPerAddress
   // unless a load tool that speaks from one address needs more).
   void setLinksPerAddress(int limit) { linksPerAddress_ = limit; }
@@ -190,17 +197,20 @@ class LinkLayer final : public platform::SocketReceiver {
   // when the link is gone or its queue has no room (then nothing is sent).
   bool send(platform::Socket socket, const std::uint8_t* bytes, std::size_t size, SendClass what);
   // Sends one descriptor to every link whose handshake is complete, in slot
-  // order, except `except` and, unless `toUltrapeers`, links to ultrapeers;
-  // each copy a link takes counts as sent on it. The links that took it.
-  // (As send() and countSent() for each link, without looking one up.)
+  // order, except `except`, links to ultrapeers unless `toUltrapeers`, and
+  // links to our leaves unless `toLeaves`; each copy a link takes counts as
+  // sent on it. The links that took it. (As send() and countSent() for
+  // each link, without looking one up.)
   int sendToLinks(platform::Socket except, const std::uint8_t* bytes, std::size_t size,
-                  SendClass what, bool toUltrapeers);
+                  SendClass what, bool toUltrapeers, bool toLeaves = true);
   // One read of a link's socket (the bytes are valid only during the call).
   void read(platform::Socket socket, const std::uint8_t* bytes, std::size_t n);
   // A link whose handshake is complete.
   bool isLink(platform::Socket socket) const;
   // A link to a peer that said it is an ultrapeer: we are its leaf.
   bool isUltrapeer(platform::Socket socket) const;
+  // A link to our leaf: we greeted as an ultrapeer, the peer as a leaf.
+  bool isLeaf(platform::Socket socket) const;
   // A link that completed the 0.6 handshake.
   bool is06(platform::Socket socket) const;
   // The push proxies our ultrapeers offered in their handshakes, for as
@@ -233,6 +243,7 @@ class LinkLayer final : public platform::SocketReceiver {
   void handOff(SocketSlot& slot);
   void frame(SocketSlot& slot, const std::uint8_t* bytes, std::size_t n);
   bool incoming06Full() const;
+  bool leavesFull() const;
   void retryWith04(platform::Socket socket);
   void sendBye(platform::Socket socket, std::uint16_t code, std::string_view reason);
   bool sendOn(SocketSlot& slot, const std::uint8_t* bytes, std::size_t size, SendClass what);
@@ -267,6 +278,8 @@ class LinkLayer final : public platform::SocketReceiver {
   bool enable06_ = true;
   std::function<platform::Endpoint()> listenAt_;
   int incoming06Limit_ = 32;
+  bool ultrapeer_ = false;
+  int leafLimit_ = 0;
   int linksPerAddress_ = kLinksPerAddress;
   // Hosts that did not answer a 0.6 greeting: greeted with 0.4 from then on.
   std::unordered_set<std::uint64_t> only04_;

@@ -55,6 +55,10 @@ void loadSettings(const platform::ProfileFile& file, Settings& settings,
       static_cast<std::uint32_t>(std::max(1, readInt(file, "downloadsources", 4)));
   settings.downloadconnections =
       static_cast<std::uint32_t>(std::max(1, readInt(file, "downloadconnections", 32)));
+  const std::string mode = readText(file, "ultrapeer", "auto", 16);
+  settings.ultrapeer = mode == "always"  ? UltrapeerMode::Always
+                       : mode == "never" ? UltrapeerMode::Never
+                                         : UltrapeerMode::Auto;
   // Files written before these keys existed: 0.6 on, the public caches.
   settings.gnutella06 = readInt(file, "gnutella06", 1) == 1;
   // Files written before port mapping existed: on.

@@ -14,6 +14,8 @@
 namespace qv::node {
 
 // Fields are named after their keys in the file.
+enum class UltrapeerMode { Auto, Always, Never };
+
 struct Settings {
   std::string downloadpath, databasepath, extlist;
   std::int32_t port = 6346, conspeed = 28, maxlsres = 64, maxttl2 = 7, myttl2 = 7;
@@ -31,6 +33,10 @@ struct Settings {
   // by hand.
   std::uint32_t downloadsources = 4;
   std::uint32_t downloadconnections = 32;
+  // Whether this servent is an ultrapeer for 0.6 leaves ("ultrapeer=always"),
+  // never one ("never"), or decides ("auto", the default and anything
+  // else; for now a leaf). Read only: set by hand.
+  UltrapeerMode ultrapeer = UltrapeerMode::Auto;
   // The window's size in pixels, stored as "windowsize=WIDTHxHEIGHT"; 0 x 0
   // (the key absent or unreadable): the window's default size.
   std::int32_t windowWidth = 0, windowHeight = 0;

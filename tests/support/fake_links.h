@@ -20,6 +20,7 @@ class FakeLinks final : public gnutella::LinkSender {
     bool v06 = false;
     bool ultrapeer = false;
     std::uint32_t peer = 0;  // the far end's address
+    bool leaf = false;       // our leaf
   };
   struct Sent {
     platform::Socket socket = platform::kInvalidSocket;
@@ -43,6 +44,10 @@ class FakeLinks final : public gnutella::LinkSender {
     const Link* link = find(socket);
     return link && link->ultrapeer;
   }
+  bool isLeaf(platform::Socket socket) const override {
+    const Link* link = find(socket);
+    return link && link->leaf;
+  }
   bool is06(platform::Socket socket) const override {
     const Link* link = find(socket);
     return link && link->v06;
@@ -59,13 +64,15 @@ class FakeLinks final : public gnutella::LinkSender {
     sent.push_back({socket, std::string(reinterpret_cast<const char*>(bytes), size), what});
     return true;
   }
-  // As the link layer does it: every link but `except`, ultrapeers' only
-  // when asked, each copy taken counted as sent.
+  // As the link layer does it: every link but `except`, ultrapeers' and
+  // leaves' only when asked, each copy taken counted as sent.
   int sendToLinks(platform::Socket except, const std::uint8_t* bytes, std::size_t size,
-                  net::SendClass what, bool toUltrapeers) override {
+                  net::SendClass what, bool toUltrapeers, bool toLeaves) override {
     int taken = 0;
     for (const Link& link : links) {
-      if (link.socket == except || (link.ultrapeer && !toUltrapeers)) continue;
+      if (link.socket == except || (link.ultrapeer && !toUltrapeers) || (link.leaf && !toLeaves)) {
+        continue;
+      }
       if (!send(link.socket, bytes, size, what)) continue;
       countSent(link.socket);
       ++taken;
