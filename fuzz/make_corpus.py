@@ -290,6 +290,31 @@ def seeds():
 
     yield "qrp_decoder_fuzz", "real_update", real_update(8, ["Beatles - Help.mp3", "live tune.ogg"])
 
+    def leaf_tables(query, own_bits, own_name, merged_bits, steps):
+        p = Provided().string(query).integral(own_bits, 1, 16, 4).string(own_name)
+        p.integral(merged_bits, 1, 16, 4)
+        for leaf, step in steps:
+            p.integral(leaf, 0, 3, 4)
+            if step == "forget":
+                p.integral(0, 0, 3, 4)
+            elif isinstance(step, tuple):  # a real update: (bits, names)
+                bits, names = step
+                p.integral(1, 0, 3, 4).integral(bits, 1, 16, 4).integral(len(names), 0, 3, 4)
+                for name in names:
+                    p.string(name)
+                p.integral(0, 0, 2, 4)
+            else:  # a raw payload
+                p.integral(2, 0, 3, 4).integral(len(step), 0, 300, 4).bytes(step)
+        return p.data()
+
+    yield "leaf_tables_fuzz", "two_sizes_a_bad_payload_a_forgotten_leaf", leaf_tables(
+        "beatles help", 16, "Quartet in G.flac", 14,
+        [(0, (16, ["Beatles - Help.mp3"])), (1, (13, ["Help me.ogg", "beatles live"])),
+         (2, b"\x02"), (3, (8, ["Quartet.flac"])), (3, "forget")])
+    yield "leaf_tables_fuzz", "raw_reset_and_patches", leaf_tables(
+        "live tune", 8, "tune.ogg", 16,
+        [(2, reset), (2, patch), (3, reset), (3, plain_patch), (2, (8, ["live tune.ogg"]))])
+
     yield "query_hit_fuzz", "two_results_trailer", hit
     yield "query_hit_fuzz", "classic", hit_payload([(7, 1234, "song.mp3", b"")])
 
