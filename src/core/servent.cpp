@@ -64,6 +64,8 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
   links_.setHttpHandoff(&uploads_);
   links_.setGivHandoff(&downloads_);
   dispatcher_.setPushHandler(&pushAnswer_);
+  dispatcher_.setLeafTables(&leafTables_);
+  router_.setLeafTables(&leafTables_);
   downloads_.setPush(
       [this](const gnutella::SearchResult& result) {
         return pushSender_.send(result.link, result.servent, result.fileIndex);
@@ -272,6 +274,7 @@ void Servent::wake() {
 void Servent::slowRefresh() {
   links_.expireHandshakes();
   links_.expireIdleLinks();
+  leafTables_.keepOnly([this](platform::Socket socket) { return links_.isLeaf(socket); });
   links_.connections().refreshLinkRows();
   bootstrap_.refresh();
   portMapping_.tick();

@@ -222,6 +222,7 @@ class Servent final {
   net::Listener listener_;
   net::Connector connector_;
   net::PortMapping portMapping_;
+  gnutella::LeafTables leafTables_;  // as an ultrapeer: our leaves' query routing tables
   gnutella::Router router_;
   gnutella::PingPong pingPong_;
   gnutella::QueryAnswer queries_;

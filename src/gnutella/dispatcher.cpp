@@ -59,6 +59,12 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
       router_.forwardPush(socket, header, payload, push->servent);
       return;
     }
+    case kRouteTableUpdate:
+      // Only a leaf of ours tells us what to route to it.
+      if (leafTables_ != nullptr && links_.isLeaf(socket)) {
+        leafTables_->take(socket, payload, payloadSize);
+      }
+      return;
     default:  // unknown functions are only counted
       return;
   }

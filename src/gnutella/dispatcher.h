@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "gnutella/leaf_routing.h"
+#include "gnutella/leaf_tables.h"
 #include "gnutella/link_sender.h"
 #include "gnutella/ping_pong.h"
 #include "gnutella/push.h"
@@ -56,6 +57,9 @@ class Dispatcher final : public net::LinkEvents {
   // Who answers pushes for this servent (nullptr: nobody; such pushes are
   // then dropped as pushes for a servent we know no way to).
   void setPushHandler(PushHandler* handler) { pushes_ = handler; }
+  // As an ultrapeer: where our leaves' route table updates go (nullptr:
+  // nowhere; they are only counted, as from any other link).
+  void setLeafTables(LeafTables* tables) { leafTables_ = tables; }
 
   // One whole descriptor (`length` = 23 + its payload length) from a link.
   void dispatchDescriptor(const std::uint8_t* bytes, platform::Socket socket, std::size_t length);
@@ -96,6 +100,7 @@ class Dispatcher final : public net::LinkEvents {
   std::function<std::uint32_t()> clock_;
   LinkBudgets limits_;
   PushHandler* pushes_ = nullptr;
+  LeafTables* leafTables_ = nullptr;
   std::unordered_map<platform::Socket, Budget> budgets_;
 };
 

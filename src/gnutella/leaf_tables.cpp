@@ -150,6 +150,14 @@ void LeafTables::forget(platform::Socket socket) {
   leaves_.erase(it);
 }
 
+void LeafTables::keepOnly(const std::function<bool(platform::Socket)>& isLeaf) {
+  std::vector<platform::Socket> gone;
+  for (const auto& [socket, leaf] : leaves_) {
+    if (!isLeaf(socket)) gone.push_back(socket);
+  }
+  for (const platform::Socket socket : gone) forget(socket);
+}
+
 bool LeafTables::hasTable(platform::Socket socket) const {
   const auto it = leaves_.find(socket);
   return it != leaves_.end() && it->second->hasTable;

@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,6 +87,8 @@ class LeafTables {
   bool take(platform::Socket socket, const std::uint8_t* payload, std::size_t n);
   // The leaf's link has gone: its table and decoder with it.
   void forget(platform::Socket socket);
+  // Forgets every leaf whose socket `isLeaf` no longer names one.
+  void keepOnly(const std::function<bool(platform::Socket)>& isLeaf);
 
   // True only when the leaf has a table and every keyword of the query is
   // present in it. A leaf without a table yet gets no query: until its

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "gnutella/query.h"
+
 namespace qv::gnutella {
 
 using platform::Socket;
@@ -74,9 +76,14 @@ void Router::relay(Socket source, const DescriptorHeader& header, const std::uin
 
 void Router::toLeaves(Socket source, const DescriptorHeader& header, const std::uint8_t* payload) {
   bool built = false;
+  // The query's words are hashed once, at the first leaf.
+  std::optional<QueryWords> words;
   links_.forEachLink([&](Socket leaf) {
     if (leaf == source || !links_.isLeaf(leaf)) return;
-    if (leafFilter_ && !leafFilter_(leaf, payload, header.payloadLength)) return;
+    if (leafTables_ != nullptr) {
+      if (!words) words.emplace(readQueryTerms(payload, header.payloadLength).text);
+      if (!leafTables_->mayMatch(leaf, *words)) return;
+    }
     if (!built) {
       DescriptorHeader out = header;
       out.ttl = 1;

@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <vector>
 
 #include "gnutella/descriptor.h"
+#include "gnutella/leaf_tables.h"
 #include "gnutella/link_sender.h"
 #include "gnutella/push.h"
 #include "gnutella/route_table.h"
@@ -55,12 +56,10 @@ class Router {
   void forwardPush(platform::Socket source, const DescriptorHeader& header,
                    const std::uint8_t* payload, const platform::Guid& target);
 
-  // As an ultrapeer: whether a query (its payload) goes to the leaf on
-  // `leaf`: its query routing table says the leaf may have a match. Without
-  // it every leaf gets every query.
-  void setLeafFilter(std::function<bool(platform::Socket, const std::uint8_t*, std::size_t)> filter) {
-    leafFilter_ = std::move(filter);
-  }
+  // As an ultrapeer: the query routing tables of our leaves, by which a
+  // query goes to a leaf only when its table may match the query's words.
+  // Without them every leaf gets every query.
+  void setLeafTables(const LeafTables* tables) { leafTables_ = tables; }
 
   RouteTable& routes() { return routes_; }
   const PushRoutes& pushRoutes() const { return pushRoutes_; }
@@ -82,7 +81,7 @@ class Router {
 
   std::vector<std::uint8_t> copy_;      // the descriptor being forwarded
   std::vector<std::uint8_t> leafCopy_;  // a query as our leaves get it
-  std::function<bool(platform::Socket, const std::uint8_t*, std::size_t)> leafFilter_;
+  const LeafTables* leafTables_ = nullptr;
 };
 
 }  // namespace qv::gnutella

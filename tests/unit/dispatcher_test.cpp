@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "gnutella/leaf_tables.h"
+#include "gnutella/qrp.h"
 #include "library/library.h"
 #include "net/host_catcher.h"
 #include "node/counters.h"
@@ -367,6 +370,95 @@ TEST_F(DispatcherAloneTest, APushSeenBeforeIsADuplicate) {
   dispatch(
       kB, test::makePush(id, 5, 0, pushes.ours, 1, platform::addressFromOctets(11, 1, 1, 1), 6500));
   EXPECT_EQ(pushes.got.size(), 1u);
+}
+
+// As an ultrapeer: our leaves' route table updates build their tables, a
+// query reaches a leaf only when the leaf's table holds every word of it
+// (at its last hop, whatever TTL it has left), pings and floods never reach
+// a leaf, and what other links send is carried as before.
+class UltrapeerDispatchTest : public DispatcherAloneTest {
+ protected:
+  static constexpr platform::Socket kPeer = 21, kOther = 22, kBlue = 23, kRed = 24, kSilent = 25;
+
+  UltrapeerDispatchTest() {
+    links.links = {{kPeer, true, false, 0, false},
+                   {kOther, true, false, 0, false},
+                   {kBlue, true, false, 0, true},
+                   {kRed, true, false, 0, true},
+                   {kSilent, true, false, 0, true}};
+    links.counted = 5;
+    dispatcher.setLeafTables(&tables);
+    router.setLeafTables(&tables);
+    shareTable(kBlue, {"blue", "song"});
+    shareTable(kRed, {"red", "song"});
+    links.sent.clear();
+  }
+
+  // The leaf on `socket` sends the table of `words`, as our own leaf code
+  // builds and frames it.
+  void shareTable(platform::Socket socket, const std::vector<std::string>& words) {
+    gnutella::QrpTable table;
+    for (const std::string& word : words) table.addWord(word);
+    std::uint8_t n = 0;
+    for (const auto& bytes : gnutella::encodeQrpUpdate(table, [&] { return test::testId(++n); })) {
+      dispatcher.dispatchDescriptor(bytes.data(), socket, bytes.size());
+    }
+  }
+
+  gnutella::LeafTables tables;
+};
+
+TEST_F(UltrapeerDispatchTest, AQueryReachesOnlyTheLeavesWhoseTablesHoldAllItsWords) {
+  struct Case {
+    const char* text;
+    std::uint8_t ttl;
+    std::vector<platform::Socket> leaves;  // the leaves that get it
+    bool onward;                           // it goes on to the other ultrapeer
+  };
+  const std::vector<Case> cases = {
+      {"blue song", 3, {kBlue}, true},
+      {"song", 3, {kBlue, kRed}, true},
+      {"Song RED", 2, {kRed}, true},
+      {"green song", 3, {}, true},
+      {"blue song", 1, {kBlue}, false},  // its last hop: leaves only
+      {"", 3, {}, true},
+  };
+  std::uint8_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " ttl " + std::to_string(c.ttl));
+    links.sent.clear();
+    now += 1000;  // a second of its own: no case runs into the link's budget
+    const platform::Guid guid = test::testId(++id);
+    dispatch(kPeer, test::makeQuery(guid, c.ttl, 1, c.text));
+    for (const platform::Socket leaf : {kBlue, kRed, kSilent}) {
+      const bool gets = std::find(c.leaves.begin(), c.leaves.end(), leaf) != c.leaves.end();
+      EXPECT_EQ(links.sentTo(leaf),
+                gets ? Strings{test::makeQuery(guid, 1, 2, c.text).bytes()} : Strings{})
+          << "leaf " << leaf;
+    }
+    EXPECT_EQ(links.sentTo(kOther).size(), c.onward ? 1u : 0u);
+  }
+}
+
+TEST_F(UltrapeerDispatchTest, PingsAndLeafQueriesAreCarriedWithoutFloodingLeaves) {
+  dispatch(kPeer, test::makePing(test::testId(1), 3, 0));
+  EXPECT_EQ(links.sentTo(kOther).size(), 1u);
+  for (const platform::Socket leaf : {kBlue, kRed, kSilent}) {
+    EXPECT_TRUE(links.sentTo(leaf).empty()) << "a ping reaches no leaf";
+  }
+  // A leaf's query goes to the ultrapeers and to the other leaves that may match.
+  links.sent.clear();
+  const platform::Guid id = test::testId(2);
+  dispatch(kBlue, test::makeQuery(id, 3, 0, "red song"));
+  EXPECT_EQ(links.sentTo(kPeer).size(), 1u);
+  EXPECT_EQ(links.sentTo(kOther).size(), 1u);
+  EXPECT_EQ(links.sentTo(kRed), Strings{test::makeQuery(id, 1, 1, "red song").bytes()});
+  EXPECT_TRUE(links.sentTo(kBlue).empty()) << "never back to its sender";
+  // A table from a link that is not our leaf is not taken.
+  const std::size_t leaves = tables.leafCount();
+  shareTable(kOther, {"green"});
+  EXPECT_EQ(tables.leafCount(), leaves);
+  EXPECT_FALSE(tables.hasTable(kOther));
 }
 
 }  // namespace

@@ -22,12 +22,17 @@ struct FakePort final : GreetingPort {
   std::string hostsToOffer() override { return "10.0.0.9:6346"; }
   bool speaks06() override { return with06; }
   bool incoming06Full() override { return full; }
+  bool ultrapeer() override { return asUltrapeer; }
+  bool leavesFull() override { return fullOfLeaves; }
+  int degree() override { return 32; }
   platform::Endpoint listenAt() override { return {platform::addressFromOctets(1, 2, 3, 4), 6346}; }
 
   std::string sent;
   std::vector<platform::Endpoint> offered;
   bool with06 = true;
   bool full = false;
+  bool asUltrapeer = false;
+  bool fullOfLeaves = false;
 };
 
 GreetingStep feed(Greeting& greeting, FakePort& port, Link& link, std::string_view text) {
@@ -227,6 +232,65 @@ TEST(GreetingTest, HostListsCountOnlyFromGreetingsThatComplete) {
   greeting.start(port);
   EXPECT_EQ(feed(greeting, port, link, "GNUTELLA/0.6 200 OK\r\n" + answer).end, GreetingEnd::Open);
   EXPECT_EQ(port.offered.size(), 2u);
+}
+
+// As an ultrapeer: a peer that says it is a leaf is taken while we hold
+// fewer leaves than we take, any other 0.6 peer while the other links
+// allow; we say we are an ultrapeer, a leaf comes out as ours, and no
+// ultrapeer's offer to pass pushes on is taken (we are nobody's leaf).
+TEST(GreetingTest, AsAnUltrapeerLeavesAndOtherPeersHaveLimitsOfTheirOwn) {
+  const std::string leaf = "GNUTELLA CONNECT/0.6\r\nX-Ultrapeer: False\r\n\r\n";
+  const std::string peer =
+      "GNUTELLA CONNECT/0.6\r\nX-Ultrapeer: True\r\nX-Push-Proxy: 127.0.0.9:6350\r\n\r\n";
+  struct Case {
+    const char* label;
+    const std::string* connect;
+    bool full;          // the other links are as many as we take
+    bool fullOfLeaves;  // so are the leaves
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a leaf with room", &leaf, true, false, true},
+      {"a leaf when full of leaves", &leaf, false, true, false},
+      {"an ultrapeer with room", &peer, false, true, true},
+      {"an ultrapeer when the other links are full", &peer, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakePort port;
+    port.asUltrapeer = true;
+    port.full = c.full;
+    port.fullOfLeaves = c.fullOfLeaves;
+    Link link;
+    Greeting06In greeting(kPeer);
+    const GreetingStep answer = feed(greeting, port, link, *c.connect);
+    if (!c.taken) {
+      EXPECT_EQ(answer.end, GreetingEnd::Refuse);
+      EXPECT_TRUE(port.sent.starts_with("GNUTELLA/0.6 503 Full\r\n")) << port.sent;
+      continue;
+    }
+    EXPECT_EQ(answer.end, GreetingEnd::Pending);
+    EXPECT_NE(port.sent.find("X-Ultrapeer: True\r\n"), std::string::npos) << port.sent;
+    EXPECT_NE(port.sent.find("X-Degree: 32\r\n"), std::string::npos) << port.sent;
+    const GreetingStep step = feed(greeting, port, link, "GNUTELLA/0.6 200 OK\r\n\r\n");
+    EXPECT_EQ(step.end, GreetingEnd::Open);
+    EXPECT_EQ(step.encoding.peerIsLeaf, c.connect == &leaf);
+    EXPECT_FALSE(step.pushProxy.has_value());
+  }
+
+  FakePort port;
+  port.asUltrapeer = true;
+  Link link;
+  Greeting06Out greeting(kPeer);
+  greeting.start(port);
+  EXPECT_NE(port.sent.find("X-Ultrapeer: True\r\n"), std::string::npos) << port.sent;
+  const GreetingStep step =
+      feed(greeting, port, link,
+           "GNUTELLA/0.6 200 OK\r\nX-Ultrapeer: True\r\nX-Push-Proxy: 127.0.0.9:6350\r\n\r\n");
+  EXPECT_EQ(step.end, GreetingEnd::Open);
+  EXPECT_TRUE(step.encoding.peerIsUltrapeer);
+  EXPECT_FALSE(step.encoding.peerIsLeaf);
+  EXPECT_FALSE(step.pushProxy.has_value());
 }
 
 }  // namespace

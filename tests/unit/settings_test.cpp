@@ -159,6 +159,29 @@ TEST(LoadSettings, Gnutella06AndPortMappingAreOnUnlessTheFileSaysOtherwise) {
   }
 }
 
+// Keys only the file sets: the download connections (at least 1) and the
+// ultrapeer mode (anything but "always" and "never" is "auto").
+TEST(LoadSettings, HandSetKeysHaveTheirDefaultsAndBounds) {
+  struct Case {
+    const char* lines;
+    std::uint32_t sources;
+    std::uint32_t connections;
+    UltrapeerMode mode;
+  };
+  const Case cases[] = {
+      {"", 4, 32, UltrapeerMode::Auto},
+      {"downloadsources=8\ndownloadconnections=2\nultrapeer=always\n", 8, 2, UltrapeerMode::Always},
+      {"downloadsources=0\ndownloadconnections=-5\nultrapeer=never\n", 1, 1, UltrapeerMode::Never},
+      {"ultrapeer=sometimes\n", 4, 32, UltrapeerMode::Auto},
+  };
+  for (const Case& c : cases) {
+    const Settings s = loaded(std::string("[Gnutella]\n") + c.lines);
+    EXPECT_EQ(s.downloadsources, c.sources) << c.lines;
+    EXPECT_EQ(s.downloadconnections, c.connections) << c.lines;
+    EXPECT_EQ(s.ultrapeer, c.mode) << c.lines;
+  }
+}
+
 TEST(LoadSettings, GwebcachesAbsentGiveThePublicListEmptyGiveNone) {
   const std::vector<std::string> defaults = loaded("").gwebcaches;
   ASSERT_FALSE(defaults.empty());

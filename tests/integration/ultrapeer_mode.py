@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""The real program as an ultrapeer ("ultrapeer=always") for scripted leaves.
+
+Usage: ultrapeer_mode.py PROGRAM
+
+Two scripted leaves link to it ("X-Ultrapeer: False") and send their query
+routing tables (a RESET and one deflated PATCH, as leaves of today's
+network do); a scripted ultrapeer links to it too. It checks that the
+program answers as an ultrapeer, that a query from the ultrapeer reaches
+exactly the leaves whose tables hold every word of it (at its last hop),
+that a query whose words no table holds reaches no leaf, that a ping
+reaches no leaf, and that a leaf's hit finds its way back to the
+ultrapeer that asked. Standard library only; exits 0 when every check
+holds.
+"""
+
+import os
+import socket
+import struct
+import sys
+import tempfile
+import time
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import check, held_port  # noqa: E402
+from leaf_link import QUERY, QUERY_HIT, PlainLink, query_hit, read_block, run_leaf  # noqa: E402
+from qrp import qrp_hash  # noqa: E402
+
+PING = 0x00
+TABLE_BITS = 16
+
+
+def descriptor(function, payload, ttl=1, ident=None):
+    ident = ident or os.urandom(16)
+    return ident + bytes([function, ttl, 0]) + struct.pack("<I", len(payload)) + payload
+
+
+def table_update(words):
+    """RESET and one zlib PATCH of 4-bit entries setting each word's slot."""
+    size = 1 << TABLE_BITS
+    slots = bytearray(size)
+    for word in words:
+        slots[qrp_hash(word, TABLE_BITS)] = 0xA  # 1 - infinity (7), in 4 bits
+    patch = bytes((slots[i] << 4) | slots[i + 1] for i in range(0, size, 2))
+    reset = descriptor(0x30, b"\x00" + struct.pack("<I", size) + b"\x07")
+    body = zlib.compress(patch)
+    patch_message = descriptor(0x30, bytes([0x01, 1, 1, 1, 4]) + body)
+    return reset + patch_message
+
+
+class Peer(PlainLink):
+    """A 0.6 link without compression either way."""
+
+    def send(self, raw):
+        self.conn.sendall(raw)
+
+
+def link(port, ultrapeer, deadline):
+    """A plain (uncompressed) 0.6 link to the program, as a leaf or an
+    ultrapeer; the program's answer headers."""
+    conn = socket.create_connection(("127.0.0.1", port), timeout=5)
+    role = b"True" if ultrapeer else b"False"
+    conn.sendall(b"GNUTELLA CONNECT/0.6\r\nUser-Agent: ScriptedPeer\r\nX-Ultrapeer: " + role +
+                 b"\r\nX-Query-Routing: 0.1\r\n\r\n")
+    first, headers, rest = read_block(conn, deadline)
+    conn.sendall(b"GNUTELLA/0.6 200 OK\r\n\r\n")
+    peer = Peer(conn)
+    peer.feed(rest)
+    return first, headers, peer
+
+
+def main():
+    program = os.path.abspath(sys.argv[1])
+    box = tempfile.mkdtemp(prefix="quorvane-ultrapeer-")
+    port = held_port(servent_listens=True)
+    settings = f"port={port}\nkeepupnet=0\nultrapeer=always\nforceip=1\nforceip_addr=16777343\n"
+    return run_leaf(program, box, settings, [], lambda proc: run(port), "ultrapeer mode")
+
+
+def run(port):
+    deadline = time.time() + 20
+    while True:
+        try:
+            first, headers, blue = link(port, False, deadline)
+            break
+        except OSError:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.1)
+    check(first == "GNUTELLA/0.6 200 OK", f"a leaf is taken ({first!r})")
+    check(headers.get("x-ultrapeer", "").lower() == "true", "the program says it is an ultrapeer")
+    _, _, red = link(port, False, deadline)
+    _, _, silent = link(port, False, deadline)  # sends no table
+    blue.send(table_update(["blue", "whale", "song"]))
+    red.send(table_update(["red", "song"]))
+    first, _, peer = link(port, True, deadline)
+    check(first == "GNUTELLA/0.6 200 OK", "an ultrapeer is taken")
+    leaves = {"blue": blue, "red": red, "silent": silent}
+
+    def heard(name, function):
+        return leaves[name].of(function)
+
+    def settle():
+        for leaf in leaves.values():
+            leaf.pump(0.3)
+
+    # The tables arrive a moment after the links; a query sent until the
+    # first leaf hears one shows when they have.
+    ident = b""
+    end = time.time() + 10
+    while time.time() < end and not heard("blue", QUERY):
+        ident = os.urandom(16)
+        peer.send(descriptor(QUERY, b"\0\0blue song\0", 3, ident))
+        settle()
+    got = heard("blue", QUERY)
+    check(bool(got), "a query reaches the leaf whose table holds its words")
+    if got:
+        check(got[-1][17] == 1, f"at its last hop (TTL {got[-1][17]})")
+    check(not heard("red", QUERY), "not the leaf whose table lacks one of them")
+    check(not heard("silent", QUERY), "not a leaf that sent no table")
+
+    for leaf in leaves.values():
+        leaf.descriptors.clear()
+    peer.send(descriptor(QUERY, b"\0\0song\0", 3))
+    settle()
+    check(bool(heard("blue", QUERY)) and bool(heard("red", QUERY)) and not heard("silent", QUERY),
+          "a word both tables hold reaches both leaves")
+    for leaf in leaves.values():
+        leaf.descriptors.clear()
+    peer.send(descriptor(QUERY, b"\0\0green tree\0", 3))
+    peer.send(descriptor(PING, b"", 3))
+    settle()
+    check(not any(leaf.of(QUERY) or leaf.of(PING) for leaf in leaves.values()),
+          "a query no table matches and a ping reach no leaf")
+
+    # The leaf answers the first query: the hit goes back to the ultrapeer.
+    if got:
+        blue.send(query_hit(got[-1][:16], [(1, 4000, "blue whale song.mp3", b"")], bytes(16)))
+        check(peer.wait_for(lambda: bool(peer.of(QUERY_HIT)), 5),
+              "the leaf's hit reaches the ultrapeer that asked")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
