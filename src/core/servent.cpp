@@ -66,6 +66,7 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
   dispatcher_.setPushHandler(&pushAnswer_);
   dispatcher_.setLeafTables(&leafTables_);
   router_.setLeafTables(&leafTables_);
+  search_.setLeafTables(&leafTables_);
   downloads_.setPush(
       [this](const gnutella::SearchResult& result) {
         return pushSender_.send(result.link, result.servent, result.fileIndex);

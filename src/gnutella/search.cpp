@@ -106,7 +106,13 @@ void Search::queryAll(std::string_view text, std::uint16_t minSpeed) {
   minSpeed_ = minSpeed;
   // Only links whose handshake is complete: bytes sent earlier would land in
   // the middle of the handshake.
-  links_.forEachLink([&](platform::Socket socket) { sendQuery(socket, text, minSpeed); });
+  const QueryWords words(text);
+  links_.forEachLink([&](platform::Socket socket) {
+    if (leafTables_ != nullptr && links_.isLeaf(socket) && !leafTables_->mayMatch(socket, words)) {
+      return;
+    }
+    sendQuery(socket, text, minSpeed);
+  });
 }
 
 void Search::sendQuery(platform::Socket socket, std::string_view text, std::uint16_t minSpeed) {

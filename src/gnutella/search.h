@@ -16,6 +16,7 @@
 
 #include "gnutella/descriptor.h"
 #include "gnutella/hit_trailer.h"
+#include "gnutella/leaf_tables.h"
 #include "gnutella/link_sender.h"
 #include "gnutella/query.h"
 #include "gnutella/route_table.h"
@@ -111,9 +112,10 @@ class Search {
   // A fresh id for our search before any search runs: one nobody can match,
   // so that no hit is taken for ours.
   void start();
-  // Starts a search: a new id, the query on every handshaken link. With no
-  // such link nothing is sent and the status stays. Results from hosts
-  // slower than `minSpeed` are not kept.
+  // Starts a search: a new id, the query on every handshaken link (as an
+  // ultrapeer, on a leaf's only when its query routing table may match the
+  // text, see setLeafTables). With no such link nothing is sent and the
+  // status stays. Results from hosts slower than `minSpeed` are not kept.
   void queryAll(std::string_view text, std::uint16_t minSpeed);
   // The query on one link (the status then Searching): flagged on a
   // 0.6 link (its peer drops anything else and filters nothing by speed), the
@@ -126,6 +128,9 @@ class Search {
   // Whether our queries say that we cannot take connections (the
   // firewalled flag of a flagged query); without it they never say so.
   void setFirewalled(std::function<bool()> firewalled) { firewalled_ = std::move(firewalled); }
+  // As an ultrapeer: our leaves' query routing tables (nullptr: every leaf
+  // gets every search).
+  void setLeafTables(const LeafTables* tables) { leafTables_ = tables; }
   // Stores a result as the newest; nothing once the table is full.
   void addSearchResult(SearchResult result);
   // Drops every result; the status stays.
@@ -151,6 +156,7 @@ class Search {
   void setStatus(SearchStatus status);
 
   SearchObserver* observer_ = nullptr;
+  const LeafTables* leafTables_ = nullptr;
   std::function<void(const SearchResult&)> onResult_;
   SearchStatus status_;
   platform::Guid ourQueryId_{};

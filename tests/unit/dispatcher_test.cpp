@@ -389,6 +389,7 @@ class UltrapeerDispatchTest : public DispatcherAloneTest {
     links.counted = 5;
     dispatcher.setLeafTables(&tables);
     router.setLeafTables(&tables);
+    search.setLeafTables(&tables);
     shareTable(kBlue, {"blue", "song"});
     shareTable(kRed, {"red", "song"});
     links.sent.clear();
@@ -459,6 +460,16 @@ TEST_F(UltrapeerDispatchTest, PingsAndLeafQueriesAreCarriedWithoutFloodingLeaves
   shareTable(kOther, {"green"});
   EXPECT_EQ(tables.leafCount(), leaves);
   EXPECT_FALSE(tables.hasTable(kOther));
+}
+
+// Our own search goes to every other link, and to the leaves that may match.
+TEST_F(UltrapeerDispatchTest, OurSearchReachesOnlyTheLeavesThatMayMatch) {
+  search.queryAll("blue song", 0);
+  for (const platform::Socket socket : {kPeer, kOther, kBlue}) {
+    EXPECT_EQ(links.sentTo(socket).size(), 1u) << socket;
+  }
+  EXPECT_TRUE(links.sentTo(kRed).empty());
+  EXPECT_TRUE(links.sentTo(kSilent).empty());
 }
 
 }  // namespace
