@@ -126,6 +126,7 @@ void Servent::start() {
   // makes an ultrapeer.
   links_.setUltrapeer(settings_.gnutella06 && settings_.ultrapeer == node::UltrapeerMode::Always,
                       kLeavesHeld);
+  pingPong_.setCaching(links_.ultrapeer());
   transfers_.init();
   connector_.lookups().clear();
   listen(identity_.port());

@@ -20,10 +20,16 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
       if (router_.isDuplicate(header.id)) return;
       if (!withinBudget(socket, &Budget::pings, limits_.pingsPerSecond)) return;
       pingPong_.sendPong(socket, header);
-      router_.forward(socket, header, payload);
+      // An ultrapeer answers from its cache what the flood would have found.
+      if (pingPong_.caching()) {
+        pingPong_.sendCachedPongs(socket, header, clock_());
+      } else {
+        router_.forward(socket, header, payload);
+      }
       router_.recordRoute(header.id, socket);
       return;
     case kPong:
+      pingPong_.cachePong(socket, payload, payloadSize, clock_());
       pingPong_.handlePong(socket, header, payload, payloadSize);
       if (header.id != pingPong_.ourPingId()) router_.forward(socket, header, payload);
       return;

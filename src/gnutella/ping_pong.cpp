@@ -64,6 +64,32 @@ void PingPong::sendPong(Socket socket, const DescriptorHeader& ping) {
   routes_.recordRoute(ping.id, socket);
 }
 
+void PingPong::cachePong(Socket socket, const std::uint8_t* payload, std::size_t length,
+                         std::uint32_t now) {
+  // A leaf's pong names a host that takes no connections.
+  if (!caching_ || links_.isLeaf(socket)) return;
+  PongInfo info;
+  if (!readPong(payload, length, &info) || info.port == 0 || info.address == 0) return;
+  std::erase_if(cache_, [&](const CachedPong& c) {
+    return c.info.address == info.address && c.info.port == info.port;
+  });
+  cache_.push_front(CachedPong{info, socket, now});
+  if (cache_.size() > kCachedPongs) cache_.pop_back();
+}
+
+void PingPong::sendCachedPongs(Socket socket, const DescriptorHeader& ping, std::uint32_t now) {
+  if (!caching_ || ping.ttl <= 1) return;
+  std::size_t sent = 0;
+  for (const CachedPong& c : cache_) {
+    if (sent == kPongsPerPing || now - c.at > kPongCacheMs)
+      break;                         // newest first: the rest are older
+    if (c.from == socket) continue;  // it knows its own
+    const auto pong = makePong(ping.id, static_cast<std::uint8_t>(settings_.myttl2), c.info);
+    links_.sendCounted(socket, pong.data(), pong.size(), net::SendClass::Reply);
+    ++sent;
+  }
+}
+
 void PingPong::handlePong(Socket socket, const DescriptorHeader& header,
                           const std::uint8_t* payload, std::size_t length) {
   if (header.id != ourPingId_) return;

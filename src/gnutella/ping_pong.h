@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -31,6 +32,15 @@ struct NetworkStats {
 // Of the pongs one link brings in answer to one ping of ours, at most this
 // many hosts are offered to the host list (they all count in the totals).
 inline constexpr std::uint32_t kPongHostsPerLink = 50;
+
+// As an ultrapeer, pings are answered from a cache of the pongs that passed
+// by lately instead of being flooded on: at most kCachedPongs of them, none
+// older than kPongCacheMs, and at most kPongsPerPing sent for one ping (one
+// whose TTL is above 1: a ping that goes no further than us asks only
+// whether we are there).
+inline constexpr std::size_t kCachedPongs = 64;
+inline constexpr std::uint32_t kPongCacheMs = 30'000;
+inline constexpr std::size_t kPongsPerPing = 10;
 
 class PingPong {
  public:
@@ -68,6 +78,19 @@ class PingPong {
   void pingIdle(platform::Socket socket);
   // Answers a ping with a pong describing this servent.
   void sendPong(platform::Socket socket, const DescriptorHeader& ping);
+
+  // Whether pings are answered from the pong cache and not forwarded (as
+  // an ultrapeer; off at the start).
+  void setCaching(bool on) { caching_ = on; }
+  bool caching() const { return caching_; }
+  // A pong from `socket` passed by at `now` (milliseconds): its host goes
+  // into the cache, the newest first, replacing an older entry of the same
+  // host. Nothing when caching is off.
+  void cachePong(platform::Socket socket, const std::uint8_t* payload, std::size_t length,
+                 std::uint32_t now);
+  // Answers a ping from `socket` with the cached pongs of other links,
+  // newest first, as pongs for its id (see kPongsPerPing).
+  void sendCachedPongs(platform::Socket socket, const DescriptorHeader& ping, std::uint32_t now);
   // A pong that answers our ping, from `socket`: its host is offered to the
   // list as named by the link's peer (within kPongHostsPerLink for this
   // ping), and when the host passes the list's rules its counts go to the
@@ -105,6 +128,13 @@ class PingPong {
   PongSampleRing samples_;
   // Hosts offered from each link's pongs since our last ping to all links.
   std::unordered_map<platform::Socket, std::uint32_t> pongHosts_;
+  struct CachedPong {
+    PongInfo info;
+    platform::Socket from = platform::kInvalidSocket;
+    std::uint32_t at = 0;
+  };
+  bool caching_ = false;
+  std::deque<CachedPong> cache_;  // newest first
 };
 
 }  // namespace qv::gnutella

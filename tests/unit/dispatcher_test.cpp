@@ -472,5 +472,41 @@ TEST_F(UltrapeerDispatchTest, OurSearchReachesOnlyTheLeavesThatMayMatch) {
   EXPECT_TRUE(links.sentTo(kSilent).empty());
 }
 
+// With the pong cache on, a ping is answered with our pong and the pongs
+// other links brought lately (none of the asker's own, none of a leaf's,
+// none too old), and goes no further; a ping with TTL 1 gets our pong alone.
+TEST_F(UltrapeerDispatchTest, PingsAreAnsweredFromThePongCacheAndNotFlooded) {
+  pingPong.setCaching(true);
+  const auto pongFrom = [&](platform::Socket from, std::uint8_t last) {
+    dispatch(from, test::makePong(test::testId(200 + last), 3, 1,
+                                  platform::addressFromOctets(127, 0, 0, last), 6346, 5, 50));
+  };
+  pongFrom(kOther, 11);
+  pongFrom(kOther, 12);
+  pongFrom(kBlue, 13);   // a leaf's
+  pongFrom(kPeer, 14);   // the asker's own
+  pongFrom(kOther, 11);  // again: one entry, the newest
+  links.sent.clear();
+
+  const platform::Guid id = test::testId(50);
+  dispatch(kPeer, test::makePing(id, 3, 0));
+  const auto pongFor = [&](std::uint8_t last) {
+    return test::makePong(id, 6, 0, platform::addressFromOctets(127, 0, 0, last), 6346, 5, 50)
+        .bytes();
+  };
+  EXPECT_EQ(links.sentTo(kPeer), (Strings{ourPong(id), pongFor(11), pongFor(12)}));
+  EXPECT_TRUE(links.sentTo(kOther).empty()) << "the ping goes no further";
+
+  links.sent.clear();
+  now += 1000;
+  dispatch(kPeer, test::makePing(test::testId(51), 1, 0));
+  EXPECT_EQ(links.sentTo(kPeer), Strings{ourPong(test::testId(51))});
+
+  links.sent.clear();
+  now += gnutella::kPongCacheMs + 1;
+  dispatch(kPeer, test::makePing(test::testId(52), 3, 0));
+  EXPECT_EQ(links.sentTo(kPeer), Strings{ourPong(test::testId(52))}) << "old pongs are not given";
+}
+
 }  // namespace
 }  // namespace qv
