@@ -27,22 +27,11 @@ void markSlot(QrpTable& target, std::size_t slot, int sourceBits) {
 }  // namespace
 
 std::vector<std::string> queryKeywords(std::string_view text) {
-  using namespace library::keyword_detail;
   std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!isWordChar(text[i])) {
-      ++i;
-      continue;
-    }
-    std::string word;
-    for (; i < text.size() && isWordChar(text[i]); ++i) {
-      word.push_back(static_cast<char>(lowerByte(text[i])));
-    }
-    if (word.size() >= kMinKeyword && std::find(words.begin(), words.end(), word) == words.end()) {
+  library::forEachWord(text, [&](std::string word) {
+    if (std::find(words.begin(), words.end(), word) == words.end())
       words.push_back(std::move(word));
-    }
-  }
+  });
   return words;
 }
 

@@ -55,12 +55,31 @@ inline std::uint32_t keywordHash(std::string_view word, int bits) {
   return bits >= 32 ? product : product >> (32 - bits);
 }
 
-// The keywords a file name is reached by, each once, in first-seen order.
-// Words are the runs of ASCII letters and digits (every other byte, bytes
-// above 0x7F included, separates them), lower-cased. Words under 3
-// characters are left out: the hash of so short a word fills the table with
-// slots nearly every query hits. A word of 5 characters or more also adds
-// itself without its last 1, 2 and 3 characters as long as 4 remain, so
+// Calls `visit(word)` for every word of `text` of 3 characters or more, in
+// order (a word that occurs twice is visited twice). Words are the runs of
+// ASCII letters and digits (every other byte, bytes above 0x7F included,
+// separates them), lower-cased. Words under 3 characters are left out: the
+// hash of so short a word fills the table with slots nearly every query hits.
+template <typename Visit>
+void forEachWord(std::string_view text, Visit&& visit) {
+  using namespace keyword_detail;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!isWordChar(text[i])) {
+      ++i;
+      continue;
+    }
+    std::string word;
+    for (; i < text.size() && isWordChar(text[i]); ++i) {
+      word.push_back(static_cast<char>(lowerByte(text[i])));
+    }
+    if (word.size() >= kMinKeyword) visit(std::move(word));
+  }
+}
+
+// The keywords a file name is reached by, each once, in first-seen order:
+// its words (see forEachWord), and for a word of 5 characters or more the
+// word without its last 1, 2 and 3 characters as long as 4 remain, so
 // "songs" is reached by "song" and "downloading" by "download"; shorter
 // stems would make common 3-letter words match far too much.
 inline std::vector<std::string> fileNameKeywords(std::string_view fileName) {
@@ -70,22 +89,12 @@ inline std::vector<std::string> fileNameKeywords(std::string_view fileName) {
   const auto add = [&](std::string word) {
     if (seen.insert(word).second) keywords.push_back(std::move(word));
   };
-  std::size_t i = 0;
-  while (i < fileName.size()) {
-    if (!isWordChar(fileName[i])) {
-      ++i;
-      continue;
-    }
-    std::string word;
-    for (; i < fileName.size() && isWordChar(fileName[i]); ++i) {
-      word.push_back(static_cast<char>(lowerByte(fileName[i])));
-    }
-    if (word.size() < kMinKeyword) continue;
+  forEachWord(fileName, [&](const std::string& word) {
     add(word);
     for (std::size_t trim = 1; trim <= kMaxTrim && word.size() - trim >= kMinStem; ++trim) {
       add(word.substr(0, word.size() - trim));
     }
-  }
+  });
   return keywords;
 }
 
