@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -285,7 +284,9 @@ bool DownloadClient::attach(std::int64_t key, std::size_t i, Socket s,
   c.source = i;
   c.lastHeard = now();
   c.windowStart = c.lastHeard;
-  downloads_.at(key).sources.at(i).inUse = true;
+  Download& d = downloads_.at(key);
+  d.sources.at(i).inUse = true;
+  if (d.open++ == 0) ++openDownloads_;
   return true;
 }
 
@@ -748,7 +749,9 @@ DownloadClient::Connection DownloadClient::releaseConnection(Socket socket) {
     transfers_.record(at).socket = socket;
     transfers_.releaseTransfer(socket);
   }
-  downloads_.at(c.key).sources.at(c.source).inUse = false;
+  Download& d = downloads_.at(c.key);
+  d.sources.at(c.source).inUse = false;
+  if (--d.open == 0) --openDownloads_;
   return c;
 }
 
@@ -893,15 +896,13 @@ void DownloadClient::startWaiting() {
 }
 
 std::size_t DownloadClient::extraConnections() const {
-  std::set<std::int64_t> keys;
-  for (const auto& [s, c] : connections_) keys.insert(c.key);
-  return connections_.size() - keys.size();
+  return connections_.size() - openDownloads_;
 }
 
 bool DownloadClient::active(std::int64_t key) const {
   if (pushWaits_.contains(key)) return true;
-  return std::any_of(connections_.begin(), connections_.end(),
-                     [&](const auto& entry) { return entry.second.key == key; });
+  const auto it = downloads_.find(key);
+  return it != downloads_.end() && it->second.open > 0;
 }
 
 std::vector<Socket> DownloadClient::connectionsOf(std::int64_t key) const {

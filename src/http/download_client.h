@@ -282,6 +282,7 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
     std::string path;
     std::optional<platform::FileId> file;
     platform::FileHandle handle = platform::kNoFile;
+    std::size_t open = 0;  // its connections (see connections_)
     // The bytes the local file holds, and what its marker says of them.
     ByteRanges done;
     std::optional<ByteRanges> marked;
@@ -480,6 +481,7 @@ class DownloadClient final : public platform::SocketReceiver, public net::GivHan
   std::function<platform::Endpoint()> self_;
   AltLocStore* altLocs_ = nullptr;
   std::map<platform::Socket, Connection> connections_;
+  std::size_t openDownloads_ = 0;  // downloads with at least one connection
   std::map<std::int64_t, PushWait> pushWaits_;  // downloads waiting for a GIV
   std::map<platform::Socket, PendingGiv> givs_;
   std::string listPath_;
