@@ -75,6 +75,9 @@ void Router::relay(Socket source, const DescriptorHeader& header, const std::uin
 }
 
 void Router::toLeaves(Socket source, const DescriptorHeader& header, const std::uint8_t* payload) {
+  // No table, no leaf to reach: a leaf, or an ultrapeer whose leaves sent
+  // none yet, pays nothing per query here.
+  if (leafTables_ != nullptr && leafTables_->leafCount() == 0) return;
   bool built = false;
   // The query's words are hashed once, at the first leaf.
   std::optional<QueryWords> words;
