@@ -210,6 +210,10 @@ def seeds():
         "download\nname=live.ogg\nsize=70000\nsource=10.0.0.3:6348\nindex=3\n"
         "servent=FFEEDDCCBBAA99887766554433221100\npush=1\nproxy=10.0.0.4:6346\nend\n").encode()
 
+    yield "vendor_fuzz", "messages_supported", (bytes(8) + bytes([2, 0]) + b"BEAR" + bytes([11, 0, 1, 0])
+                                                 + b"BEAR" + bytes([12, 0, 1, 0]))
+    yield "vendor_fuzz", "query_status", b"BEAR" + bytes([12, 0, 1, 0, 17, 0])
+
     yield "byte_ranges_fuzz", "marker_map", b"\x01\x00\x20\x00\x00" + b"0-524287,1048576-1999999"
     yield "byte_ranges_fuzz", "adds_and_clips", b"\x00" + bytes([1, 10, 20, 2, 30, 40, 0, 35, 0,
                                                                  3, 15, 31])

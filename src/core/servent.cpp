@@ -66,6 +66,9 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
   dispatcher_.setPushHandler(&pushAnswer_);
   dispatcher_.setLeafTables(&leafTables_);
   router_.setLeafTables(&leafTables_);
+  router_.setNeighbourTables(&neighbourTables_);
+  dispatcher_.setNeighbourTables(&neighbourTables_);
+  dispatcher_.setDynamic(&dynamic_);
   search_.setLeafTables(&leafTables_);
   downloads_.setPush(
       [this](const gnutella::SearchResult& result) {
@@ -126,7 +129,10 @@ void Servent::start() {
   // makes an ultrapeer.
   links_.setUltrapeer(settings_.gnutella06 && settings_.ultrapeer == node::UltrapeerMode::Always,
                       kLeavesHeld);
+  // An ultrapeer answers pings from its cache and sends its own searches
+  // a few links at a time.
   pingPong_.setCaching(links_.ultrapeer());
+  search_.setDynamic(links_.ultrapeer() ? &dynamic_ : nullptr);
   transfers_.init();
   connector_.lookups().clear();
   listen(identity_.port());
@@ -229,6 +235,7 @@ void Servent::tick() {
   uploads_.tick();
   downloads_.tick();
   pushAnswer_.tick();
+  dynamic_.tick();
   if (slow) slowRefresh();
   if (hooks_) hooks_->refresh(slow);
   settings_.keepupnet = static_cast<std::int32_t>(keepUpTarget_);
@@ -277,6 +284,9 @@ void Servent::slowRefresh() {
   links_.expireHandshakes();
   links_.expireIdleLinks();
   leafTables_.keepOnly([this](platform::Socket socket) { return links_.isLeaf(socket); });
+  neighbourTables_.keepOnly(
+      [this](platform::Socket socket) { return links_.isLink(socket) && !links_.isLeaf(socket); });
+  if (links_.ultrapeer()) ultrapeerRouting_.refresh(clock_());
   links_.connections().refreshLinkRows();
   bootstrap_.refresh();
   portMapping_.tick();

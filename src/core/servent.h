@@ -28,6 +28,7 @@
 #include "gnutella/query_answer.h"
 #include "gnutella/router.h"
 #include "gnutella/search.h"
+#include "gnutella/ultrapeer_routing.h"
 #include "http/alt_locs.h"
 #include "http/download_client.h"
 #include "http/push_answer.h"
@@ -222,13 +223,16 @@ class Servent final {
   net::Listener listener_;
   net::Connector connector_;
   net::PortMapping portMapping_;
-  gnutella::LeafTables leafTables_;  // as an ultrapeer: our leaves' query routing tables
+  gnutella::LeafTables leafTables_;       // as an ultrapeer: our leaves' query routing tables
+  gnutella::LeafTables neighbourTables_;  // and our ultrapeer neighbours'
   gnutella::Router router_;
   gnutella::PingPong pingPong_;
   gnutella::QueryAnswer queries_;
   gnutella::Search search_;
   gnutella::PushSender pushSender_{linkSender_, settings_, identity_};
   gnutella::LeafRouting leafRouting_;
+  gnutella::UltrapeerRouting ultrapeerRouting_{linkSender_, leafTables_, leafRouting_};
+  gnutella::DynamicQueries dynamic_{linkSender_, neighbourTables_, settings_, clock_};
   gnutella::Dispatcher dispatcher_;
   http::TransferTable transfers_;
   http::AltLocStore altLocs_;

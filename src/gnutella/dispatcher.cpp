@@ -1,5 +1,9 @@
 #include "gnutella/dispatcher.h"
 
+#include <algorithm>
+
+#include "gnutella/vendor.h"
+
 namespace qv::gnutella {
 
 void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket socket,
@@ -39,6 +43,13 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
       node::count(counters_.localSearches);
       router_.recordRoute(header.id, socket);
       queries_.handleQuery(header, payload, payloadSize, socket);
+      // A leaf's query reaches our other leaves at once and the rest of the
+      // network a few links at a time.
+      if (dynamic_ != nullptr && links_.isLeaf(socket)) {
+        router_.toLeaves(socket, header, payload);
+        dynamic_->start(socket, header, payload);
+        return;
+      }
       router_.forward(socket, header, payload);
       return;
     case kQueryHit:
@@ -46,6 +57,7 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
       if (const auto servent = hitServentId(payload, payloadSize)) {
         router_.learnServent(*servent, socket);
       }
+      if (dynamic_ != nullptr && payloadSize != 0) dynamic_->resultsRouted(header.id, payload[0]);
       search_.handleQueryHit(header, payload, payloadSize, socket);
       if (header.id != search_.ourQueryId()) router_.forward(socket, header, payload);
       return;
@@ -66,13 +78,59 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
       return;
     }
     case kRouteTableUpdate:
-      // Only a leaf of ours tells us what to route to it.
-      if (leafTables_ != nullptr && links_.isLeaf(socket)) {
-        leafTables_->take(socket, payload, payloadSize);
-      }
+      routeTableUpdate(socket, payload, payloadSize);
+      return;
+    case kVendorMessage:
+      vendorMessage(socket, header, payload, payloadSize);
       return;
     default:  // unknown functions are only counted
       return;
+  }
+}
+
+void Dispatcher::onHandshaken(platform::Socket socket) {
+  leafRouting_.linkUp(socket);
+  pingPong_.linkUp(socket);
+  // Control: the peer learns once what we understand, before any query.
+  if (links_.is06(socket)) {
+    const std::vector<std::uint8_t> supported = makeMessagesSupported(platform::makeGuid());
+    links_.send(socket, supported.data(), supported.size(), net::SendClass::Control);
+  }
+}
+
+void Dispatcher::routeTableUpdate(platform::Socket socket, const std::uint8_t* payload,
+                                  std::size_t n) {
+  // A leaf of ours tells us what to route to it, and so does a 0.6
+  // neighbour that is not our ultrapeer (as a leaf we route nothing to ours).
+  if (links_.isLeaf(socket)) {
+    if (leafTables_ != nullptr) leafTables_->take(socket, payload, n);
+  } else if (neighbourTables_ != nullptr && links_.is06(socket) && !links_.isUltrapeer(socket)) {
+    neighbourTables_->take(socket, payload, n);
+  }
+}
+
+void Dispatcher::vendorMessage(platform::Socket socket, const DescriptorHeader& header,
+                               const std::uint8_t* payload, std::size_t n) {
+  const std::optional<VendorPayload> message = readVendorPayload(payload, n);
+  if (!message) return;
+  if (message->kind == kMessagesSupported) {
+    if (dynamic_ == nullptr || !links_.isLeaf(socket)) return;
+    const std::vector<VendorKind> kinds = readMessagesSupported(*message);
+    if (std::find(kinds.begin(), kinds.end(), kQueryStatusRequest) != kinds.end()) {
+      dynamic_->answersStatus(socket);
+    }
+  } else if (message->kind == kQueryStatusResponse) {
+    const std::optional<std::uint16_t> results = readQueryStatus(*message);
+    if (dynamic_ != nullptr && results) dynamic_->leafStatus(socket, header.id, *results);
+  } else if (message->kind == kQueryStatusRequest && links_.isUltrapeer(socket)) {
+    // Our ultrapeer asks how our search fares: a search that is no longer
+    // ours (a newer one replaced it) wants nothing more.
+    const std::uint16_t count = header.id == search_.ourQueryId()
+                                    ? static_cast<std::uint16_t>(std::min<std::size_t>(
+                                          search_.resultCount(), kQueryStatusEnough - 1))
+                                    : kQueryStatusEnough;
+    const std::vector<std::uint8_t> answer = makeQueryStatusResponse(header.id, count);
+    links_.send(socket, answer.data(), answer.size(), net::SendClass::Control);
   }
 }
 

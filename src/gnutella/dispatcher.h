@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "gnutella/dynamic_query.h"
 #include "gnutella/leaf_routing.h"
 #include "gnutella/leaf_tables.h"
 #include "gnutella/link_sender.h"
@@ -60,6 +61,11 @@ class Dispatcher final : public net::LinkEvents {
   // As an ultrapeer: where our leaves' route table updates go (nullptr:
   // nowhere; they are only counted, as from any other link).
   void setLeafTables(LeafTables* tables) { leafTables_ = tables; }
+  // As an ultrapeer: where our ultrapeer neighbours' route tables go, and
+  // the dynamic querying that our leaves' queries take instead of the
+  // flood (nullptr: none; queries from leaves are then forwarded as any).
+  void setNeighbourTables(LeafTables* tables) { neighbourTables_ = tables; }
+  void setDynamic(DynamicQueries* dynamic) { dynamic_ = dynamic; }
 
   // One whole descriptor (`length` = 23 + its payload length) from a link.
   void dispatchDescriptor(const std::uint8_t* bytes, platform::Socket socket, std::size_t length);
@@ -69,10 +75,7 @@ class Dispatcher final : public net::LinkEvents {
     dispatchDescriptor(bytes, socket, length);
   }
   void onReadEnd() override { search_.endOfRead(); }
-  void onHandshaken(platform::Socket socket) override {
-    leafRouting_.linkUp(socket);
-    pingPong_.linkUp(socket);
-  }
+  void onHandshaken(platform::Socket socket) override;
   void onLinkIdle(platform::Socket socket) override { pingPong_.pingIdle(socket); }
   void onHostsOffered(const platform::Endpoint& peer,
                       const std::vector<platform::Endpoint>& hosts) override {
@@ -89,6 +92,9 @@ class Dispatcher final : public net::LinkEvents {
   // Counts a query or ping from the link against its budget for this
   // second; false (and counted as dropped) when the budget is spent.
   bool withinBudget(platform::Socket socket, std::uint32_t Budget::*used, std::uint32_t limit);
+  void routeTableUpdate(platform::Socket socket, const std::uint8_t* payload, std::size_t n);
+  void vendorMessage(platform::Socket socket, const DescriptorHeader& header,
+                     const std::uint8_t* payload, std::size_t n);
 
   LinkSender& links_;
   Router& router_;
@@ -101,6 +107,8 @@ class Dispatcher final : public net::LinkEvents {
   LinkBudgets limits_;
   PushHandler* pushes_ = nullptr;
   LeafTables* leafTables_ = nullptr;
+  LeafTables* neighbourTables_ = nullptr;
+  DynamicQueries* dynamic_ = nullptr;
   std::unordered_map<platform::Socket, Budget> budgets_;
 };
 

@@ -33,8 +33,11 @@ class LeafRouting {
   // table. The same keywords again send nothing.
   void libraryPublished(const library::FileTablePtr& table);
 
-  // The table of the library last published (for tests).
+  // The table of the library last published, once there is one, and a
+  // count that changes with it.
   const QrpTable& table() const { return table_; }
+  bool hasTable() const { return haveTable_; }
+  std::uint64_t generation() const { return generation_; }
 
  private:
   struct Encoder;

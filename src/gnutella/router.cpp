@@ -61,6 +61,11 @@ void Router::relay(Socket source, const DescriptorHeader& header, const std::uin
   writeHeader(out, copy_.data());
   if (header.payloadLength) std::memcpy(copy_.data() + kHeaderSize, payload, header.payloadLength);
 
+  if (header.function == kQuery && out.ttl == 1 && neighbourTables_ != nullptr &&
+      neighbourTables_->leafCount() != 0) {
+    lastHop(source, payload, header.payloadLength);
+    return;
+  }
   if (request) {
     // Only links whose handshake is complete: bytes sent earlier would land
     // in the middle of the handshake. Never to an ultrapeer: what a leaf
@@ -75,18 +80,16 @@ void Router::relay(Socket source, const DescriptorHeader& header, const std::uin
 }
 
 void Router::toLeaves(Socket source, const DescriptorHeader& header, const std::uint8_t* payload) {
+  words_.reset();  // a new query: its words are hashed when first needed
   // No table, no leaf to reach: a leaf, or an ultrapeer whose leaves sent
   // none yet, pays nothing per query here.
   if (leafTables_ != nullptr && leafTables_->leafCount() == 0) return;
   bool built = false;
-  // The query's words are hashed once, at the first leaf.
-  std::optional<QueryWords> words;
   links_.forEachLink([&](Socket leaf) {
     if (leaf == source || !links_.isLeaf(leaf)) return;
-    if (leafTables_ != nullptr) {
-      if (!words) words.emplace(readQueryTerms(payload, header.payloadLength).text);
-      if (!leafTables_->mayMatch(leaf, *words)) return;
-    }
+    if (leafTables_ != nullptr &&
+        !leafTables_->mayMatch(leaf, words(payload, header.payloadLength)))
+      return;
     if (!built) {
       DescriptorHeader out = header;
       out.ttl = 1;
@@ -100,6 +103,21 @@ void Router::toLeaves(Socket source, const DescriptorHeader& header, const std::
     }
     links_.sendCounted(leaf, leafCopy_.data(), leafCopy_.size(), net::SendClass::Request);
   });
+}
+
+void Router::lastHop(Socket source, const std::uint8_t* payload, std::size_t length) {
+  links_.forEachLink([&](Socket s) {
+    if (s == source || links_.isLeaf(s) || links_.isUltrapeer(s)) return;
+    if (neighbourTables_->hasTable(s) && !neighbourTables_->mayMatch(s, words(payload, length))) {
+      return;
+    }
+    links_.sendCounted(s, copy_.data(), kHeaderSize + length, net::SendClass::Request);
+  });
+}
+
+const QueryWords& Router::words(const std::uint8_t* payload, std::size_t length) {
+  if (!words_) words_.emplace(readQueryTerms(payload, length).text);
+  return *words_;
 }
 
 }  // namespace qv::gnutella

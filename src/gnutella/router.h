@@ -60,6 +60,15 @@ class Router {
   // query goes to a leaf only when its table may match the query's words.
   // Without them every leaf gets every query.
   void setLeafTables(const LeafTables* tables) { leafTables_ = tables; }
+  // The route tables our ultrapeer neighbours sent: a query at its last hop
+  // (TTL 1) goes to a neighbour with a table only when it may match there.
+  void setNeighbourTables(const LeafTables* tables) { neighbourTables_ = tables; }
+
+  // A query's last hop to the leaves whose tables may match it (every leaf
+  // when there are no tables), at TTL 1, never back to `source`. Every query
+  // the router forwards passes here first.
+  void toLeaves(platform::Socket source, const DescriptorHeader& header,
+                const std::uint8_t* payload);
 
   RouteTable& routes() { return routes_; }
   const PushRoutes& pushRoutes() const { return pushRoutes_; }
@@ -75,13 +84,18 @@ class Router {
 
   RouteTable routes_;
   PushRoutes pushRoutes_;
-  // A query to the leaves whose tables may match it, at its last hop (TTL 1).
-  void toLeaves(platform::Socket source, const DescriptorHeader& header,
-                const std::uint8_t* payload);
+  // A query at its last hop to the neighbours (not leaves, not ultrapeers
+  // of ours) whose tables may match it, or that sent none.
+  void lastHop(platform::Socket source, const std::uint8_t* payload, std::size_t length);
+  // The words of the query being forwarded (toLeaves starts each query),
+  // hashed at most once.
+  const QueryWords& words(const std::uint8_t* payload, std::size_t length);
 
   std::vector<std::uint8_t> copy_;      // the descriptor being forwarded
   std::vector<std::uint8_t> leafCopy_;  // a query as our leaves get it
   const LeafTables* leafTables_ = nullptr;
+  const LeafTables* neighbourTables_ = nullptr;
+  std::optional<QueryWords> words_;
 };
 
 }  // namespace qv::gnutella

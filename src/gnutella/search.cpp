@@ -108,11 +108,18 @@ void Search::queryAll(std::string_view text, std::uint16_t minSpeed) {
   // the middle of the handshake.
   const QueryWords words(text);
   links_.forEachLink([&](platform::Socket socket) {
-    if (leafTables_ != nullptr && links_.isLeaf(socket) && !leafTables_->mayMatch(socket, words)) {
-      return;
-    }
-    sendQuery(socket, text, minSpeed);
+    const bool leaf = links_.isLeaf(socket);
+    if (leaf && leafTables_ != nullptr && !leafTables_->mayMatch(socket, words)) return;
+    if (leaf || dynamic_ == nullptr) sendQuery(socket, text, minSpeed);
   });
+  if (dynamic_ == nullptr) return;
+  // An ultrapeer is reachable and filters by nothing: the flags say so.
+  const std::vector<std::uint8_t> query =
+      makeQuery(ourQueryId_, static_cast<std::uint8_t>(settings_.myttl2), flagsField(0), text);
+  routes_.recordRoute(ourQueryId_, platform::kInvalidSocket, true);
+  dynamic_->start(platform::kInvalidSocket, readHeader(query.data()), query.data() + kHeaderSize);
+  if (!dynamic_->sentTo(ourQueryId_).empty())
+    setStatus({SearchStatus::State::Searching, results_.size()});
 }
 
 void Search::sendQuery(platform::Socket socket, std::string_view text, std::uint16_t minSpeed) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gnutella/descriptor.h"
+#include "gnutella/dynamic_query.h"
 #include "gnutella/hit_trailer.h"
 #include "gnutella/leaf_tables.h"
 #include "gnutella/link_sender.h"
@@ -131,6 +132,10 @@ class Search {
   // As an ultrapeer: our leaves' query routing tables (nullptr: every leaf
   // gets every search).
   void setLeafTables(const LeafTables* tables) { leafTables_ = tables; }
+  // As an ultrapeer: our searches reach our other neighbours a few at a
+  // time through `dynamic` (nullptr: on every link at once, as a leaf or a
+  // 0.4 node sends them).
+  void setDynamic(DynamicQueries* dynamic) { dynamic_ = dynamic; }
   // Stores a result as the newest; nothing once the table is full.
   void addSearchResult(SearchResult result);
   // Drops every result; the status stays.
@@ -157,6 +162,7 @@ class Search {
 
   SearchObserver* observer_ = nullptr;
   const LeafTables* leafTables_ = nullptr;
+  DynamicQueries* dynamic_ = nullptr;
   std::function<void(const SearchResult&)> onResult_;
   SearchStatus status_;
   platform::Guid ourQueryId_{};

@@ -8,12 +8,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "gnutella/dynamic_query.h"
 #include "gnutella/leaf_tables.h"
 #include "gnutella/qrp.h"
+#include "gnutella/ultrapeer_routing.h"
+#include "gnutella/vendor.h"
 #include "library/library.h"
 #include "net/host_catcher.h"
 #include "node/counters.h"
@@ -506,6 +510,219 @@ TEST_F(UltrapeerDispatchTest, PingsAreAnsweredFromThePongCacheAndNotFlooded) {
   now += gnutella::kPongCacheMs + 1;
   dispatch(kPeer, test::makePing(test::testId(52), 3, 0));
   EXPECT_EQ(links.sentTo(kPeer), Strings{ourPong(test::testId(52))}) << "old pongs are not given";
+}
+
+// Between ultrapeers: a neighbour's route table is kept, a query at its
+// last hop reaches a neighbour only when that table may match it (or it
+// sent none), and our leaves' queries and our own searches go to the
+// neighbours a few at a time (dynamic querying) until enough results are
+// known, the leaf wants no more, or every neighbour has them.
+class DynamicQueryTest : public UltrapeerDispatchTest {
+ protected:
+  static constexpr platform::Socket kGreen = 26, kRedPeer = 27, kPlain = 28, kBare = 29;
+
+  DynamicQueryTest() {
+    links.links.push_back({kGreen, true, false, 0, false});
+    links.links.push_back({kRedPeer, true, false, 0, false});
+    links.links.push_back({kPlain, false, false, 0, false});  // a 0.4 peer: no table
+    links.links.push_back({kBare, true, false, 0, false});    // sent no table
+    links.counted = static_cast<int>(links.links.size());
+    router.setNeighbourTables(&neighbours);
+    dispatcher.setNeighbourTables(&neighbours);
+    dispatcher.setDynamic(&dynamic);
+    shareTable(kGreen, {"green", "song"});
+    shareTable(kRedPeer, {"red", "song"});
+    shareTable(kPeer, {"song"});
+    shareTable(kOther, {"blue"});
+    links.sent.clear();
+  }
+
+  std::vector<platform::Socket> queried(const platform::Guid& id) const {
+    std::vector<platform::Socket> out;
+    for (const auto& sent : links.sent) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(sent.bytes.data());
+      if (sent.bytes.size() >= gnutella::kHeaderSize && gnutella::readHeader(bytes).id == id &&
+          gnutella::readHeader(bytes).function == gnutella::kQuery) {
+        out.push_back(sent.socket);
+      }
+    }
+    return out;
+  }
+
+  gnutella::LeafTables neighbours;
+  gnutella::DynamicQueries dynamic{links, neighbours, settings, [this] { return now; }};
+};
+
+TEST_F(DynamicQueryTest, AtTheLastHopOnlyNeighboursThatMayMatchGetAQuery) {
+  EXPECT_TRUE(neighbours.hasTable(kGreen));
+  EXPECT_FALSE(tables.hasTable(kGreen)) << "a neighbour's table is not a leaf's";
+  struct Case {
+    const char* text;
+    std::vector<platform::Socket> neighbours;  // besides the sender kPeer
+  };
+  const std::vector<Case> cases = {
+      {"green song", {kGreen, kPlain, kBare}},
+      {"red song", {kRedPeer, kPlain, kBare}},
+      {"song", {kGreen, kRedPeer, kPlain, kBare}},
+      {"yellow", {kPlain, kBare}},
+  };
+  std::uint8_t n = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    links.sent.clear();
+    now += 1000;
+    const platform::Guid id = test::testId(++n);
+    dispatch(kPeer, test::makeQuery(id, 2, 1, c.text));
+    std::vector<platform::Socket> got;
+    for (const platform::Socket s : queried(id)) {
+      if (!links.isLeaf(s)) got.push_back(s);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.neighbours);
+    // With TTL left over, a query goes to every neighbour as before.
+    links.sent.clear();
+    const platform::Guid far = test::testId(++n);
+    dispatch(kPeer, test::makeQuery(far, 3, 1, c.text));
+    EXPECT_EQ(links.sentTo(kOther).size(), 1u);
+  }
+}
+
+TEST_F(DynamicQueryTest, ALeafQueryGoesOutAFewNeighboursAtATime) {
+  const platform::Guid id = test::testId(70);
+  dispatch(kBlue, test::makeQuery(id, 4, 0, "red song"));
+  // At once: the other leaves that may match, and a probe of three
+  // neighbours, those whose tables match first, then those without.
+  const std::vector<platform::Socket> probe = {kRed, kRedPeer, kPlain, kBare};
+  EXPECT_EQ(queried(id), probe);
+  // Six neighbours, a wide degree: TTL 2, hops 1.
+  EXPECT_EQ(links.sentTo(kRedPeer), Strings{test::makeQuery(id, 2, 1, "red song").bytes()});
+  now += gnutella::kStepMs - 1;
+  dynamic.tick();
+  EXPECT_EQ(queried(id), probe) << "the next step waits its time";
+  now += 1;
+  dynamic.tick();
+  const std::vector<platform::Socket> all = {kRed, kRedPeer, kPlain, kBare, kPeer, kOther, kGreen};
+  EXPECT_EQ(queried(id), all) << "then the rest";
+  now += gnutella::kStepMs;
+  dynamic.tick();
+  EXPECT_FALSE(dynamic.running()) << "every neighbour has it";
+  EXPECT_EQ(queried(id), all) << "each neighbour gets it once";
+}
+
+TEST_F(DynamicQueryTest, AQueryStopsWhenEnoughResultsAreKnown) {
+  const auto hit = [&](const platform::Guid& id, std::size_t results) {
+    std::vector<test::HitResult> list;
+    for (std::size_t i = 0; i < results; ++i) list.push_back({1, 10, "red song.mp3"});
+    dispatch(kPeer, test::makeQueryHit(id, 3, 1, platform::addressFromOctets(127, 0, 0, 9), 6346, 5,
+                                       list, test::testId(99)));
+  };
+  const auto status = [&](const platform::Guid& id, std::uint16_t count) {
+    const std::vector<std::uint8_t> bytes = gnutella::makeQueryStatusResponse(id, count);
+    dispatcher.dispatchDescriptor(bytes.data(), kBlue, bytes.size());
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const platform::Guid&)> answer;
+    bool stops;
+  };
+  const std::vector<Case> cases = {
+      {"routed hits below the goal", [&](auto& id) { hit(id, 100); }, false},
+      {"routed hits reach the goal",
+       [&](auto& id) {
+         hit(id, 100);
+         hit(id, 50);
+       },
+       true},
+      {"the leaf counts enough", [&](auto& id) { status(id, gnutella::kWantedResults); }, true},
+      {"the leaf wants no more", [&](auto& id) { status(id, gnutella::kQueryStatusEnough); }, true},
+      {"another leaf's count",
+       [&](auto& id) {
+         const std::vector<std::uint8_t> bytes = gnutella::makeQueryStatusResponse(id, 0xFFFF);
+         dispatcher.dispatchDescriptor(bytes.data(), kRed, bytes.size());
+       },
+       false},
+  };
+  std::uint8_t n = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    now += 1000;
+    const platform::Guid id = test::testId(++n);
+    dispatch(kBlue, test::makeQuery(id, 4, 0, "red song"));
+    const std::size_t probed = queried(id).size();
+    c.answer(id);
+    now += gnutella::kStepMs;
+    dynamic.tick();
+    EXPECT_EQ(queried(id).size() == probed, c.stops);
+    EXPECT_EQ(dynamic.sentTo(id).empty(), c.stops);
+  }
+}
+
+TEST_F(DynamicQueryTest, QueryStatusIsAskedOfLeavesThatAnswerItAndAnsweredToOurUltrapeer) {
+  // The leaf's "Messages Supported" names the request: it is asked before each step.
+  const auto supported = gnutella::makeMessagesSupported(test::testId(90));
+  dispatcher.dispatchDescriptor(supported.data(), kBlue, supported.size());
+  const platform::Guid id = test::testId(91);
+  dispatch(kBlue, test::makeQuery(id, 4, 0, "red song"));
+  links.sent.clear();
+  now += gnutella::kStepMs;
+  dynamic.tick();
+  const auto ask = gnutella::makeVendorMessage(id, gnutella::kQueryStatusRequest);
+  ASSERT_FALSE(links.sentTo(kBlue).empty());
+  EXPECT_EQ(links.sentTo(kBlue).front(), std::string(ask.begin(), ask.end()));
+
+  // As a leaf: our ultrapeer asks about our search, and about one we no longer run.
+  links.links.push_back({kUltrapeer, true, true});
+  search.queryAll("red", 0);
+  const platform::Guid ours = search.ourQueryId();
+  links.sent.clear();
+  for (const platform::Guid& asked : {ours, test::testId(92)}) {
+    const auto request = gnutella::makeVendorMessage(asked, gnutella::kQueryStatusRequest);
+    dispatcher.dispatchDescriptor(request.data(), kUltrapeer, request.size());
+  }
+  const auto answer = [](const platform::Guid& query, std::uint16_t n) {
+    const auto bytes = gnutella::makeQueryStatusResponse(query, n);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_EQ(links.sentTo(kUltrapeer),
+            (Strings{answer(ours, 0), answer(test::testId(92), gnutella::kQueryStatusEnough)}));
+}
+
+// Our neighbours get one table: our leaves' words and our own, sent once
+// per neighbour and again only when it changed, at most every few seconds.
+TEST_F(DynamicQueryTest, NeighboursGetTheTableOfOurLeavesOnceAndAgainWhenItChanges) {
+  gnutella::UltrapeerRouting routing{links, tables, leafRouting};
+  // What `socket` was sent, read as a leaf's table is.
+  const auto tableOf = [&](platform::Socket socket) {
+    auto got = std::make_unique<gnutella::LeafTables>();
+    for (const std::string& bytes : links.sentTo(socket)) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      EXPECT_EQ(gnutella::readHeader(p).function, gnutella::kRouteTableUpdate);
+      got->take(socket, p + gnutella::kHeaderSize, bytes.size() - gnutella::kHeaderSize);
+    }
+    return got;
+  };
+  routing.refresh(now);
+  for (const platform::Socket s : {kPeer, kOther, kGreen, kRedPeer, kBare}) {
+    const auto got = tableOf(s);
+    ASSERT_TRUE(got->hasTable(s)) << s;
+    EXPECT_TRUE(got->mayMatch(s, gnutella::QueryWords("blue song")));
+    EXPECT_TRUE(got->mayMatch(s, gnutella::QueryWords("red")));
+    EXPECT_FALSE(got->mayMatch(s, gnutella::QueryWords("green")))
+        << "a neighbour's words are not ours";
+  }
+  for (const platform::Socket s : {kPlain, kBlue, kRed, kSilent}) {
+    EXPECT_TRUE(links.sentTo(s).empty()) << "no table for a 0.4 peer or a leaf: " << s;
+  }
+  links.sent.clear();
+  routing.refresh(now + 100);
+  EXPECT_TRUE(links.sent.empty()) << "unchanged: nothing sent again";
+
+  shareTable(kSilent, {"green"});
+  links.sent.clear();
+  routing.refresh(now + gnutella::kMergedTableMs - 1);
+  EXPECT_TRUE(links.sent.empty()) << "not sooner than the interval";
+  routing.refresh(now + gnutella::kMergedTableMs);
+  EXPECT_TRUE(tableOf(kGreen)->mayMatch(kGreen, gnutella::QueryWords("green")));
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+#include "gnutella/dynamic_query.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "gnutella/query.h"
+#include "gnutella/vendor.h"
+
+namespace qv::gnutella {
+
+using platform::Socket;
+
+void DynamicQueries::start(Socket origin, const DescriptorHeader& header,
+                           const std::uint8_t* payload) {
+  if (queries_.count(header.id) != 0) return;
+  const std::uint32_t now = clock_();
+  // Our own query has its whole TTL to give; a leaf's has one hop spent on us.
+  const int room = origin == platform::kInvalidSocket ? header.ttl : header.ttl - 1;
+  std::size_t neighbours = 0;
+  links_.forEachLink([&](Socket s) { neighbours += neighbour(s, origin); });
+  int ttl = neighbours >= kWideDegree ? 2 : 3;
+  ttl = std::min({ttl, room, static_cast<int>(settings_.maxttl2)});
+  if (ttl < 1 || neighbours == 0) return;
+
+  if (queries_.size() >= kMaxQueries) {
+    queries_.erase(std::min_element(
+        queries_.begin(), queries_.end(),
+        [](const auto& a, const auto& b) { return a.second.started < b.second.started; }));
+  }
+  // Sockets are never reused, so a leaf that went is only ever a stale
+  // entry: they are swept out once there are many.
+  if (statusLeaves_.size() > 2 * static_cast<std::size_t>(net::kSlotCount)) {
+    std::erase_if(statusLeaves_, [this](Socket s) { return !links_.isLink(s); });
+  }
+
+  Query& query = queries_[header.id];
+  query.origin = origin;
+  query.words = QueryWords(readQueryTerms(payload, header.payloadLength).text);
+  query.descriptor.resize(kHeaderSize + header.payloadLength);
+  DescriptorHeader out = header;
+  out.ttl = static_cast<std::uint8_t>(ttl);
+  out.hops = static_cast<std::uint8_t>(origin == platform::kInvalidSocket ? 0 : header.hops + 1);
+  writeHeader(out, query.descriptor.data());
+  if (header.payloadLength) {
+    std::memcpy(query.descriptor.data() + kHeaderSize, payload, header.payloadLength);
+  }
+  query.started = now;
+  step(query, kProbeLinks);
+  query.nextStep = now + kStepMs;
+}
+
+bool DynamicQueries::neighbour(Socket socket, Socket origin) const {
+  // Never a leaf (reached by its table) nor an ultrapeer of ours (a leaf
+  // carries nothing between its ultrapeers).
+  return socket != origin && !links_.isLeaf(socket) && !links_.isUltrapeer(socket);
+}
+
+bool DynamicQueries::step(Query& query, std::size_t n) {
+  // Those whose table may match first, then those without a table (0.4
+  // peers, ultrapeers that sent none), then the rest: a query that goes
+  // no further than the probe is then most likely to have found something.
+  std::vector<Socket> ranked[3];
+  links_.forEachLink([&](Socket s) {
+    if (!neighbour(s, query.origin)) return;
+    if (std::find(query.sent.begin(), query.sent.end(), s) != query.sent.end()) return;
+    const int rank = !tables_.hasTable(s) ? 1 : tables_.mayMatch(s, query.words) ? 0 : 2;
+    ranked[rank].push_back(s);
+  });
+  bool any = false;
+  for (const auto& group : ranked) {
+    for (const Socket s : group) {
+      if (n == 0) return any;
+      if (!links_.sendCounted(s, query.descriptor.data(), query.descriptor.size(),
+                              net::SendClass::Request)) {
+        continue;
+      }
+      query.sent.push_back(s);
+      any = true;
+      --n;
+    }
+  }
+  return any;
+}
+
+bool DynamicQueries::done(const Query& query, std::uint32_t now) const {
+  if (query.enough || std::max(query.routed, query.reported) >= kWantedResults) return true;
+  if (now - query.started >= kLifeMs) return true;
+  return query.origin != platform::kInvalidSocket && !links_.isLink(query.origin);
+}
+
+void DynamicQueries::tick() {
+  if (queries_.empty()) return;
+  const std::uint32_t now = clock_();
+  for (auto it = queries_.begin(); it != queries_.end();) {
+    Query& query = it->second;
+    if (done(query, now)) {
+      it = queries_.erase(it);
+      continue;
+    }
+    if (static_cast<std::int32_t>(now - query.nextStep) < 0) {
+      ++it;
+      continue;
+    }
+    if (query.origin != platform::kInvalidSocket && statusLeaves_.count(query.origin) != 0) {
+      const std::vector<std::uint8_t> ask = makeVendorMessage(it->first, kQueryStatusRequest);
+      links_.sendCounted(query.origin, ask.data(), ask.size(), net::SendClass::Control);
+    }
+    query.stepSize *= 2;
+    if (!step(query, query.stepSize)) {
+      it = queries_.erase(it);  // every neighbour has it
+      continue;
+    }
+    query.nextStep = now + kStepMs;
+    ++it;
+  }
+}
+
+void DynamicQueries::resultsRouted(const platform::Guid& id, unsigned results) {
+  const auto it = queries_.find(id);
+  if (it != queries_.end()) it->second.routed += results;
+}
+
+void DynamicQueries::leafStatus(Socket leaf, const platform::Guid& id, std::uint16_t results) {
+  const auto it = queries_.find(id);
+  if (it == queries_.end() || it->second.origin != leaf) return;
+  if (results == kQueryStatusEnough) {
+    it->second.enough = true;
+  } else {
+    it->second.reported = std::max<std::uint32_t>(it->second.reported, results);
+  }
+}
+
+std::vector<Socket> DynamicQueries::sentTo(const platform::Guid& id) const {
+  const auto it = queries_.find(id);
+  return it == queries_.end() ? std::vector<Socket>{} : it->second.sent;
+}
+
+}  // namespace qv::gnutella
