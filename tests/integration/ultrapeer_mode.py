@@ -10,8 +10,12 @@ program answers as an ultrapeer, that a query from the ultrapeer reaches
 exactly the leaves whose tables hold every word of it (at its last hop),
 that a query whose words no table holds reaches no leaf, that a ping
 reaches no leaf, and that a leaf's hit finds its way back to the
-ultrapeer that asked. Standard library only; exits 0 when every check
-holds.
+ultrapeer that asked. Then, with four scripted ultrapeers linked: each
+gets the program's one table of its leaves' words, and a leaf's query
+goes to them a few at a time (dynamic querying): three at once, the last
+only when the leaf has not said it wants no more, after the program asked
+it how many results it has (query status). Standard library only; exits
+0 when every check holds.
 """
 
 import os
@@ -28,7 +32,38 @@ from leaf_link import QUERY, QUERY_HIT, PlainLink, query_hit, read_block, run_le
 from qrp import qrp_hash  # noqa: E402
 
 PING = 0x00
+ROUTE_TABLE = 0x30
+VENDOR = 0x31
 TABLE_BITS = 16
+QUERY_STATUS_REQUEST = b"BEAR" + struct.pack("<HH", 11, 1)
+QUERY_STATUS_RESPONSE = b"BEAR" + struct.pack("<HH", 12, 1)
+
+
+def messages_supported(kinds):
+    """A "Messages Supported" vendor message listing `kinds`."""
+    return descriptor(VENDOR, bytes(8) + struct.pack("<H", len(kinds)) + b"".join(kinds))
+
+
+def table_slots(updates):
+    """The present slots of the table a RESET and zlib PATCHes of 4-bit
+    entries set, as an ultrapeer reads what its neighbour sent."""
+    size, data = 0, b""
+    for update in updates:
+        payload = update[23:]
+        if payload[0] == 0:
+            size, data = struct.unpack_from("<I", payload, 1)[0], b""
+        elif payload[0] == 1:
+            check(payload[4] == 4 and payload[3] == 1, "4-bit entries, deflated")
+            data += payload[5:]
+    if not size:
+        return set()
+    table = zlib.decompress(data)
+    present = set()
+    for i, byte in enumerate(table):
+        for j, nibble in enumerate((byte >> 4, byte & 0xF)):
+            if nibble:
+                present.add(2 * i + j)
+    return present
 
 
 def descriptor(function, payload, ttl=1, ident=None):
@@ -139,6 +174,57 @@ def run(port):
         blue.send(query_hit(got[-1][:16], [(1, 4000, "blue whale song.mp3", b"")], bytes(16)))
         check(peer.wait_for(lambda: bool(peer.of(QUERY_HIT)), 5),
               "the leaf's hit reaches the ultrapeer that asked")
+
+    # Between ultrapeers: each neighbour gets one table of our leaves' words.
+    others = [link(port, True, deadline)[2] for _ in range(3)]
+    neighbours = [peer] + others
+    # The table is built again at most every few seconds, so a neighbour
+    # that linked early may get one from before the leaves' tables first.
+    words = ("blue", "whale", "red", "song")
+
+    def holds_leaves(n):
+        slots = table_slots(n.of(ROUTE_TABLE))
+        return all(qrp_hash(w, TABLE_BITS) in slots for w in words)
+
+    check(all(n.wait_for(lambda n=n: holds_leaves(n), 15) for n in neighbours),
+          "every ultrapeer neighbour gets a table holding every word of every leaf")
+    check(qrp_hash("green", TABLE_BITS) not in table_slots(peer.of(ROUTE_TABLE)),
+          "and no word no leaf has")
+
+    # A leaf that answers query status asks for "red song": three
+    # neighbours at once, at TTL 2 (four neighbours, so a deeper TTL would
+    # be 3, but the leaf's TTL 3 leaves 2), then the fourth with the ask.
+    blue.send(messages_supported([QUERY_STATUS_REQUEST, QUERY_STATUS_RESPONSE]))
+
+    def queried(ident):
+        return [n for n in neighbours if any(d[:16] == ident for d in n.of(QUERY))]
+
+    def pump_all(seconds):
+        for n in neighbours + [blue]:
+            n.pump(seconds / (len(neighbours) + 1))
+
+    def sent_within(predicate, seconds):
+        end = time.time() + seconds
+        while time.time() < end and not predicate():
+            pump_all(0.1)
+        return predicate()
+
+    ident = os.urandom(16)
+    blue.send(descriptor(QUERY, b"\0\0red song\0", 3, ident))
+    check(sent_within(lambda: len(queried(ident)) >= 3, 5), "a probe of three neighbours")
+    probe = [d for n in queried(ident) for d in n.of(QUERY) if d[:16] == ident]
+    check(all(d[17] == 2 and d[18] == 1 for d in probe), "at TTL 2, one hop from the leaf")
+    check(sent_within(lambda: len(queried(ident)) == 4, 5), "then the fourth")
+    asks = [d for d in blue.of(VENDOR) if d[23:31] == QUERY_STATUS_REQUEST]
+    check(any(d[:16] == ident for d in asks), "the leaf is asked how many results it has")
+
+    # A leaf that says at once that it wants no more stops its query there.
+    ident = os.urandom(16)
+    blue.send(descriptor(QUERY, b"\0\0red song\0", 3, ident) +
+              descriptor(VENDOR, QUERY_STATUS_RESPONSE + struct.pack("<H", 0xFFFF), 1, ident))
+    check(sent_within(lambda: len(queried(ident)) >= 3, 5), "the probe goes out")
+    pump_all(1.5)
+    check(len(queried(ident)) == 3, f"and no further ({len(queried(ident))} neighbours)")
 
 
 if __name__ == "__main__":
