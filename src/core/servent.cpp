@@ -72,6 +72,7 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
   });
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
+  uploads_.setPushProxy(&leafPushProxy_, [this] { return links_.ultrapeer(); });
   links_.setGivHandoff(&downloads_);
   dispatcher_.setPushHandler(&pushAnswer_);
   dispatcher_.setLeafTables(&leafTables_);

@@ -241,6 +241,7 @@ class Servent final {
   gnutella::Dispatcher dispatcher_;
   http::TransferTable transfers_;
   http::AltLocStore altLocs_;
+  http::LeafPushProxy leafPushProxy_{linkSender_, router_.pushRoutes()};
   http::UploadServer uploads_;
   http::DownloadClient downloads_;
   http::PushAnswer pushAnswer_;
