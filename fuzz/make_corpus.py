@@ -237,7 +237,7 @@ def seeds():
     yield "push_proxy_ask_fuzz", "server_id", (
         b"/gnutella/push-proxy?ServerId=AAAQEAYEAUDAOCAJBIFQYDIOB4&file=7\r\n"
         b"X-Node: 127.0.0.2:6348\r\n\r\n")
-    yield "push_proxy_ask_fuzz", "guid_padded_lower", (
+    yield "push_proxy_ask_fuzz", "guid_lower", (
         b"/gnet/push-proxy?guid=00112233445566778899aabbccddeeff&FILE=4294967295\r\n"
         b"x-node: 127.0.0.3\r\n\r\n")
     yield "push_proxy_ask_fuzz", "bad_id", (
