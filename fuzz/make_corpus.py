@@ -234,6 +234,15 @@ def seeds():
     yield "http_request_fuzz", "browser_head", request(
         2, b"/ HTTP/1.1\r\nUser-Agent: Mozilla/5.0\r\n\r\n", browser=True)
 
+    yield "push_proxy_ask_fuzz", "server_id", (
+        b"/gnutella/push-proxy?ServerId=AAAQEAYEAUDAOCAJBIFQYDIOB4&file=7\r\n"
+        b"X-Node: 127.0.0.2:6348\r\n\r\n")
+    yield "push_proxy_ask_fuzz", "guid_lower", (
+        b"/gnet/push-proxy?guid=00112233445566778899aabbccddeeff&FILE=4294967295\r\n"
+        b"x-node: 127.0.0.3\r\n\r\n")
+    yield "push_proxy_ask_fuzz", "bad_id", (
+        b"/gnutella/push-proxy?serverid=AAAQEAYEAUDAOCAJBIFQYDIOB4======&file=x\r\n\r\n")
+
     def alt_locs(text, urn=1, trusted=False, size=5000):
         return Provided().uint(urn, 1).boolean(trusted).uint(size, 4).bytes(text).data()
 

@@ -30,6 +30,7 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
     : loop_(loop),
       options_(std::move(options)),
       clock_(clock()),
+      election_(clock()),
       library_(loop),
       links_(loop, counters_, clock()),
       listener_(loop, links_),
@@ -60,8 +61,18 @@ Servent::Servent(platform::EventLoop& loop, ServentOptions options)
   });
   listener_.setOnAccepted(
       [this](const platform::Endpoint& peer) { identity_.noteIncoming(peer.address); });
+  // As an ultrapeer we offer our leaves to pass pushes on to them. A leaf
+  // on this computer or in our own networks dials us where its connection
+  // reached us; one from elsewhere, where we advertise ourselves (the
+  // router's outside address when the port is mapped).
+  links_.setPushProxyAt([this](std::uint32_t peer, std::optional<platform::Endpoint> reached) {
+    const bool loopback = (peer & 0xFF) == 127;
+    if (reached && (loopback || !node::isOutside(peer, reached->address))) return *reached;
+    return platform::Endpoint{identity_.advertisedAddress(), identity_.advertisedPort()};
+  });
   links_.setEvents(&dispatcher_);
   links_.setHttpHandoff(&uploads_);
+  uploads_.setPushProxy(&leafPushProxy_, [this] { return links_.ultrapeer(); });
   links_.setGivHandoff(&downloads_);
   dispatcher_.setPushHandler(&pushAnswer_);
   dispatcher_.setLeafTables(&leafTables_);
@@ -125,10 +136,10 @@ void Servent::start() {
   links_.set06(settings_.gnutella06, [this] {
     return platform::Endpoint{identity_.advertisedAddress(), identity_.advertisedPort()};
   });
-  // Deciding by itself ("auto") is still to come: until then only "always"
-  // makes an ultrapeer.
-  links_.setUltrapeer(settings_.gnutella06 && settings_.ultrapeer == node::UltrapeerMode::Always,
-                      kLeavesHeld);
+  election_.start(settings_.ultrapeer, settings_.gnutella06);
+  links_.setUltrapeer(election_.ultrapeer(), kLeavesHeld);
+  // Only a servent that chose its role itself gives it up to leaf guidance.
+  links_.setMayStepDown(settings_.ultrapeer == node::UltrapeerMode::Auto);
   // An ultrapeer answers pings from its cache and sends its own searches
   // a few links at a time.
   pingPong_.setCaching(links_.ultrapeer());
@@ -280,7 +291,19 @@ void Servent::wake() {
   tickTimer_->start(kTickMs);
 }
 
+void Servent::becomeUltrapeer() {
+  // Links on which we are an ultrapeer's leaf are kept until they end: each
+  // still carries our searches and our route table, and closing them would
+  // cut us off until keep-up has dialled again. New greetings, ours and our
+  // answers, say ultrapeer from now on, and keep-up replaces those links
+  // with links between ultrapeers as they end.
+  links_.setUltrapeer(true, kLeavesHeld);
+  pingPong_.setCaching(true);
+  search_.setDynamic(&dynamic_);
+}
+
 void Servent::slowRefresh() {
+  if (election_.refresh(!identity_.firewalled(), settings_.conspeed)) becomeUltrapeer();
   links_.expireHandshakes();
   links_.expireIdleLinks();
   leafTables_.keepOnly([this](platform::Socket socket) { return links_.isLeaf(socket); });

@@ -43,6 +43,7 @@
 #include "node/counters.h"
 #include "node/identity.h"
 #include "node/settings.h"
+#include "node/ultrapeer_election.h"
 #include "platform/event_loop.h"
 #include "platform/profile_file.h"
 
@@ -182,9 +183,12 @@ class Servent final {
  private:
   // Opens the listener on `port`; says why when it cannot.
   bool listen(std::uint16_t port);
-  // Handshakes that took too long, the connection list's counts, and asking
-  // GWebCache servers for hosts when needed (every 20th tick).
+  // Handshakes that took too long, the connection list's counts, asking
+  // GWebCache servers for hosts when needed, and whether "auto" makes us an
+  // ultrapeer now (every 20th tick).
   void slowRefresh();
+  // From leaf to ultrapeer while running ("auto").
+  void becomeUltrapeer();
   // Whether the tick has anything to watch now.
   bool hasWork() const;
   // After a slow refresh: stays awake, or sleeps until the earliest deadline.
@@ -216,6 +220,7 @@ class Servent final {
   platform::ProfileFile profile_;
   node::Identity identity_{settings_};
   node::TrafficCounters counters_;
+  node::UltrapeerElection election_;
   library::Library library_;
   net::LinkLayer links_;
   gnutella::LinkLayerSender linkSender_{links_};  // the descriptor layer's view of links_
@@ -236,6 +241,7 @@ class Servent final {
   gnutella::Dispatcher dispatcher_;
   http::TransferTable transfers_;
   http::AltLocStore altLocs_;
+  http::LeafPushProxy leafPushProxy_{linkSender_, router_.pushRoutes()};
   http::UploadServer uploads_;
   http::DownloadClient downloads_;
   http::PushAnswer pushAnswer_;

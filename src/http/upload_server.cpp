@@ -121,6 +121,14 @@ void UploadServer::handleHttpRequest(Socket socket, char* request) {
     answerAndClose(socket, methodNotAllowed());
     return;
   }
+  // A HEAD asks for nothing to be done: it gets what it always got.
+  if (!parsed.head && pushProxy_ != nullptr && pushProxyActive_ && pushProxyActive_()) {
+    const PushProxyAsk ask = parsePushProxyAsk(parsed.resource);
+    if (ask.kind != PushProxyAsk::Kind::None) {
+      answerPushProxy(socket, ask, request);
+      return;
+    }
+  }
   if (!parsed.forFile && !parsed.forUrn) {
     if (parsed.head) {
       answerAndClose(socket, statusPageHead());
@@ -133,6 +141,17 @@ void UploadServer::handleHttpRequest(Socket socket, char* request) {
   if (startUpload(socket, parsed, request)) return;
   const std::string page = notFoundPage();
   answerAndClose(socket, parsed.head ? headOf(page) : page);
+}
+
+void UploadServer::answerPushProxy(Socket socket, const PushProxyAsk& ask, std::string_view head) {
+  if (ask.kind != PushProxyAsk::Kind::Asked) {
+    answerAndClose(socket, pushProxyAnswer(400));
+    return;
+  }
+  const int i = transfers_.find(socket);
+  const std::uint32_t peer = i != 0 ? transfers_.record(i).peer.address : 0;
+  const bool sent = pushProxy_->forward(ask, pushRequester(head, peer));
+  answerAndClose(socket, pushProxyAnswer(sent ? 202 : 404));
 }
 
 void UploadServer::answerAndClose(Socket socket, std::string_view answer) {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "http/alt_locs.h"
+#include "http/push_proxy_server.h"
 #include "http/request.h"
 #include "http/status_page.h"
 #include "http/transfer_table.h"
@@ -136,6 +137,14 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
     char nothing[] = "";
     adoptHttpRequest(socket, peer, nothing);
   }
+  // Who passes pushes asked of us as a push proxy on to our leaves, and
+  // whether we are an ultrapeer now: only then are the push proxy paths
+  // answered as such (see push_proxy_server.h); otherwise, and without a
+  // proxy, they are answered as any other resource.
+  void setPushProxy(LeafPushProxy* proxy, std::function<bool()> active) {
+    pushProxy_ = proxy;
+    pushProxyActive_ = std::move(active);
+  }
   // Who hears of uploads from now on (nullptr: nobody).
   void setObserver(UploadObserver* observer) { observer_ = observer; }
   // Ends the running upload keyed `socket` at the user's request ("Error",
@@ -179,6 +188,9 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   // with a zero byte. On return the socket is a running upload or a status
   // page being sent, or it is closed and its record freed.
   void handleHttpRequest(platform::Socket socket, char* request);
+  // A GET on a push proxy path, as an ultrapeer: the push sent to our leaf
+  // and 202, or 404 or 400; the socket is closed.
+  void answerPushProxy(platform::Socket socket, const PushProxyAsk& ask, std::string_view head);
   // Sends a whole answer (a head, perhaps a page), closes the socket and
   // frees its record: no upload is recorded.
   void answerAndClose(platform::Socket socket, std::string_view answer);
@@ -242,6 +254,8 @@ class UploadServer final : public platform::SocketReceiver, public net::HttpHand
   AltLocStore& altLocs_;
   std::function<std::uint32_t()> clock_;
   UploadObserver* observer_ = nullptr;
+  LeafPushProxy* pushProxy_ = nullptr;
+  std::function<bool()> pushProxyActive_;
   // The running uploads, by socket.
   std::unordered_map<platform::Socket, UploadState> uploads_;
   // Uploads waiting for their throttle, by transfer table index.

@@ -126,6 +126,8 @@ struct SocketSlot : Link {
   // greeted as a leaf: we are its leaf.
   bool ultrapeer = false;
   bool leaf = false;  // we greeted as an ultrapeer and the peer as a leaf
+  // We and the peer both said we are ultrapeers: neither is the other's leaf.
+  bool betweenUltrapeers = false;
   // The ultrapeer offered to be our push proxy there (for this link's life).
   std::optional<platform::Endpoint> pushProxy;
   // While the handshake runs: what reads and answers the peer.

@@ -89,8 +89,9 @@ GreetingStep Greeting06In::read(GreetingPort& port, Link&, const std::uint8_t* b
   peer_.insert(peer_.end(), block.headers.begin(), block.headers.end());
   if (!answered_) {
     if (!block.isConnect) return ended(GreetingEnd::Close);
-    const bool ultrapeer = port.ultrapeer();
-    if (ultrapeer && claimsLeaf(peer_) ? port.leavesFull() : port.incoming06Full()) {
+    asUltrapeer_ = port.ultrapeer();
+    askedAsLeaf_ = claimsLeaf(peer_);
+    if (asUltrapeer_ && askedAsLeaf_ ? port.leavesFull() : port.incoming06Full()) {
       HandshakeHeaders refusal{{"User-Agent", node::kProductName}};
       const std::string hosts = port.hostsToOffer();
       if (!hosts.empty()) refusal.push_back({"X-Try-Ultrapeers", hosts});
@@ -98,20 +99,43 @@ GreetingStep Greeting06In::read(GreetingPort& port, Link&, const std::uint8_t* b
       return ended(GreetingEnd::Refuse);
     }
     const platform::Endpoint us = port.listenAt();
-    ours_ = ultrapeer ? ultrapeerHeaders(us.address, us.port, peerAddress_, acceptsDeflate(peer_),
-                                         port.degree())
-                      : leafHeaders(us.address, us.port, peerAddress_, acceptsDeflate(peer_));
+    if (asUltrapeer_) {
+      ours_ =
+          ultrapeerHeaders(us.address, us.port, peerAddress_, acceptsDeflate(peer_), port.degree());
+      // A leaf, or an ultrapeer we ask to come as one, may use us as its
+      // push proxy.
+      bool offer = askedAsLeaf_;
+      if (!askedAsLeaf_ && claimsUltrapeer(peer_)) {
+        if (const std::optional<bool> needed = port.ultrapeerNeeded()) {
+          ours_.push_back({"X-Ultrapeer-Needed", *needed ? "True" : "False"});
+          invited_ = offer = !*needed;
+        }
+      }
+      if (offer) {
+        if (const std::optional<platform::Endpoint> at = port.pushProxyAt()) {
+          ours_.push_back({"X-Push-Proxy", platform::formatEndpoint(*at)});
+        }
+      }
+    } else {
+      ours_ = leafHeaders(us.address, us.port, peerAddress_, acceptsDeflate(peer_));
+    }
     port.send(buildHandshakeBlock(statusLine(200, kOk06Reason), ours_));
     answered_ = true;
     // What followed the connect block in the same read is not read.
     return {};
   }
   if (block.isConnect || block.status != 200) return ended(GreetingEnd::Close);
+  // An ultrapeer comes as our leaf only when we asked it to: the leaf
+  // slots were counted then (ultrapeerNeeded() asks only while half of them
+  // are free), not when it answered.
+  if (asUltrapeer_ && !askedAsLeaf_ && claimsLeaf(block.headers) && !invited_) {
+    return ended(GreetingEnd::Close);
+  }
   offerHosts(port, peer_);
   GreetingStep step = opened(ProtocolVersion::V06, true, decideEncoding(peer_, ours_),
                              bytes + feed.consumed, n - feed.consumed);
   // Only a leaf takes an ultrapeer's offer to pass pushes on.
-  if (step.encoding.peerIsUltrapeer && !port.ultrapeer()) {
+  if (step.encoding.peerIsUltrapeer && step.encoding.weAreLeaf) {
     step.pushProxy = pushProxyOffer(peer_, peerAddress_);
   }
   return step;
@@ -143,11 +167,17 @@ GreetingStep Greeting06Out::read(GreetingPort& port, Link&, const std::uint8_t* 
   offerHosts(port, block.headers);
   HandshakeHeaders final;
   if (acceptsDeflate(block.headers)) final.push_back({"Content-Encoding", "deflate"});
+  // Leaf guidance: an ultrapeer with ultrapeers enough asks us to come as
+  // its leaf; we do when we have few leaves of our own to lose.
+  if (claimsUltrapeer(ours_) && claimsUltrapeer(block.headers) &&
+      ultrapeerNeededSaid(block.headers) == false && port.mayStepDown()) {
+    final.push_back({"X-Ultrapeer", "False"});
+  }
   ours_.insert(ours_.end(), final.begin(), final.end());
   port.send(buildHandshakeBlock(statusLine(200, kOk06Reason), final));
   GreetingStep step = opened(ProtocolVersion::V06, false, decideEncoding(block.headers, ours_),
                              bytes + feed.consumed, n - feed.consumed);
-  if (step.encoding.peerIsUltrapeer && !port.ultrapeer()) {
+  if (step.encoding.peerIsUltrapeer && step.encoding.weAreLeaf) {
     step.pushProxy = pushProxyOffer(block.headers, peerAddress_);
   }
   return step;

@@ -49,6 +49,15 @@ class GreetingPort {
   virtual bool leavesFull() { return true; }
   // As an ultrapeer: the ultrapeer links we keep, as X-Degree says.
   virtual int degree() { return 0; }
+  // As an ultrapeer: where a leaf of ours is to ask us to pass pushes on
+  // to it, as our "X-Push-Proxy" offer names it; nothing: no offer.
+  virtual std::optional<platform::Endpoint> pushProxyAt() { return std::nullopt; }
+  // As an ultrapeer: what our "X-Ultrapeer-Needed" tells an ultrapeer that
+  // dials us (see ultrapeerNeeded() in link06.h); nothing: no such header.
+  virtual std::optional<bool> ultrapeerNeeded() { return std::nullopt; }
+  // As an ultrapeer: whether we become the leaf of an ultrapeer we dial
+  // when it answers "X-Ultrapeer-Needed: False".
+  virtual bool mayStepDown() { return false; }
   // Where we listen, as our 0.6 headers say.
   virtual platform::Endpoint listenAt() = 0;
 
@@ -67,7 +76,8 @@ struct GreetingStep {
   ProtocolVersion version = ProtocolVersion::Undecided;
   bool accepted = false;
   LinkEncoding encoding;
-  // Open, 0.6, with an ultrapeer: where it offered to be our push proxy.
+  // Open, 0.6, with an ultrapeer whose leaf we are: where it offered to be
+  // our push proxy.
   std::optional<platform::Endpoint> pushProxy;
   // Open: bytes that followed the greeting in the same read, the first of
   // the stream (valid as long as the bytes given to read()).
@@ -117,7 +127,10 @@ class Greeting04 final : public Greeting {
 // The 0.6 greeting of a link the peer asked for: its connect block, our 200
 // with our headers, as a leaf or an ultrapeer (503 with hosts to try when
 // full: as an ultrapeer, full of leaves for a leaf, of other links for
-// any other peer), its 200.
+// any other peer), its 200. As an ultrapeer we offer a leaf to be its push
+// proxy, and guide an ultrapeer (X-Ultrapeer-Needed); one that answers
+// "X-Ultrapeer: False" in its 200 comes as our leaf when we asked it to
+// (offered to be its push proxy too), and is closed otherwise.
 class Greeting06In final : public Greeting {
  public:
   explicit Greeting06In(std::uint32_t peerAddress) : peerAddress_(peerAddress) {}
@@ -131,14 +144,19 @@ class Greeting06In final : public Greeting {
 
  private:
   std::uint32_t peerAddress_;
-  bool answered_ = false;   // our 200 sent: the peer's final block is next
-  HandshakeParser parser_;  // the block being read
-  HandshakeHeaders ours_;   // every header we sent
-  HandshakeHeaders peer_;   // every header the peer sent
+  bool answered_ = false;     // our 200 sent: the peer's final block is next
+  bool asUltrapeer_ = false;  // we answered as an ultrapeer
+  bool askedAsLeaf_ = false;  // the peer's connect block said it is a leaf
+  bool invited_ = false;      // we told the ultrapeer to come as our leaf
+  HandshakeParser parser_;    // the block being read
+  HandshakeHeaders ours_;     // every header we sent
+  HandshakeHeaders peer_;     // every header the peer sent
 };
 
 // The 0.6 greeting of a link we asked for: our connect block, the peer's
-// answer (a 0.4 "GNUTELLA OK" opens a 0.4 link), our 200.
+// answer (a 0.4 "GNUTELLA OK" opens a 0.4 link), our 200. As an ultrapeer
+// that may step down, an ultrapeer's "X-Ultrapeer-Needed: False" is taken:
+// our 200 says "X-Ultrapeer: False" and the link opens with us its leaf.
 class Greeting06Out final : public Greeting {
  public:
   explicit Greeting06Out(std::uint32_t peerAddress) : peerAddress_(peerAddress) {}

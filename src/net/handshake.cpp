@@ -111,6 +111,16 @@ std::optional<platform::Endpoint> hostEntry(std::string_view entry) {
   return platform::Endpoint{*address, static_cast<std::uint16_t>(*port)};
 }
 
+// Whether the last header called `name` says `value` (blanks around it and
+// case aside).
+bool lastSays(const HandshakeHeaders& headers, std::string_view name, std::string_view value) {
+  const HandshakeHeader* last = nullptr;
+  for (const HandshakeHeader& header : headers) {
+    if (equalsIgnoringCase(header.name, name)) last = &header;
+  }
+  return last != nullptr && equalsIgnoringCase(trim(last->value), value);
+}
+
 }  // namespace
 
 std::optional<std::string_view> findHeader(const HandshakeHeaders& headers, std::string_view name) {
@@ -224,18 +234,23 @@ LinkEncoding decideEncoding(const HandshakeHeaders& peer, const HandshakeHeaders
   encoding.deflateOutgoing = listsToken(peer, "Accept-Encoding", "deflate") &&
                              listsToken(ours, "Content-Encoding", "deflate");
   encoding.inflateIncoming = listsToken(peer, "Content-Encoding", "deflate");
-  const auto saysUltrapeer = [](const HandshakeHeaders& headers, std::string_view value) {
-    const auto said = findHeader(headers, "X-Ultrapeer");
-    return said && equalsIgnoringCase(trim(*said), value);
-  };
-  encoding.peerIsUltrapeer = saysUltrapeer(peer, "true");
-  encoding.peerIsLeaf = saysUltrapeer(ours, "true") && saysUltrapeer(peer, "false");
+  encoding.peerIsUltrapeer = lastSays(peer, "X-Ultrapeer", "true");
+  encoding.peerIsLeaf =
+      lastSays(ours, "X-Ultrapeer", "true") && lastSays(peer, "X-Ultrapeer", "false");
+  encoding.weAreLeaf = !lastSays(ours, "X-Ultrapeer", "true");
   return encoding;
 }
 
-bool claimsLeaf(const HandshakeHeaders& peer) {
-  const auto said = findHeader(peer, "X-Ultrapeer");
-  return said && equalsIgnoringCase(trim(*said), "false");
+bool claimsLeaf(const HandshakeHeaders& peer) { return lastSays(peer, "X-Ultrapeer", "false"); }
+
+bool claimsUltrapeer(const HandshakeHeaders& headers) {
+  return lastSays(headers, "X-Ultrapeer", "true");
+}
+
+std::optional<bool> ultrapeerNeededSaid(const HandshakeHeaders& peer) {
+  if (lastSays(peer, "X-Ultrapeer-Needed", "true")) return true;
+  if (lastSays(peer, "X-Ultrapeer-Needed", "false")) return false;
+  return std::nullopt;
 }
 
 }  // namespace qv::net

@@ -111,6 +111,9 @@ struct LinkEncoding {
   bool peerIsUltrapeer = false;
   // We said we are an ultrapeer and the peer said it is not: it is our leaf.
   bool peerIsLeaf = false;
+  // We did not say we are an ultrapeer (or said so and then "False"): on
+  // this link we are a leaf (of the peer, when it is an ultrapeer).
+  bool weAreLeaf = false;
 };
 
 // `peer` holds every header the peer sent during the handshake (the side that
@@ -120,11 +123,21 @@ struct LinkEncoding {
 // deflate"; we inflate what we receive when the peer said "Content-Encoding:
 // deflate". Encoding values are comma lists compared without regard to case.
 // The peer is an ultrapeer when it said "X-Ultrapeer: True" (any case), our
-// leaf when we said "True" and it said "False".
+// leaf when we said "True" and it said "False"; we are a leaf unless we
+// said "True". A side that said X-Ultrapeer more than once (an ultrapeer that
+// stepped down in its final block, as leaf guidance asks) is taken at its
+// last word.
 LinkEncoding decideEncoding(const HandshakeHeaders& peer, const HandshakeHeaders& ours);
 
-// Whether a peer's headers say "X-Ultrapeer: False" (any case): a leaf.
+// Whether a peer's headers say "X-Ultrapeer: False" (any case; the last
+// X-Ultrapeer header counts): a leaf.
 bool claimsLeaf(const HandshakeHeaders& peer);
+// Whether headers say "X-Ultrapeer: True" (any case; the last one counts).
+bool claimsUltrapeer(const HandshakeHeaders& headers);
+
+// What a peer's "X-Ultrapeer-Needed" header says (its last one): true or
+// false (any case); nothing without the header or with any other value.
+std::optional<bool> ultrapeerNeededSaid(const HandshakeHeaders& peer);
 
 // Where an ultrapeer at `peerAddress` offers to pass pushes on to us, its
 // leaf (a push proxy), from its headers: the first address of an

@@ -34,6 +34,11 @@ HandshakeHeaders ultrapeerHeaders(std::uint32_t listenAddress, std::uint16_t lis
   return headers;
 }
 
+bool ultrapeerNeeded(int leaves, int leafLimit, int ultrapeerLinks) {
+  const bool roomForLeaves = 2 * leaves < leafLimit;
+  return !(roomForLeaves && ultrapeerLinks >= kUltrapeerLinksEnough);
+}
+
 bool acceptsDeflate(const HandshakeHeaders& peer) {
   return decideEncoding(peer, {{"Content-Encoding", "deflate"}}).deflateOutgoing;
 }

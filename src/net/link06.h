@@ -38,6 +38,23 @@ HandshakeHeaders leafHeaders(std::uint32_t listenAddress, std::uint16_t listenPo
 HandshakeHeaders ultrapeerHeaders(std::uint32_t listenAddress, std::uint16_t listenPort,
                                   std::uint32_t remoteAddress, bool compress, int degree);
 
+// Leaf guidance between ultrapeers ("X-Ultrapeer-Needed"). An ultrapeer
+// that dials us hears "True" (stay one: we link to more ultrapeers) unless
+// we hold fewer than half of our leaf slots filled and at least
+// kUltrapeerLinksEnough ultrapeer links already: then "False", that is,
+// come as our leaf, since the network around us has ultrapeers enough and
+// we have room for the leaves it would bring. An ultrapeer that decides by
+// itself and holds fewer than kStepDownLeaves leaves takes such a "False"
+// from an ultrapeer it dials and becomes its leaf on that link; one with
+// more leaves keeps them and stays an ultrapeer.
+inline constexpr int kUltrapeerLinksEnough = 6;
+inline constexpr int kStepDownLeaves = 3;
+
+// What we say in "X-Ultrapeer-Needed" to an ultrapeer that dials us, as an
+// ultrapeer holding `leaves` of `leafLimit` leaves and `ultrapeerLinks`
+// links to other ultrapeers.
+bool ultrapeerNeeded(int leaves, int leafLimit, int ultrapeerLinks);
+
 // Whether the peer's headers say it takes a deflated stream.
 bool acceptsDeflate(const HandshakeHeaders& peer);
 

@@ -230,6 +230,25 @@ class LinkLayer::Port final : public GreetingPort {
   platform::Endpoint listenAt() override {
     return layer_.listenAt_ ? layer_.listenAt_() : platform::Endpoint{};
   }
+  std::optional<platform::Endpoint> pushProxyAt() override {
+    const SocketSlot* slot = layer_.connections_.slotFor(socket_);
+    if (slot == nullptr) return std::nullopt;
+    platform::Endpoint at = listenAt();
+    if (layer_.pushProxyAt_) {
+      platform::Endpoint reached;
+      const bool known = layer_.loop_.localEndpoint(socket_, &reached);
+      at = layer_.pushProxyAt_(slot->peer.address, known ? std::optional(reached) : std::nullopt);
+    }
+    // An offer a leaf could not dial is no offer.
+    if (at.address == 0 || at.port == 0) return std::nullopt;
+    return at;
+  }
+  std::optional<bool> ultrapeerNeeded() override {
+    return net::ultrapeerNeeded(layer_.leafCount(), layer_.leafLimit_, layer_.ultrapeerLinkCount());
+  }
+  bool mayStepDown() override {
+    return layer_.mayStepDown_ && layer_.leafCount() < kStepDownLeaves;
+  }
 
  private:
   LinkLayer& layer_;
@@ -319,9 +338,14 @@ void LinkLayer::open(SocketSlot& slot, const GreetingStep& step) {
   const Socket socket = slot.socket;
   slot.greeting.reset();
   slot.version = step.version;
-  // Between two ultrapeers neither is the other's leaf.
-  slot.ultrapeer = step.encoding.peerIsUltrapeer && !ultrapeer_;
+  // Roles are the link's own, as its handshake ended: we may be the leaf of
+  // an ultrapeer while an ultrapeer to others (one that stepped down on
+  // leaf guidance, or links from before we became an ultrapeer), and
+  // between two ultrapeers neither is the other's leaf.
+  slot.ultrapeer = step.encoding.peerIsUltrapeer && step.encoding.weAreLeaf;
   slot.leaf = step.encoding.peerIsLeaf;
+  slot.betweenUltrapeers =
+      step.encoding.peerIsUltrapeer && !step.encoding.weAreLeaf && !step.encoding.peerIsLeaf;
   slot.pushProxy = step.pushProxy;
   if (step.encoding.inflateIncoming) slot.inflater = std::make_unique<Inflater>();
   if (step.encoding.deflateOutgoing) slot.deflater = std::make_unique<Deflater>();
@@ -364,6 +388,23 @@ bool LinkLayer::incoming06Full() const {
                       : 0;
   }
   return incoming06 >= incoming06Limit_;
+}
+
+int LinkLayer::leafCount() const {
+  int leaves = 0;
+  forEachLink([&](Socket socket) { leaves += isLeaf(socket) ? 1 : 0; });
+  return leaves;
+}
+
+int LinkLayer::ultrapeerLinkCount() const {
+  int count = 0;
+  for (int i = 1; i <= connections_.highestUsed(); ++i) {
+    const SocketSlot& slot = connections_.slot(i);
+    count += slot.socket != platform::kInvalidSocket && slot.handshaken && slot.betweenUltrapeers
+                 ? 1
+                 : 0;
+  }
+  return count;
 }
 
 bool LinkLayer::leavesFull() const {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -153,12 +154,30 @@ class LinkLayer final : public platform::SocketReceiver {
   // The most incoming 0.6 links at once; more are turned away with 503.
   void setIncoming06Limit(int limit) { incoming06Limit_ = limit; }
   // Whether we greet as an ultrapeer, taking up to `leaves` 0.6 leaves
-  // besides the other links (off by default: we greet as a leaf).
+  // besides the other links (off by default: we greet as a leaf). Links
+  // already open keep the roles their handshakes gave them.
   void setUltrapeer(bool on, int leaves) {
     ultrapeer_ = on;
     leafLimit_ = leaves;
   }
   bool ultrapeer() const { return ultrapeer_; }
+  // As an ultrapeer, whether we take leaf guidance from an ultrapeer we
+  // dial: with fewer than kStepDownLeaves leaves, its "X-Ultrapeer-Needed:
+  // False" makes us its leaf on that link (off by default: an ultrapeer by
+  // the user's choice stays one).
+  void setMayStepDown(bool on) { mayStepDown_ = on; }
+  // Where a leaf of ours is to ask us to pass pushes on to it, for a leaf
+  // at `peer` that reached us at `reached` (our end of its connection;
+  // nothing when unknown). Without it the offer names where we listen.
+  void setPushProxyAt(std::function<platform::Endpoint(std::uint32_t peer,
+                                                       std::optional<platform::Endpoint> reached)>
+                          at) {
+    pushProxyAt_ = std::move(at);
+  }
+  // Our leaves, and the links to ultrapeers that are not our leaves and
+  // whose leaf we are not, with complete handshakes.
+  int leafCount() const;
+  int ultrapeerLinkCount() const;
   // The most incoming connections one address may hold (kLinksPerAddress
   // unless a load tool that speaks from one address needs more).
   void setLinksPerAddress(int limit) { linksPerAddress_ = limit; }
@@ -280,6 +299,8 @@ class LinkLayer final : public platform::SocketReceiver {
   int incoming06Limit_ = 32;
   bool ultrapeer_ = false;
   int leafLimit_ = 0;
+  bool mayStepDown_ = false;
+  std::function<platform::Endpoint(std::uint32_t, std::optional<platform::Endpoint>)> pushProxyAt_;
   int linksPerAddress_ = kLinksPerAddress;
   // Hosts that did not answer a 0.6 greeting: greeted with 0.4 from then on.
   std::unordered_set<std::uint64_t> only04_;

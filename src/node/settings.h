@@ -35,7 +35,7 @@ struct Settings {
   std::uint32_t downloadconnections = 32;
   // Whether this servent is an ultrapeer for 0.6 leaves ("ultrapeer=always"),
   // never one ("never"), or decides ("auto", the default and anything
-  // else; for now a leaf). Read only: set by hand.
+  // else: see node/ultrapeer_election.h). Read only: set by hand.
   UltrapeerMode ultrapeer = UltrapeerMode::Auto;
   // The window's size in pixels, stored as "windowsize=WIDTHxHEIGHT"; 0 x 0
   // (the key absent or unreadable): the window's default size.

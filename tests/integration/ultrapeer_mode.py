@@ -18,9 +18,12 @@ it how many results it has (query status). Standard library only; exits
 0 when every check holds.
 """
 
+import base64
 import os
+import shutil
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -32,6 +35,7 @@ from leaf_link import QUERY, QUERY_HIT, PlainLink, query_hit, read_block, run_le
 from qrp import qrp_hash  # noqa: E402
 
 PING = 0x00
+PUSH = 0x40
 ROUTE_TABLE = 0x30
 VENDOR = 0x31
 TABLE_BITS = 16
@@ -105,6 +109,30 @@ def link(port, ultrapeer, deadline):
     return first, headers, peer
 
 
+def push_proxy(port, leaf, servent):
+    """curl asks the program, the push proxy of `leaf` whose hits carried
+    `servent`, to push file 7 to 127.0.0.2:6348: 202, and the leaf's link
+    gets the push (TTL 1, hops 0, those fields). Without curl, nothing is
+    asked."""
+    curl = shutil.which("curl")
+    if not curl:
+        print("no curl: push proxy request not checked")
+        return
+    url = (f"http://127.0.0.1:{port}/gnutella/push-proxy?ServerId="
+           f"{base64.b32encode(servent).decode().rstrip('=')}&file=7")
+    answer = subprocess.run([curl, "-s", "-i", "--max-time", "5", "-H", "X-Node: 127.0.0.2:6348",
+                             url], capture_output=True, timeout=10).stdout
+    check(answer.startswith(b"HTTP/1.1 202"),
+          f"the push proxy request is accepted ({answer[:40]!r})")
+    check(leaf.wait_for(lambda: bool(leaf.of(PUSH)), 5), "the leaf's link gets a push")
+    pushes = leaf.of(PUSH)
+    if pushes:
+        push = pushes[-1]
+        check(push[17] == 1 and push[18] == 0, f"TTL 1, hops 0 ({push[17]}, {push[18]})")
+        check(push[23:] == servent + struct.pack("<I", 7) + bytes([127, 0, 0, 2]) +
+              struct.pack("<H", 6348), f"servent, file and requester ({push[23:].hex()})")
+
+
 def main():
     program = os.path.abspath(sys.argv[1])
     box = tempfile.mkdtemp(prefix="quorvane-ultrapeer-")
@@ -174,6 +202,7 @@ def run(port):
         blue.send(query_hit(got[-1][:16], [(1, 4000, "blue whale song.mp3", b"")], bytes(16)))
         check(peer.wait_for(lambda: bool(peer.of(QUERY_HIT)), 5),
               "the leaf's hit reaches the ultrapeer that asked")
+        push_proxy(port, blue, bytes(16))
 
     # Between ultrapeers: each neighbour gets one table of our leaves' words.
     others = [link(port, True, deadline)[2] for _ in range(3)]

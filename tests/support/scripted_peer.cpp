@@ -206,9 +206,10 @@ std::string_view ScriptedPeer::handshakeLine() const {
   for (std::string_view line : {kOkLine, kConnectLine}) {
     if (got.substr(0, line.size()) == line) return line;
   }
-  // A 0.6 greeting, which a 0.4 peer answers with its OK line: the block
-  // up to its empty line.
-  if (got.starts_with("GNUTELLA CONNECT/0.6\r\n")) {
+  // A 0.6 greeting, which a 0.4 peer answers with its OK line, or a 0.6
+  // servent's acceptance of ours, after which its descriptors come: the
+  // block up to its empty line.
+  if (got.starts_with("GNUTELLA CONNECT/0.6\r\n") || got.starts_with("GNUTELLA/0.6 200")) {
     const std::size_t end = got.find("\r\n\r\n");
     if (end != std::string_view::npos) return got.substr(0, end + 4);
   }

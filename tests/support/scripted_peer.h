@@ -121,8 +121,8 @@ class ScriptedPeer final : public platform::SocketReceiver {
   const std::string& received() const { return in_; }
   std::size_t receivedSize() const { return in_.size(); }
   // The handshake line that opens the received stream ("GNUTELLA OK\n",
-  // "GNUTELLA CONNECT/0.4\n\n", or a 0.6 connect block through its empty
-  // line) once it has arrived whole, else empty.
+  // "GNUTELLA CONNECT/0.4\n\n", or a 0.6 connect block or 200 answer
+  // through its empty line) once it has arrived whole, else empty.
   std::string_view handshakeLine() const;
   // The descriptors framed from the bytes after the handshake line, in
   // order; only whole ones.

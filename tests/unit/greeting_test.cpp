@@ -26,6 +26,11 @@ struct FakePort final : GreetingPort {
   bool leavesFull() override { return fullOfLeaves; }
   int degree() override { return 32; }
   platform::Endpoint listenAt() override { return {platform::addressFromOctets(1, 2, 3, 4), 6346}; }
+  std::optional<platform::Endpoint> pushProxyAt() override {
+    return platform::Endpoint{platform::addressFromOctets(127, 0, 0, 5), 6351};
+  }
+  std::optional<bool> ultrapeerNeeded() override { return needed; }
+  bool mayStepDown() override { return stepDown; }
 
   std::string sent;
   std::vector<platform::Endpoint> offered;
@@ -33,6 +38,8 @@ struct FakePort final : GreetingPort {
   bool full = false;
   bool asUltrapeer = false;
   bool fullOfLeaves = false;
+  bool needed = true;
+  bool stepDown = false;
 };
 
 GreetingStep feed(Greeting& greeting, FakePort& port, Link& link, std::string_view text) {
@@ -291,6 +298,133 @@ TEST(GreetingTest, AsAnUltrapeerLeavesAndOtherPeersHaveLimitsOfTheirOwn) {
   EXPECT_TRUE(step.encoding.peerIsUltrapeer);
   EXPECT_FALSE(step.encoding.peerIsLeaf);
   EXPECT_FALSE(step.pushProxy.has_value());
+}
+
+// Leaf guidance, the side that is dialled: as an ultrapeer we offer a leaf
+// to be its push proxy; an ultrapeer hears whether we need more of them, is
+// offered our push proxy only when asked to come as our leaf, and comes as
+// our leaf only then.
+TEST(GreetingTest, AsAnUltrapeerWeGuideUltrapeersAndOfferLeavesOurPushProxy) {
+  const std::string proxy = "X-Push-Proxy: 127.0.0.5:6351\r\n";
+  const std::string asLeaf = "X-Ultrapeer: False\r\n";
+  const std::string asUltrapeer = "X-Ultrapeer: True\r\n";
+  struct Case {
+    const char* label;
+    std::string connect;   // the peer's role
+    bool needed;           // what ultrapeerNeeded() says
+    std::string final;     // the peer's 200
+    const char* guidance;  // what our 200 says in X-Ultrapeer-Needed, or nullptr
+    bool offered;          // our 200 offers our push proxy
+    GreetingEnd end;
+    bool ourLeaf;
+  };
+  const Case cases[] = {
+      {"a leaf", asLeaf, true, "", nullptr, true, GreetingEnd::Open, true},
+      {"an ultrapeer while we need more", asUltrapeer, true, "", "True", false, GreetingEnd::Open,
+       false},
+      {"an ultrapeer that takes our guidance", asUltrapeer, false, asLeaf, "False", true,
+       GreetingEnd::Open, true},
+      {"an ultrapeer that does not", asUltrapeer, false, asUltrapeer, "False", true,
+       GreetingEnd::Open, false},
+      {"an ultrapeer that steps down unasked", asUltrapeer, true, asLeaf, "True", false,
+       GreetingEnd::Close, false},
+      {"a peer that names no role", "", false, "", nullptr, false, GreetingEnd::Open, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakePort port;
+    port.asUltrapeer = true;
+    port.needed = c.needed;
+    Link link;
+    Greeting06In greeting(kPeer);
+    ASSERT_EQ(feed(greeting, port, link, "GNUTELLA CONNECT/0.6\r\n" + c.connect + "\r\n").end,
+              GreetingEnd::Pending);
+    EXPECT_EQ(port.sent.find("X-Ultrapeer-Needed: True\r\n") != std::string::npos,
+              c.guidance && std::string_view(c.guidance) == "True")
+        << port.sent;
+    EXPECT_EQ(port.sent.find("X-Ultrapeer-Needed: False\r\n") != std::string::npos,
+              c.guidance && std::string_view(c.guidance) == "False")
+        << port.sent;
+    EXPECT_EQ(port.sent.find(proxy) != std::string::npos, c.offered) << port.sent;
+    const GreetingStep step =
+        feed(greeting, port, link, "GNUTELLA/0.6 200 OK\r\n" + c.final + "\r\n");
+    EXPECT_EQ(step.end, c.end);
+    if (step.end != GreetingEnd::Open) continue;
+    EXPECT_EQ(step.encoding.peerIsLeaf, c.ourLeaf);
+    EXPECT_FALSE(step.encoding.weAreLeaf);
+  }
+
+  // As a leaf we guide nobody and offer nothing.
+  FakePort port;
+  port.needed = false;
+  Link link;
+  Greeting06In greeting(kPeer);
+  feed(greeting, port, link, "GNUTELLA CONNECT/0.6\r\n" + asUltrapeer + "\r\n");
+  EXPECT_EQ(port.sent.find("X-Ultrapeer-Needed"), std::string::npos) << port.sent;
+  EXPECT_EQ(port.sent.find("X-Push-Proxy"), std::string::npos) << port.sent;
+}
+
+// Leaf guidance, the side that dials: an ultrapeer that may step down and
+// hears "X-Ultrapeer-Needed: False" says "X-Ultrapeer: False" in its 200
+// and opens as the peer's leaf, taking its push proxy; otherwise nothing of
+// the answer changes.
+TEST(GreetingTest, AnUltrapeerWithFewLeavesStepsDownWhenAnUltrapeerSaysSo) {
+  const std::string offer = "X-Push-Proxy: 127.0.0.9:6350\r\n";
+  const platform::Endpoint named{platform::addressFromOctets(127, 0, 0, 9), 6350};
+  struct Case {
+    const char* label;
+    bool asUltrapeer;
+    bool stepDown;
+    std::string answer;  // the peer's headers
+    bool steps;
+  };
+  const Case cases[] = {
+      {"asked, and free to", true, true, "X-Ultrapeer: True\r\nX-Ultrapeer-Needed: false\r\n",
+       true},
+      {"asked, but not free to", true, false, "X-Ultrapeer: True\r\nX-Ultrapeer-Needed: False\r\n",
+       false},
+      {"needed", true, true, "X-Ultrapeer: True\r\nX-Ultrapeer-Needed: True\r\n", false},
+      {"no guidance", true, true, "X-Ultrapeer: True\r\n", false},
+      {"guidance from a leaf", true, true, "X-Ultrapeer: False\r\nX-Ultrapeer-Needed: False\r\n",
+       false},
+      {"a leaf already", false, true, "X-Ultrapeer: True\r\nX-Ultrapeer-Needed: False\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakePort port;
+    port.asUltrapeer = c.asUltrapeer;
+    port.stepDown = c.stepDown;
+    Link link;
+    Greeting06Out greeting(kPeer);
+    greeting.start(port);
+    port.sent.clear();
+    const GreetingStep step =
+        feed(greeting, port, link, "GNUTELLA/0.6 200 OK\r\n" + c.answer + offer + "\r\n");
+    ASSERT_EQ(step.end, GreetingEnd::Open);
+    EXPECT_EQ(port.sent.find("X-Ultrapeer: False\r\n") != std::string::npos, c.steps) << port.sent;
+    const bool leafOfPeer =
+        c.steps || (!c.asUltrapeer && c.answer.starts_with("X-Ultrapeer: True"));
+    EXPECT_EQ(step.encoding.weAreLeaf, c.steps || !c.asUltrapeer);
+    EXPECT_EQ(step.pushProxy, leafOfPeer ? std::optional(named) : std::nullopt);
+  }
+}
+
+TEST(GreetingTest, WeNeedNoMoreUltrapeersWithEnoughOfThemAndMostLeafSlotsFree) {
+  const struct {
+    int leaves, limit, ultrapeers;
+    bool needed;
+  } cases[] = {
+      {0, 30, kUltrapeerLinksEnough, false},
+      {14, 30, kUltrapeerLinksEnough + 10, false},
+      {15, 30, kUltrapeerLinksEnough, true},  // half the slots taken
+      {0, 30, kUltrapeerLinksEnough - 1, true},
+      {30, 30, 32, true},
+      {0, 0, 32, true},  // no room for leaves at all
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ultrapeerNeeded(c.leaves, c.limit, c.ultrapeers), c.needed)
+        << c.leaves << "/" << c.limit << " leaves, " << c.ultrapeers << " ultrapeers";
+  }
 }
 
 }  // namespace
