@@ -27,14 +27,16 @@ inline constexpr std::size_t kTryHostsLimit = 10;
 inline constexpr std::size_t kTakenHostsLimit = 20;
 
 // The headers we send in a connect block or in our answer to one, as a leaf:
-// our name, no ultrapeer, query routing, where we listen and where we see
-// the peer, and that we take a deflated stream. `compress` adds
+// our name, no ultrapeer, query routing, vendor messages (we answer query
+// status), where we listen and where we see the peer, and that we take a
+// deflated stream. `compress` adds
 // "Content-Encoding: deflate" (an answer to a peer that takes one).
 HandshakeHeaders leafHeaders(std::uint32_t listenAddress, std::uint16_t listenPort,
                              std::uint32_t remoteAddress, bool compress);
 
 // The same as an ultrapeer: "X-Ultrapeer: True", query routing between
-// ultrapeers too, and how many ultrapeer links we keep (X-Degree).
+// ultrapeers too, how many ultrapeer links we keep (X-Degree), and dynamic
+// querying.
 HandshakeHeaders ultrapeerHeaders(std::uint32_t listenAddress, std::uint16_t listenPort,
                                   std::uint32_t remoteAddress, bool compress, int degree);
 
