@@ -325,15 +325,6 @@ class Node:
     def get(self, page, control):
         return self.command(f"get {page} {control}")
 
-    def number(self, page, control):
-        lines = self.get(page, control)
-        digits = "".join(c for c in (lines[0] if lines else "") if c.isdigit() or c == "-")
-        return int(digits) if digits and digits != "-" else 0
-
-    def links_up(self):
-        """Links whose handshake is complete ("OK: S,R,D" rows)."""
-        return sum("\tOK" in row for row in self.get("gnutellaNet", "ConnectionList"))
-
     def usage(self):
         """(VmRSS in KiB, CPU seconds) of the process, or None when it is gone."""
         try:
@@ -726,6 +717,7 @@ def parse_args(argv=None):
         p.error("--nodes must be at least 2")
     if args.files_min < 1 or args.files_max < args.files_min:
         p.error("--files-min/--files-max")
+    args.program = os.path.abspath(args.program)
     return args
 
 
