@@ -3,14 +3,14 @@
 
 Usage: small_network.py PROGRAM
 
-Thirty headless programs, three ultrapeers and twenty-seven leaves each
-linked to three of them, share files of a made-up vocabulary and are
-searched from leaves (see emulate.py). It checks that every node came up
-and every planned link with it, that at least 90% of the searches for files
-held by at least 1% of the nodes found the file, and that a query whose
-words no node shares reached the ultrapeers but no leaf. Exits 0 when all
-hold, 1 with the reasons otherwise, 77 when no private network namespace
-can be made.
+Thirty headless programs, three ultrapeers and twenty-seven leaves, share
+files of a made-up vocabulary and are searched from leaves (see
+emulate.py): once with each leaf linked to three ultrapeers, once to one.
+Each time it checks that every node came up and every planned link with
+it, that at least 90% of the searches for files held by at least 1% of the
+nodes found the file, and that a query whose words no node shares reached
+every ultrapeer but no leaf. Exits 0 when all hold, 1 with the reasons
+otherwise, 77 when no private network namespace can be made.
 """
 import os
 import sys
@@ -19,19 +19,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import emulate  # noqa: E402
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    args = emulate.parse_args(["--nodes", "30", "--ultrapeers-share", "0.1", "--mode",
-                               "ultrapeer", "--searches", "30", "--seed", "7",
-                               "--time-limit", "120", "--link-wait", "30",
-                               "--program", sys.argv[1]])
-    try:
-        r = emulate.emulate(args)
-    except emulate.HarnessError as e:
-        sys.exit(f"FAILED: {e}")
-    emulate.print_results(r)
+# Each leaf linked to three ultrapeers (with three, to all of them), then
+# to one only: a leaf's search must then cross from its ultrapeer to the
+# others to find what their leaves share.
+CASES = [("each leaf linked to 3 ultrapeers", 3, 7),
+         ("each leaf linked to 1 ultrapeer", 1, 8)]
 
+
+def check(r):
+    """What went wrong in one run, as sentences."""
     failures = []
     if r["nodes_up"] != r["nodes"]:
         failures.append(f"only {r['nodes_up']} of {r['nodes']} nodes are running")
@@ -51,10 +47,33 @@ def main():
     if probe["leaves_reached"]:
         failures.append(f"the query '{probe['query']}', whose words no node shares, reached "
                         f"leaves {probe['leaves_reached']}")
-    if not probe["ultrapeers_reached"]:
-        failures.append(f"the query '{probe['query']}' reached no ultrapeer: it proves nothing")
+    # Three ultrapeers are all linked to each other: a query from any leaf
+    # reaches every one of them, whatever it finds.
+    if len(probe["ultrapeers_reached"]) != r["ultrapeers"]:
+        failures.append(f"the query '{probe['query']}' reached ultrapeers "
+                        f"{probe['ultrapeers_reached']} only, not all {r['ultrapeers']}")
     if probe["results"]:
         failures.append(f"the query '{probe['query']}' had {probe['results']} results")
+    return failures
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    failures = []
+    for label, leaf_links, seed in CASES:
+        print(f"== {label}", flush=True)
+        args = emulate.parse_args([
+            "--nodes", "30", "--ultrapeers-share", "0.1", "--mode", "ultrapeer",
+            "--leaf-links", str(leaf_links), "--searches", "24", "--seed", str(seed),
+            "--time-limit", "55", "--link-wait", "20", "--program", sys.argv[1]])
+        try:
+            r = emulate.emulate(args)
+        except emulate.HarnessError as e:
+            failures.append(f"{label}: {e}")
+            continue
+        emulate.print_results(r)
+        failures += [f"{label}: {f}" for f in check(r)]
     for failure in failures:
         print("FAILED: " + failure, file=sys.stderr)
     sys.exit(1 if failures else 0)
