@@ -9,7 +9,9 @@ through each program's console and measures what the network did:
 
   - the share of searches that found the file searched (for files held by
     at least 1% of the nodes, and over all searches),
-  - results per search and the time to the first result (median, p90),
+  - results per search and the time to the first result (median, p90;
+    the searching nodes are polled about every 20 ms, so shorter times
+    mean "at once"),
   - messages received per node per search, from the programs' own counter
     of received descriptors (gnutellaNet page), over the search phase; the
     background rate (pings, pongs, routing tables) is measured over an idle
@@ -217,11 +219,15 @@ def make_plan(args):
                       if holders[f] - (f in shares[node]) > 0]
         f = search_rng.choices(candidates, [weights[c] for c in candidates])[0]
         searches.append((node, f))
-    probe = " ".join(made_up_words(2, random.Random(f"{args.seed}-probe")))
-    probe_words = set(probe.split())
-    for name in names:
-        if probe_words & set(name[:-4].split()):
-            raise HarnessError("the probe's words are shared")  # made up twice the same
+    # Two made-up words that no name holds.
+    shared = {word for name in names for word in name[:-len(".mp3")].split()}
+    probe_rng = random.Random(f"{args.seed}-probe")
+    probe_words = []
+    while len(probe_words) < 2:
+        word = made_up_words(1, probe_rng)[0]
+        if word not in shared and word not in probe_words:
+            probe_words.append(word)
+    probe = " ".join(probe_words)
     return {
         "ultrapeers": ultrapeers, "names": names, "shares": shares, "holders": holders,
         "links": links, "searches": searches, "probe": probe,
