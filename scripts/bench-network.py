@@ -49,8 +49,8 @@ def table(up, flood):
     def ratio(a, b):
         return "-" if a is None or b in (None, 0) else f"{a / b:.3f}"
 
-    def show(v, spec):
-        return "-" if v is None else format(v, spec)
+    def show(v, form):
+        return "-" if v is None else format(v, form)
 
     rows = [
         ("nodes up", "nodes_up", "d", False),
@@ -72,9 +72,9 @@ def table(up, flood):
         ("seconds, whole run", "seconds.total", ".1f", False),
     ]
     lines = [f"{'':34}{'ultrapeer':>12}{'flood':>12}{'ratio':>9}"]
-    for label, path, spec, with_ratio in rows:
+    for label, path, form, with_ratio in rows:
         a, b = get(up, path), get(flood, path)
-        lines.append(f"{label:34}{show(a, spec):>12}{show(b, spec):>12}"
+        lines.append(f"{label:34}{show(a, form):>12}{show(b, form):>12}"
                      f"{ratio(a, b) if with_ratio else '':>9}")
     probe_up, probe_flood = up.get("probe") or {}, flood.get("probe") or {}
     reach = ["{}/{}".format(len(r.get("leaves_reached", [])), r.get("leaves_checked", 0))

@@ -135,7 +135,7 @@ VOWELS = "aeiou"
 
 def made_up_words(count, rng):
     """Distinct words of three consonant-vowel syllables (no English word is
-    meant, and no word is part of another's splitting)."""
+    meant, and none holds another)."""
     words = set()
     while len(words) < count:
         words.add("".join(rng.choice(CONSONANTS) + rng.choice(VOWELS) for _ in range(3)))
@@ -646,8 +646,8 @@ def stop(nodes):
 
 
 def print_results(r, out=sys.stdout):
-    def fmt(v, spec=".2f"):
-        return "-" if v is None else format(v, spec)
+    def fmt(v, form=".2f"):
+        return "-" if v is None else format(v, form)
 
     print(f"mode {r['mode']}: {r['nodes_up']}/{r['nodes']} nodes up "
           f"({r['ultrapeers']} ultrapeers), {r['links_up']}/{r['links_planned']} links up, "
