@@ -14,8 +14,8 @@ through each program's console and measures what the network did:
     mean "at once"),
   - messages received per node per search, from the programs' own counter
     of received descriptors (gnutellaNet page), over the search phase; the
-    background rate (pings, pongs, routing tables) is measured over an idle
-    window first and given beside it,
+    background rate (pings, pongs, routing tables) is measured first, once
+    the start-up exchanges have died down, and given beside it,
   - a probe: a query whose words no node shares, and the leaves it reached
     (their counter of queries taken in),
   - per-node memory (VmRSS) and CPU seconds, nodes and links actually up.
@@ -476,12 +476,21 @@ def run(args, nodes_out):
     # The leaves' routing tables reach their ultrapeers once the links are up.
     time.sleep(args.settle)
 
-    # Background traffic with nobody searching.
+    # Background traffic with nobody searching, once the start-up exchanges
+    # (route tables, pongs) have died down: windows of --idle-window seconds
+    # until one carries at most --quiet-rate messages per node and second,
+    # or --quiet-wait runs out. The last window's rate is the background.
+    quiet_end = time.monotonic() + args.quiet_wait
     before = numbers_of(ask_all(nodes, f"get gnutellaNet {NET_MESSAGES}"))
-    time.sleep(args.idle_window)
-    after = numbers_of(ask_all(nodes, f"get gnutellaNet {NET_MESSAGES}"))
-    idle_seconds = args.idle_window
-    background = sum(a - b for a, b in zip(after, before)) / idle_seconds
+    while True:
+        deadline.check("waiting for the network to fall quiet")
+        time.sleep(args.idle_window)
+        after = numbers_of(ask_all(nodes, f"get gnutellaNet {NET_MESSAGES}"))
+        background = sum(a - b for a, b in zip(after, before)) / args.idle_window
+        before = after
+        if background <= args.quiet_rate * args.nodes or time.monotonic() > quiet_end:
+            break
+    t_quiet = time.monotonic()
 
     log(args, f"{len(plan['searches'])} searches, {args.parallel} at a time")
     records = []
@@ -564,6 +573,7 @@ def run(args, nodes_out):
         "seconds": {
             "to_indexed": t_indexed - t_start,
             "to_linked": t_linked - t_indexed,
+            "to_quiet": t_quiet - t_linked,
             "search_phase": search_seconds,
             "total": time.monotonic() - t_start,
         },
@@ -682,6 +692,7 @@ def print_results(r, out=sys.stdout):
           f"(search phase {r['cpu_s_search_phase_total']:.1f})", file=out)
     s = r["seconds"]
     print(f"  seconds: indexed {s['to_indexed']:.1f}, linked {s['to_linked']:.1f}, "
+          f"quiet {s['to_quiet']:.1f}, "
           f"search phase {s['search_phase']:.1f}, total {s['total']:.1f}", file=out)
 
 
@@ -713,7 +724,11 @@ def parse_args(argv=None):
     p.add_argument("--settle", type=float, default=2.0,
                    help="seconds after the links are up, for the routing tables")
     p.add_argument("--idle-window", type=float, default=2.0,
-                   help="seconds of background traffic measured before searching")
+                   help="seconds of each measure of the background traffic")
+    p.add_argument("--quiet-rate", type=float, default=0.05,
+                   help="messages per node and second the network is quiet at")
+    p.add_argument("--quiet-wait", type=float, default=30.0,
+                   help="seconds at most to wait for the network to fall quiet")
     p.add_argument("--stagger", type=float, default=0.01,
                    help="seconds between two nodes' starts")
     p.add_argument("--program", default=DEFAULT_PROGRAM)
