@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "console/console.h"
 #include "core/servent.h"
+#include "net/connection_table.h"
 #include "node/product.h"
 #include "pages/pages.h"
 #include "platform/event_loop.h"
@@ -28,6 +30,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: quorvane [--headless] [--settings FILE] [--port-file FILE]\n"
+    "                [--links-per-address N]\n"
     "       quorvane --help | --version\n"
     "\n"
     "A Gnutella 0.4 servent: network node, search client, HTTP file server\n"
@@ -41,6 +44,9 @@ constexpr const char* kUsage =
     "  --port-file FILE write the port listened on to FILE (one line) once\n"
     "                   listening, and again when it changes; with port=0 in\n"
     "                   the settings, this is the port the system picked\n"
+    "  --links-per-address N\n"
+    "                   let one address hold up to N incoming connections\n"
+    "                   (default 8): for networks of programs on one machine\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
@@ -50,7 +56,20 @@ struct Options {
   bool headless = false;
   std::string settingsPath;
   std::string portFile;
+  int linksPerAddress = 0;  // 0: the servent's own limit
 };
+
+// A number of links from 1 to the number of connection slots.
+bool parseLinkLimit(std::string_view text, int* limit) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 ||
+      value > qv::net::kSlotCount) {
+    return false;
+  }
+  *limit = value;
+  return true;
+}
 
 // Returns -1 to go on, else the exit status.
 int parseArguments(int argc, char** argv, Options* options) {
@@ -74,6 +93,13 @@ int parseArguments(int argc, char** argv, Options* options) {
       options->portFile = argv[++i];
     } else if (arg.starts_with("--port-file=")) {
       options->portFile = std::string(arg.substr(std::strlen("--port-file=")));
+    } else if (arg == "--links-per-address" && i + 1 < argc &&
+               parseLinkLimit(argv[i + 1], &options->linksPerAddress)) {
+      ++i;  // the number is taken
+    } else if (arg.starts_with("--links-per-address=") &&
+               parseLinkLimit(arg.substr(std::strlen("--links-per-address=")),
+                              &options->linksPerAddress)) {
+      // taken
     } else {
       std::fprintf(stderr, "quorvane: unknown or incomplete option '%s'\n%s", argv[i], kUsage);
       return 2;
@@ -128,6 +154,7 @@ int main(int argc, char** argv) {
   }
   qv::platform::EventLoop loop;
   qv::core::ServentOptions serventOptions{options.settingsPath};
+  if (options.linksPerAddress > 0) serventOptions.linksPerAddress = options.linksPerAddress;
   serventOptions.portMappers = [] {
     qv::net::PortMapping::Mappers mappers;
     mappers.push_back(qv::platform::makeNatPmpMapper());

@@ -427,8 +427,10 @@ TEST(Program, CommandLine) {
     EXPECT_NE(program.readUntil("\n").find("Usage: quorvane"), std::string::npos);
     EXPECT_EQ(program.wait(), 0);
   }
-  {
-    Program program({"--bogus"}, box.path());
+  for (const char* bad : {"--bogus", "--links-per-address=0", "--links-per-address=8x",
+                          "--links-per-address=1001", "--links-per-address"}) {
+    SCOPED_TRACE(bad);
+    Program program({bad}, box.path());
     EXPECT_EQ(program.wait(), 2);
   }
   EXPECT_FALSE(box.exists("gnutella.net")) << "nothing runs on a bad command line";
