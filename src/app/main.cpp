@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
     loop.stop();
   };
   qv::console::Console console(loop, dialogs, writeOut, quit);
+  console.setCounters([&] { return qv::node::formatReceivedByKind(servent.counters().received); });
   pages.setFolderBrowser(&console);
   std::unique_ptr<qv::platform::InputReader> input;
   input =

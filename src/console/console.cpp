@@ -31,6 +31,7 @@ constexpr const char* kHelp =
     "  tip PAGE CONTROL N            the tooltip of a list view's row (nothing when none)\n"
     "  choose FOLDER|cancel          answer a page's request for a folder (Add directory, ...)\n"
     "  wait MS                       let the program run MS milliseconds\n"
+    "  counters                      descriptors and bytes received, by kind\n"
     "  quit                          shut down in order\n"
     "PAGE: main, gnutellaNet, Uploads, Downloads, Search, Monitor, Config.\n"
     "CONTROL: an id, a caption or text, or a list view name (ConnectionList, ResultList,\n"
@@ -294,7 +295,6 @@ void getControl(const Control& c, std::string& out) {
       return;
   }
 }
-
 
 // The commands that act on a page or one of its controls.
 enum class ControlCommand { Show, Get, Set, Check, Press, Select, DblClick, Header, Tip };
@@ -616,6 +616,14 @@ void Console::runLine(const Line& line) {
 
   if (equalsNoCase(command, "help")) {
     out += kHelp;
+    return reply();
+  }
+  if (equalsNoCase(command, "counters")) {
+    if (counters_) {
+      out += counters_();
+    } else {
+      error = "no counters here";
+    }
     return reply();
   }
   if (equalsNoCase(command, "pages")) {

@@ -54,6 +54,9 @@ class Console final : public pages::FolderBrowser {
   bool waiting() const { return waiting_; }
   void setWaitEndedCallback(std::function<void()> callback) { waitEnded_ = std::move(callback); }
 
+  // What the `counters` command prints (without it the command is refused).
+  void setCounters(std::function<std::string()> counters) { counters_ = std::move(counters); }
+
   // A folder request waits for the `choose` command.
   void chooseFolder(const std::string& title, const std::string& start, Done done) override;
 
@@ -74,6 +77,7 @@ class Console final : public pages::FolderBrowser {
 
   dialog::Dialogs& dialogs_;
   std::function<void(std::string_view)> out_;
+  std::function<std::string()> counters_;
   std::function<void()> quit_;
   std::function<void()> waitEnded_;
   std::unique_ptr<platform::Timer> timer_;

@@ -10,6 +10,7 @@ void Dispatcher::dispatchDescriptor(const std::uint8_t* bytes, platform::Socket 
                                     std::size_t length) {
   const DescriptorHeader header = readHeader(bytes);
   node::count(counters_.messagesReceived);
+  counters_.received.add(header.function, length);
   links_.countReceived(socket);
   if (header.payloadLength > kMaxPayload) {
     node::count(counters_.routingErrors);

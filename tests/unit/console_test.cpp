@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dialog/ids.h"
+#include "node/counters.h"
 #include "support/wait_for.h"
 
 namespace qv::console {
@@ -359,6 +360,23 @@ TEST(ConsoleTest, QuitAnswersFirstAndNothingRunsAfterIt) {
   EXPECT_EQ(console, nullptr);
   EXPECT_EQ(g.output, "Update\nok\nok\n");
   EXPECT_TRUE(g.notes.empty());
+}
+
+// `counters` prints what the program counted, by kind, as the kinds are
+// counted: a query and a hit apart from the rest.
+TEST(ConsoleTest, CountersPrintTheReceivedDescriptorsByKind) {
+  Harness h;
+  EXPECT_EQ(h.run("counters"), "error: no counters here\n");
+  node::ReceivedByKind received;
+  received.add(0x80, 40);   // a query
+  received.add(0x80, 30);   // another
+  received.add(0x81, 100);  // a hit
+  received.add(0x31, 31);   // a vendor message
+  received.add(0x02, 25);   // a Bye
+  h.console->setCounters([&] { return node::formatReceivedByKind(received); });
+  EXPECT_EQ(h.run("COUNTERS"),
+            "ping 0 0\npong 0 0\nquery 2 70\nhit 1 100\npush 0 0\nother 2 56\n"
+            "total 5 226\nok\n");
 }
 
 }  // namespace
