@@ -63,6 +63,10 @@ def table(up, flood):
         ("messages per search", "messages_per_search", ".1f", True),
         ("  less background", "messages_per_search_less_background", ".1f", True),
         ("background messages/s", "background_messages_per_second", ".1f", False),
+        ("queries per search", "queries_per_search", ".1f", True),
+        ("hits per search", "hits_per_search", ".1f", True),
+        ("bytes per node per search", "bytes_per_node_per_search", ".0f", True),
+        ("query bytes per search", "query_bytes_per_search", ".0f", True),
         ("first result median (s)", "all.first_result_median_s", ".3f", False),
         ("first result p90 (s)", "all.first_result_p90_s", ".3f", False),
         ("VmRSS max (KiB)", "rss_kib_max", "d", True),
@@ -80,7 +84,6 @@ def table(up, flood):
     reach = ["{}/{}".format(len(r.get("leaves_reached", [])), r.get("leaves_checked", 0))
              for r in (up.get("probe") or {}, flood.get("probe") or {})]
     lines.append(f"{'probe reached (leaves / nodes)':34}{reach[0]:>12}{reach[1]:>12}")
-    lines.append("bytes per search: not measured (the program counts descriptors, not bytes)")
     return "\n".join(lines)
 
 

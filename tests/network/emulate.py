@@ -12,10 +12,12 @@ through each program's console and measures what the network did:
   - results per search and the time to the first result (median, p90;
     the searching nodes are polled about every 20 ms, so shorter times
     mean "at once"),
-  - messages received per node per search, from the programs' own counter
-    of received descriptors (gnutellaNet page), over the search phase; the
-    background rate (pings, pongs, routing tables) is measured first, once
-    the start-up exchanges have died down, and given beside it,
+  - messages and bytes received per node per search, from the programs'
+    own counts of received descriptors by kind (the console's `counters`),
+    over the search phase: all of them, and the queries and hits apart
+    (what the searches themselves cost); the background rate (pings,
+    pongs, routing tables) is measured first, once the start-up exchanges
+    have died down, and given beside it,
   - a probe: a query whose words no node shares, and the leaves it reached
     (their counter of queries taken in),
   - per-node memory (VmRSS) and CPU seconds, nodes and links actually up.
@@ -31,10 +33,6 @@ themselves with about 8 links each. Mode flood: every node speaks plain 0.4
 ("gnutella06=0") and links to about 4 random others. The same seed gives the
 same files, the same searching node indices and the same searched names in
 both modes.
-
-Bytes are not measured: the program counts descriptors per link and in
-total, but no bytes, and what /proc says of a process's input and output
-includes its file reads.
 
 Every node listens on all addresses of its network namespace, so the
 harness first moves itself (and so every node) into a private one whose
@@ -355,6 +353,26 @@ def ask_all(nodes, line):
     return [node.answer() for node in nodes]
 
 
+def counters_of(nodes):
+    """Each node's received descriptors by kind: {kind: (messages, bytes)}."""
+    out = []
+    for lines in ask_all(nodes, "counters"):
+        kinds = {}
+        for line in lines:
+            parts = line.split()
+            if len(parts) == 3 and parts[1].isdigit() and parts[2].isdigit():
+                kinds[parts[0]] = (int(parts[1]), int(parts[2]))
+        out.append(kinds)
+    return out
+
+
+def counted(before, after, kind, which):
+    """What all nodes received of `kind` between two counters_of (which: 0
+    messages, 1 bytes)."""
+    return sum(a.get(kind, (0, 0))[which] - b.get(kind, (0, 0))[which]
+               for a, b in zip(after, before))
+
+
 def numbers_of(answers):
     out = []
     for lines in answers:
@@ -495,6 +513,7 @@ def run(args, nodes_out):
     log(args, f"{len(plan['searches'])} searches, {args.parallel} at a time")
     records = []
     start_messages = numbers_of(ask_all(nodes, f"get gnutellaNet {NET_MESSAGES}"))
+    start_counters = counters_of(nodes)
     cpu_start = [u[1] if u else 0.0 for u in (n.usage() for n in nodes)]
     t_search = time.monotonic()
     searches = list(plan["searches"])
@@ -508,6 +527,7 @@ def run(args, nodes_out):
     # The last hits and their counts have arrived (counters refresh every 200 ms).
     time.sleep(1.0)
     end_messages = numbers_of(ask_all(nodes, f"get gnutellaNet {NET_MESSAGES}"))
+    end_counters = counters_of(nodes)
     search_seconds = time.monotonic() - t_search
     usage_end = [n.usage() for n in nodes]
 
@@ -559,8 +579,12 @@ def run(args, nodes_out):
         "messages_per_search": messages / count,
         "background_messages_per_second": background,
         "messages_per_search_less_background": net_messages / count,
-        "bytes_per_node_per_search": None,
-        "bytes_note": "the program counts descriptors, not bytes",
+        "bytes_per_node_per_search":
+            counted(start_counters, end_counters, "total", 1) / args.nodes / count,
+        "queries_per_search": counted(start_counters, end_counters, "query", 0) / count,
+        "query_bytes_per_search": counted(start_counters, end_counters, "query", 1) / count,
+        "hits_per_search": counted(start_counters, end_counters, "hit", 0) / count,
+        "hit_bytes_per_search": counted(start_counters, end_counters, "hit", 1) / count,
         "probe": probe,
         "rss_kib_max": max(rss) if rss else None,
         "rss_kib_median": statistics.median(rss) if rss else None,
@@ -676,8 +700,9 @@ def print_results(r, out=sys.stdout):
           f"per search {r['messages_per_search']:.1f} "
           f"(background {r['background_messages_per_second']:.1f}/s over all nodes; "
           f"less background {r['messages_per_search_less_background']:.1f})", file=out)
-    print("  bytes per search: not measured (the program counts descriptors, not bytes)",
-          file=out)
+    print(f"  bytes per node per search {r['bytes_per_node_per_search']:.0f}; per search: "
+          f"{r['queries_per_search']:.1f} queries ({r['query_bytes_per_search']:.0f} bytes), "
+          f"{r['hits_per_search']:.1f} hits ({r['hit_bytes_per_search']:.0f} bytes)", file=out)
     p = r["probe"]
     if p:
         print(f"  probe '{p['query']}' from node {p['from']}: reached "
