@@ -38,15 +38,19 @@ void DynamicQueries::start(Socket origin, const DescriptorHeader& header,
   query.origin = origin;
   query.words = QueryWords(readQueryTerms(payload, header.payloadLength).text);
   query.descriptor.resize(kHeaderSize + header.payloadLength);
+  query.deepTtl = static_cast<std::uint8_t>(ttl);
   DescriptorHeader out = header;
-  out.ttl = static_cast<std::uint8_t>(ttl);
+  out.ttl = query.deepTtl;
   out.hops = static_cast<std::uint8_t>(origin == platform::kInvalidSocket ? 0 : header.hops + 1);
   writeHeader(out, query.descriptor.data());
   if (header.payloadLength) {
     std::memcpy(query.descriptor.data() + kHeaderSize, payload, header.payloadLength);
   }
   query.started = now;
-  step(query, kProbeLinks);
+  if (!toMatching(query)) {
+    step(query, kProbeLinks);
+    query.stepSize = 2 * kProbeLinks;
+  }
   query.nextStep = now + kStepMs;
 }
 
@@ -56,26 +60,39 @@ bool DynamicQueries::neighbour(Socket socket, Socket origin) const {
   return socket != origin && !links_.isLeaf(socket) && !links_.isUltrapeer(socket);
 }
 
+bool DynamicQueries::send(Query& query, Socket socket, std::uint8_t ttl) {
+  query.descriptor[kTtlOffset] = ttl;
+  if (!links_.sendCounted(socket, query.descriptor.data(), query.descriptor.size(),
+                          net::SendClass::Request)) {
+    return false;
+  }
+  query.sent.push_back(socket);
+  return true;
+}
+
+bool DynamicQueries::toMatching(Query& query) {
+  bool any = false;
+  links_.forEachLink([&](Socket s) {
+    if (!neighbour(s, query.origin) || !tables_.hasTable(s)) return;
+    if (tables_.mayMatch(s, query.words)) any = send(query, s, 1) || any;
+  });
+  return any;
+}
+
 bool DynamicQueries::step(Query& query, std::size_t n) {
-  // Those whose table may match first, then those without a table (0.4
-  // peers, ultrapeers that sent none), then the rest: a query that goes
-  // no further than the probe is then most likely to have found something.
-  std::vector<Socket> ranked[3];
+  // Those without a table (0.4 peers, ultrapeers that sent none) may hold
+  // anything themselves; those whose table does not match only lead on.
+  std::vector<Socket> ranked[2];
   links_.forEachLink([&](Socket s) {
     if (!neighbour(s, query.origin)) return;
     if (std::find(query.sent.begin(), query.sent.end(), s) != query.sent.end()) return;
-    const int rank = !tables_.hasTable(s) ? 1 : tables_.mayMatch(s, query.words) ? 0 : 2;
-    ranked[rank].push_back(s);
+    ranked[tables_.hasTable(s) ? 1 : 0].push_back(s);
   });
   bool any = false;
   for (const auto& group : ranked) {
     for (const Socket s : group) {
       if (n == 0) return any;
-      if (!links_.sendCounted(s, query.descriptor.data(), query.descriptor.size(),
-                              net::SendClass::Request)) {
-        continue;
-      }
-      query.sent.push_back(s);
+      if (!send(query, s, query.deepTtl)) continue;
       any = true;
       --n;
     }
@@ -106,11 +123,11 @@ void DynamicQueries::tick() {
       const std::vector<std::uint8_t> ask = makeVendorMessage(it->first, kQueryStatusRequest);
       links_.sendCounted(query.origin, ask.data(), ask.size(), net::SendClass::Control);
     }
-    query.stepSize *= 2;
     if (!step(query, query.stepSize)) {
       it = queries_.erase(it);  // every neighbour has it
       continue;
     }
+    query.stepSize *= 2;
     query.nextStep = now + kStepMs;
     ++it;
   }

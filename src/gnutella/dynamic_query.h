@@ -4,15 +4,19 @@
 // once enough results have come back, instead of flooding every link at
 // once at a high TTL.
 //
-//  - At once, a probe: kProbeLinks neighbours, those whose route table may
-//    match the query first, then those without a table.
+//  - At once, every neighbour whose route table may match the query, at
+//    TTL 1: something behind it may answer, and its last hop to its leaves
+//    is all that needs. When no table matches, a probe instead: kProbeLinks
+//    of the other neighbours, those without a table first.
 //  - Then every kStepMs while fewer than kWantedResults results are known:
-//    the next neighbours, twice as many as the step before.
-//  - Each neighbour gets the query once (a second copy would be a duplicate
-//    there), at TTL 2 when we have kWideDegree neighbours or more (their
-//    neighbours, whose tables they check at the last hop, are then many),
-//    at TTL 3 with fewer, and never above the query's own TTL less one
-//    or the configured maximum.
+//    the next of the other neighbours (those without a table first), as
+//    many as the probe, then twice as many each step, at a deeper TTL, so
+//    that their own neighbours whose tables match are reached at the last
+//    hop: TTL 2 when we have kWideDegree neighbours or more (their
+//    neighbours are then many), TTL 3 with fewer, never above the query's
+//    own TTL less one or the configured maximum.
+//  - Each neighbour gets the query once: a second copy would be a
+//    duplicate there.
 //  - Results known: the results of the hits routed back through us for the
 //    query, or the count a leaf reports for its search (query status), when
 //    greater. A leaf that answers query status is asked before every step.
@@ -78,7 +82,8 @@ class DynamicQueries {
  private:
   struct Query {
     platform::Socket origin;
-    std::vector<std::uint8_t> descriptor;  // as the neighbours get it, TTL set per link count
+    std::vector<std::uint8_t> descriptor;  // as the neighbours get it, but for the TTL
+    std::uint8_t deepTtl = 2;
     QueryWords words;
     std::vector<platform::Socket> sent;
     std::uint32_t started = 0;
@@ -89,9 +94,13 @@ class DynamicQueries {
     bool enough = false;
   };
 
-  // Sends the query to up to `n` neighbours it has not gone to; false when
-  // none was left.
+  // Sends the query at TTL 1 to every neighbour whose table may match;
+  // false when none does.
+  bool toMatching(Query& query);
+  // Sends the query at its deep TTL to up to `n` neighbours it has not gone
+  // to, those without a table first; false when none was left.
   bool step(Query& query, std::size_t n);
+  bool send(Query& query, platform::Socket socket, std::uint8_t ttl);
   bool done(const Query& query, std::uint32_t now) const;
   bool neighbour(platform::Socket socket, platform::Socket origin) const;
 

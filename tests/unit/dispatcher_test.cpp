@@ -590,23 +590,37 @@ TEST_F(DynamicQueryTest, AtTheLastHopOnlyNeighboursThatMayMatchGetAQuery) {
 TEST_F(DynamicQueryTest, ALeafQueryGoesOutAFewNeighboursAtATime) {
   const platform::Guid id = test::testId(70);
   dispatch(kBlue, test::makeQuery(id, 4, 0, "red song"));
-  // At once: the other leaves that may match, and a probe of three
-  // neighbours, those whose tables match first, then those without.
-  const std::vector<platform::Socket> probe = {kRed, kRedPeer, kPlain, kBare};
-  EXPECT_EQ(queried(id), probe);
-  // Six neighbours, a wide degree: TTL 2, hops 1.
-  EXPECT_EQ(links.sentTo(kRedPeer), Strings{test::makeQuery(id, 2, 1, "red song").bytes()});
+  // At once: the other leaves that may match, and the neighbours whose
+  // tables may match, at TTL 1 (hops 1).
+  const std::vector<platform::Socket> matching = {kRed, kRedPeer};
+  EXPECT_EQ(queried(id), matching);
+  EXPECT_EQ(links.sentTo(kRedPeer), Strings{test::makeQuery(id, 1, 1, "red song").bytes()});
   now += gnutella::kStepMs - 1;
   dynamic.tick();
-  EXPECT_EQ(queried(id), probe) << "the next step waits its time";
+  EXPECT_EQ(queried(id), matching) << "the next step waits its time";
   now += 1;
   dynamic.tick();
+  // Then three of the others, those without a table first, at TTL 2 (six
+  // neighbours: a wide degree), then twice as many.
+  const std::vector<platform::Socket> three = {kRed, kRedPeer, kPlain, kBare, kPeer};
+  EXPECT_EQ(queried(id), three);
+  EXPECT_EQ(links.sentTo(kBare).back(), test::makeQuery(id, 2, 1, "red song").bytes());
+  now += gnutella::kStepMs;
+  dynamic.tick();
   const std::vector<platform::Socket> all = {kRed, kRedPeer, kPlain, kBare, kPeer, kOther, kGreen};
-  EXPECT_EQ(queried(id), all) << "then the rest";
+  EXPECT_EQ(queried(id), all);
   now += gnutella::kStepMs;
   dynamic.tick();
   EXPECT_FALSE(dynamic.running()) << "every neighbour has it";
-  EXPECT_EQ(queried(id), all) << "each neighbour gets it once";
+
+  // A query no table matches starts with the probe at once.
+  const platform::Guid none = test::testId(71);
+  now += 1000;
+  dispatch(kBlue, test::makeQuery(none, 4, 0, "yellow"));
+  EXPECT_EQ(queried(none), (std::vector<platform::Socket>{kPlain, kBare, kPeer}));
+  now += gnutella::kStepMs;
+  dynamic.tick();
+  EXPECT_EQ(queried(none).size(), 6u) << "then twice as many: all that are left";
 }
 
 TEST_F(DynamicQueryTest, AQueryStopsWhenEnoughResultsAreKnown) {
