@@ -47,10 +47,8 @@ void DynamicQueries::start(Socket origin, const DescriptorHeader& header,
     std::memcpy(query.descriptor.data() + kHeaderSize, payload, header.payloadLength);
   }
   query.started = now;
-  if (!toMatching(query)) {
-    step(query, kProbeLinks);
-    query.stepSize = 2 * kProbeLinks;
-  }
+  step(query, kProbeLinks);
+  query.stepSize = 2 * kProbeLinks;
   query.nextStep = now + kStepMs;
 }
 
@@ -70,29 +68,18 @@ bool DynamicQueries::send(Query& query, Socket socket, std::uint8_t ttl) {
   return true;
 }
 
-bool DynamicQueries::toMatching(Query& query) {
-  bool any = false;
-  links_.forEachLink([&](Socket s) {
-    if (!neighbour(s, query.origin) || !tables_.hasTable(s)) return;
-    if (tables_.mayMatch(s, query.words)) any = send(query, s, 1) || any;
-  });
-  return any;
-}
-
 bool DynamicQueries::step(Query& query, std::size_t n) {
-  // Those without a table (0.4 peers, ultrapeers that sent none) may hold
-  // anything themselves; those whose table does not match only lead on.
-  std::vector<Socket> ranked[2];
+  std::vector<Socket> ranked[3];  // matching, without a table, not matching
   links_.forEachLink([&](Socket s) {
     if (!neighbour(s, query.origin)) return;
     if (std::find(query.sent.begin(), query.sent.end(), s) != query.sent.end()) return;
-    ranked[tables_.hasTable(s) ? 1 : 0].push_back(s);
+    ranked[!tables_.hasTable(s) ? 1 : tables_.mayMatch(s, query.words) ? 0 : 2].push_back(s);
   });
   bool any = false;
-  for (const auto& group : ranked) {
-    for (const Socket s : group) {
+  for (int rank = 0; rank < 3; ++rank) {
+    for (const Socket s : ranked[rank]) {
       if (n == 0) return any;
-      if (!send(query, s, query.deepTtl)) continue;
+      if (!send(query, s, rank == 0 ? 1 : query.deepTtl)) continue;
       any = true;
       --n;
     }
@@ -115,14 +102,18 @@ void DynamicQueries::tick() {
       it = queries_.erase(it);
       continue;
     }
-    if (static_cast<std::int32_t>(now - query.nextStep) < 0) {
+    const auto until = static_cast<std::int32_t>(query.nextStep - now);
+    if (!query.asked && until <= static_cast<std::int32_t>(kAskAheadMs) &&
+        query.origin != platform::kInvalidSocket && statusLeaves_.count(query.origin) != 0) {
+      const std::vector<std::uint8_t> ask = makeVendorMessage(it->first, kQueryStatusRequest);
+      links_.sendCounted(query.origin, ask.data(), ask.size(), net::SendClass::Control);
+      query.asked = true;
+    }
+    if (until > 0) {
       ++it;
       continue;
     }
-    if (query.origin != platform::kInvalidSocket && statusLeaves_.count(query.origin) != 0) {
-      const std::vector<std::uint8_t> ask = makeVendorMessage(it->first, kQueryStatusRequest);
-      links_.sendCounted(query.origin, ask.data(), ask.size(), net::SendClass::Control);
-    }
+    query.asked = false;
     if (!step(query, query.stepSize)) {
       it = queries_.erase(it);  // every neighbour has it
       continue;

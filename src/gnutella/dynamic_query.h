@@ -4,22 +4,23 @@
 // once enough results have come back, instead of flooding every link at
 // once at a high TTL.
 //
-//  - At once, every neighbour whose route table may match the query, at
-//    TTL 1: something behind it may answer, and its last hop to its leaves
-//    is all that needs. When no table matches, a probe instead: kProbeLinks
-//    of the other neighbours, those without a table first.
-//  - Then every kStepMs while fewer than kWantedResults results are known:
-//    the next of the other neighbours (those without a table first), as
-//    many as the probe, then twice as many each step, at a deeper TTL, so
-//    that their own neighbours whose tables match are reached at the last
-//    hop: TTL 2 when we have kWideDegree neighbours or more (their
-//    neighbours are then many), TTL 3 with fewer, never above the query's
-//    own TTL less one or the configured maximum.
+//  - At once, a probe of kProbeLinks neighbours; then every kStepMs, while
+//    fewer than kWantedResults results are known, the next neighbours,
+//    twice as many as the step before.
+//  - Those whose route table may match go first, at TTL 1: something
+//    behind them may answer, and their last hop to their leaves is all
+//    that needs. Then those without a table (they may hold anything), then
+//    those whose table does not match, at a deeper TTL, so that their own
+//    neighbours whose tables match are reached at the last hop: TTL 2 when
+//    we have kWideDegree neighbours or more (their neighbours are then
+//    many), TTL 3 with fewer, never above the query's own TTL less one or
+//    the configured maximum.
 //  - Each neighbour gets the query once: a second copy would be a
 //    duplicate there.
 //  - Results known: the results of the hits routed back through us for the
 //    query, or the count a leaf reports for its search (query status), when
-//    greater. A leaf that answers query status is asked before every step.
+//    greater. A leaf that answers query status is asked kAskAheadMs before
+//    every step, so that its answer is in when the step decides.
 //  - A query ends with enough results, every neighbour asked, its leaf's
 //    link gone, its leaf saying it wants no more, or after kLifeMs.
 //
@@ -45,6 +46,7 @@ namespace qv::gnutella {
 
 inline constexpr std::size_t kProbeLinks = 3;
 inline constexpr std::uint32_t kStepMs = 500;
+inline constexpr std::uint32_t kAskAheadMs = 200;
 inline constexpr std::uint32_t kWantedResults = 150;
 inline constexpr std::size_t kWideDegree = 6;
 inline constexpr std::uint32_t kLifeMs = 60'000;
@@ -92,13 +94,11 @@ class DynamicQueries {
     std::uint32_t routed = 0;
     std::uint32_t reported = 0;
     bool enough = false;
+    bool asked = false;  // the leaf, for the coming step
   };
 
-  // Sends the query at TTL 1 to every neighbour whose table may match;
-  // false when none does.
-  bool toMatching(Query& query);
-  // Sends the query at its deep TTL to up to `n` neighbours it has not gone
-  // to, those without a table first; false when none was left.
+  // Sends the query to up to `n` neighbours it has not gone to, in the
+  // order and at the TTLs above; false when none was left.
   bool step(Query& query, std::size_t n);
   bool send(Query& query, platform::Socket socket, std::uint8_t ttl);
   bool done(const Query& query, std::uint32_t now) const;

@@ -590,37 +590,24 @@ TEST_F(DynamicQueryTest, AtTheLastHopOnlyNeighboursThatMayMatchGetAQuery) {
 TEST_F(DynamicQueryTest, ALeafQueryGoesOutAFewNeighboursAtATime) {
   const platform::Guid id = test::testId(70);
   dispatch(kBlue, test::makeQuery(id, 4, 0, "red song"));
-  // At once: the other leaves that may match, and the neighbours whose
-  // tables may match, at TTL 1 (hops 1).
-  const std::vector<platform::Socket> matching = {kRed, kRedPeer};
-  EXPECT_EQ(queried(id), matching);
+  // At once: the other leaves that may match, and a probe of three
+  // neighbours: the one whose table may match at TTL 1, then those without
+  // a table at TTL 2 (six neighbours: a wide degree), all at hops 1.
+  const std::vector<platform::Socket> probe = {kRed, kRedPeer, kPlain, kBare};
+  EXPECT_EQ(queried(id), probe);
   EXPECT_EQ(links.sentTo(kRedPeer), Strings{test::makeQuery(id, 1, 1, "red song").bytes()});
+  EXPECT_EQ(links.sentTo(kBare), Strings{test::makeQuery(id, 2, 1, "red song").bytes()});
   now += gnutella::kStepMs - 1;
   dynamic.tick();
-  EXPECT_EQ(queried(id), matching) << "the next step waits its time";
+  EXPECT_EQ(queried(id), probe) << "the next step waits its time";
   now += 1;
   dynamic.tick();
-  // Then three of the others, those without a table first, at TTL 2 (six
-  // neighbours: a wide degree), then twice as many.
-  const std::vector<platform::Socket> three = {kRed, kRedPeer, kPlain, kBare, kPeer};
-  EXPECT_EQ(queried(id), three);
-  EXPECT_EQ(links.sentTo(kBare).back(), test::makeQuery(id, 2, 1, "red song").bytes());
-  now += gnutella::kStepMs;
-  dynamic.tick();
   const std::vector<platform::Socket> all = {kRed, kRedPeer, kPlain, kBare, kPeer, kOther, kGreen};
-  EXPECT_EQ(queried(id), all);
+  EXPECT_EQ(queried(id), all) << "then twice as many: those whose table does not match";
   now += gnutella::kStepMs;
   dynamic.tick();
   EXPECT_FALSE(dynamic.running()) << "every neighbour has it";
-
-  // A query no table matches starts with the probe at once.
-  const platform::Guid none = test::testId(71);
-  now += 1000;
-  dispatch(kBlue, test::makeQuery(none, 4, 0, "yellow"));
-  EXPECT_EQ(queried(none), (std::vector<platform::Socket>{kPlain, kBare, kPeer}));
-  now += gnutella::kStepMs;
-  dynamic.tick();
-  EXPECT_EQ(queried(none).size(), 6u) << "then twice as many: all that are left";
+  EXPECT_EQ(queried(id), all) << "each neighbour gets it once";
 }
 
 TEST_F(DynamicQueryTest, AQueryStopsWhenEnoughResultsAreKnown) {
