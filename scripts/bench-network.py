@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Ultrapeers against the 0.4 flood, on an emulated network of real programs.
 
-Runs tests/network/emulate.py twice with the same seed (the same files, the
-same searching nodes, the same searched names): once in ultrapeer mode (a
-tenth of the nodes ultrapeers, each leaf linked to three of them), once in
-flood mode (every node plain 0.4 with about four links). Prints both side by
-side with the ratios ultrapeer/flood: messages per search, the share of
-searches that found the file, results, memory and CPU.
+Runs tests/network/emulate.py three times with the same seed (the same
+files, the same searching nodes, the same searched names): once in
+ultrapeer mode (a tenth of the nodes ultrapeers, each leaf linked to three
+of them), then in flood mode (every node plain 0.4) twice: with about four
+random links a node, as a 0.4 node had, and over exactly the links of
+ultrapeer mode. Prints ultrapeer mode beside each flood with the ratios
+ultrapeer/flood: messages per search, the share of searches that found the
+file, results, memory and CPU.
 
   scripts/bench-network.py [--nodes N] [--seed S] [--searches S]
                            [--json-dir DIR] [emulate.py options...]
@@ -27,11 +29,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EMULATE = os.path.join(ROOT, "tests", "network", "emulate.py")
 
 
-def run_mode(mode, args, extra, folder):
-    out = os.path.join(folder, f"{mode}.json")
+def run_mode(mode, args, extra, folder, graph="classic"):
+    name = mode if graph == "classic" else f"{mode}-{graph}"
+    out = os.path.join(folder, f"{name}.json")
     command = [sys.executable, EMULATE, "--mode", mode, "--nodes", str(args.nodes),
                "--seed", str(args.seed), "--searches", str(args.searches),
                "--time-limit", str(args.time_limit), "--json", out] + extra
+    if mode == "flood":
+        command += ["--flood-graph", graph]
     print(f"== {mode}: {' '.join(command[1:])}", file=sys.stderr, flush=True)
     status = subprocess.run(command).returncode
     if status != 0:
@@ -101,17 +106,21 @@ def main():
     try:
         up = run_mode("ultrapeer", args, extra, folder)
         flood = run_mode("flood", args, extra, folder)
+        same = run_mode("flood", args, extra, folder, "same")
     finally:
         if not args.json_dir:
-            for mode in ("ultrapeer", "flood"):
+            for name in ("ultrapeer", "flood", "flood-same"):
                 try:
-                    os.remove(os.path.join(folder, f"{mode}.json"))
+                    os.remove(os.path.join(folder, f"{name}.json"))
                 except OSError:
                     pass
             os.rmdir(folder)
     print(f"{args.nodes} nodes ({up['ultrapeers']} ultrapeers in ultrapeer mode), seed "
           f"{args.seed}, {args.searches} searches")
+    print("against the flood over about 4 random links a node:")
     print(table(up, flood))
+    print("against the flood over the same links as ultrapeer mode:")
+    print(table(up, same))
 
 
 if __name__ == "__main__":

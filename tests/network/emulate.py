@@ -30,7 +30,8 @@ Mode ultrapeer: the first share of the nodes are ultrapeers
 ("ultrapeer=always"), the rest leaves ("ultrapeer=never"); each leaf dials
 3 random ultrapeers that have a leaf slot left, the ultrapeers link among
 themselves with about 8 links each. Mode flood: every node speaks plain 0.4
-("gnutella06=0") and links to about 4 random others. The same seed gives the
+("gnutella06=0") and links to about 4 random others, or, with
+"--flood-graph same", over exactly the links of ultrapeer mode. The same seed gives the
 same files, the same searching node indices and the same searched names in
 both modes.
 
@@ -193,8 +194,10 @@ def make_plan(args):
 
     # The graph is drawn in both modes, from separate generators, so that
     # files and searches stay the same whatever the mode.
-    graph_rng = random.Random(f"{args.seed}-links-{args.mode}")
-    if args.mode == "ultrapeer":
+    # "--flood-graph same" floods over the very links of ultrapeer mode.
+    same = args.mode == "ultrapeer" or args.flood_graph == "same"
+    graph_rng = random.Random(f"{args.seed}-links-{'ultrapeer' if same else 'flood'}")
+    if same:
         ups = list(range(ultrapeers))
         links = random_graph(ups, args.ultrapeer_degree, graph_rng)
         leaves_of = {u: 0 for u in ups}
@@ -744,6 +747,9 @@ def parse_args(argv=None):
                    help="leaves an ultrapeer takes (the program's limit)")
     p.add_argument("--ultrapeer-degree", type=int, default=8)
     p.add_argument("--flood-degree", type=int, default=4)
+    p.add_argument("--flood-graph", choices=("classic", "same"), default="classic",
+                   help="flood mode's links: about --flood-degree random ones each (classic), "
+                        "or those ultrapeer mode would have (same)")
     p.add_argument("--link-wait", type=float, default=60.0,
                    help="seconds to wait for every planned link (default 60)")
     p.add_argument("--settle", type=float, default=2.0,
