@@ -794,10 +794,29 @@ def emulate(args):
     nodes = []
     args.work = tempfile.mkdtemp(prefix="quorvane-network-")
     try:
-        return run(args, nodes)
+        results = run(args, nodes)
     finally:
         stop(nodes)
+        reports = sanitizer_reports(nodes)
         shutil.rmtree(args.work, ignore_errors=True)
+    results["sanitizer_reports"] = reports
+    return results
+
+
+def sanitizer_reports(nodes):
+    """{node index: the first line of its report} for every node whose
+    standard error holds a sanitizer's report (a sanitizer build)."""
+    reports = {}
+    for node in nodes:
+        try:
+            with open(node.stderr_path, errors="replace") as f:
+                for line in f:
+                    if "Sanitizer" in line or "runtime error:" in line:
+                        reports[node.index] = line.strip()
+                        break
+        except OSError:
+            pass
+    return reports
 
 
 def main(argv=None):

@@ -54,6 +54,8 @@ def check(r):
                         f"{probe['ultrapeers_reached']} only, not all {r['ultrapeers']}")
     if probe["results"]:
         failures.append(f"the query '{probe['query']}' had {probe['results']} results")
+    for node, line in r["sanitizer_reports"].items():
+        failures.append(f"node {node}'s standard error holds a sanitizer report: {line}")
     return failures
 
 
