@@ -5,7 +5,9 @@
 #include "http/request.h"
 #include "library/urn.h"
 #include "net/host_rules.h"
+#include "platform/guid.h"
 #include "platform/inet.h"
+#include "platform/number_format.h"
 #include "platform/profile_file.h"
 
 namespace qv::http {
@@ -14,47 +16,6 @@ namespace {
 
 constexpr std::string_view kFormatLine = "QUORVANE DOWNLOADS 1";
 constexpr std::size_t kReadLimit = 16 << 20;
-constexpr char kHex[] = "0123456789ABCDEF";
-
-std::string hexOf(const platform::Guid& id) {
-  std::string out;
-  for (const std::uint8_t byte : id) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
-  }
-  return out;
-}
-
-std::optional<platform::Guid> guidOf(std::string_view text) {
-  if (text.size() != 32) return std::nullopt;
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  platform::Guid id{};
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const int high = digit(text[2 * i]);
-    const int low = digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    id[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return id;
-}
-
-// Digits only, within 32 bits.
-std::optional<std::uint32_t> numberOf(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xFFFFFFFFu) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
-
 // A download as it is read: complete once it has every field that names it.
 struct Reading {
   SavedDownload saved;
@@ -71,12 +32,12 @@ void readField(Reading& d, std::string_view key, std::string_view value) {
     r.fileName = std::move(name);
     d.named = true;
   } else if (key == "size") {
-    if (const auto size = numberOf(value)) {
+    if (const auto size = platform::parseDecimal32(value)) {
       r.fileSize = *size;
       d.sized = true;
     }
   } else if (key == "index") {
-    if (const auto index = numberOf(value)) {
+    if (const auto index = platform::parseDecimal32(value)) {
       r.fileIndex = *index;
       d.indexed = true;
     }
@@ -92,7 +53,7 @@ void readField(Reading& d, std::string_view key, std::string_view value) {
       d.sourced = true;
     }
   } else if (key == "servent") {
-    if (const auto id = guidOf(value)) r.servent = *id;
+    if (const auto id = platform::guidFromHex(value)) r.servent = *id;
   } else if (key == "push") {
     if (value == "1") {
       r.trailer.emplace();
@@ -119,7 +80,7 @@ std::string formatDownloadList(const std::vector<SavedDownload>& downloads) {
     if (r.hasSha1) out += "urn=" + library::sha1Urn(r.sha1) + "\n";
     out += "source=" + platform::formatEndpoint({r.hostAddress, r.hostPort}) + "\n";
     out += "index=" + std::to_string(r.fileIndex) + "\n";
-    out += "servent=" + hexOf(r.servent) + "\n";
+    out += "servent=" + platform::guidHex(r.servent) + "\n";
     if (r.trailer && r.trailer->push.value_or(false)) out += "push=1\n";
     std::size_t proxies = 0;
     for (const platform::Endpoint& proxy : r.pushProxies) {

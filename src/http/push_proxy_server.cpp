@@ -5,6 +5,8 @@
 
 #include "net/handshake.h"
 #include "platform/base32.h"
+#include "platform/guid.h"
+#include "platform/number_format.h"
 
 namespace qv::http {
 
@@ -36,36 +38,6 @@ std::optional<platform::Guid> fromBase32(std::string_view text) {
   platform::Guid id{};
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = (*bytes)[i];
   return id;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<platform::Guid> fromHex(std::string_view text) {
-  platform::Guid id{};
-  if (text.size() != 2 * id.size()) return std::nullopt;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const int high = hexDigit(text[2 * i]);
-    const int low = hexDigit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    id[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return id;
-}
-
-std::optional<std::uint32_t> fileNumber(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xFFFFFFFFu) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace
@@ -103,11 +75,11 @@ PushProxyAsk parsePushProxyAsk(std::string_view resource) {
   if (id32) {
     servent = fromBase32(*id32);
   } else if (id16) {
-    servent = fromHex(*id16);
+    servent = platform::guidFromHex(*id16);
   }
   if (!servent) return ask;
   if (file) {
-    const std::optional<std::uint32_t> index = fileNumber(*file);
+    const std::optional<std::uint32_t> index = platform::parseDecimal32(*file);
     if (!index) return ask;
     ask.fileIndex = *index;
   }

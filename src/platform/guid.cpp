@@ -55,4 +55,32 @@ std::string guidText(const Guid& guid) {
   return text;
 }
 
+std::string guidHex(const Guid& guid) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const std::uint8_t byte : guid) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  }
+  return out;
+}
+
+std::optional<Guid> guidFromHex(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  Guid id{};
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const int high = digit(text[2 * i]);
+    const int low = digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    id[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return id;
+}
+
 }  // namespace qv::platform

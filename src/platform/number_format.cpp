@@ -14,4 +14,15 @@ std::string groupDigits(std::uint64_t value) {
   return out;
 }
 
+std::optional<std::uint32_t> parseDecimal32(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
 }  // namespace qv::platform
