@@ -12,7 +12,7 @@ namespace qv::gnutella {
 using platform::Socket;
 
 void DynamicQueries::start(Socket origin, const DescriptorHeader& header,
-                           const std::uint8_t* payload) {
+                           const std::uint8_t* payload, std::optional<QueryField> classicField) {
   if (queries_.count(header.id) != 0) return;
   const std::uint32_t now = clock_();
   // Our own query has its whole TTL to give; a leaf's has one hop spent on us.
@@ -39,6 +39,7 @@ void DynamicQueries::start(Socket origin, const DescriptorHeader& header,
   query.words = QueryWords(readQueryTerms(payload, header.payloadLength).text);
   query.descriptor.resize(kHeaderSize + header.payloadLength);
   query.deepTtl = static_cast<std::uint8_t>(ttl);
+  query.classicField = classicField;
   DescriptorHeader out = header;
   out.ttl = query.deepTtl;
   out.hops = static_cast<std::uint8_t>(origin == platform::kInvalidSocket ? 0 : header.hops + 1);
@@ -59,11 +60,17 @@ bool DynamicQueries::neighbour(Socket socket, Socket origin) const {
 }
 
 bool DynamicQueries::send(Query& query, Socket socket, std::uint8_t ttl) {
-  query.descriptor[kTtlOffset] = ttl;
-  if (!links_.sendCounted(socket, query.descriptor.data(), query.descriptor.size(),
-                          net::SendClass::Request)) {
-    return false;
+  std::vector<std::uint8_t>& out = query.descriptor;
+  out[kTtlOffset] = ttl;
+  const bool classic = query.classicField && !links_.is06(socket) && out.size() >= kHeaderSize + 2;
+  QueryField flagged{};
+  if (classic) {
+    std::copy_n(out.begin() + kHeaderSize, 2, flagged.begin());
+    std::copy_n(query.classicField->begin(), 2, out.begin() + kHeaderSize);
   }
+  const bool sent = links_.sendCounted(socket, out.data(), out.size(), net::SendClass::Request);
+  if (classic) std::copy_n(flagged.begin(), 2, out.begin() + kHeaderSize);
+  if (!sent) return false;
   query.sent.push_back(socket);
   return true;
 }

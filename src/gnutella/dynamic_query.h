@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -40,6 +41,7 @@
 #include "gnutella/descriptor.h"
 #include "gnutella/leaf_tables.h"
 #include "gnutella/link_sender.h"
+#include "gnutella/query.h"
 #include "node/settings.h"
 
 namespace qv::gnutella {
@@ -64,7 +66,11 @@ class DynamicQueries {
   // (`origin` kInvalidSocket), as its header and payload arrived (ours: hops
   // 0 and the TTL we would give it). The probe goes out at once. A query
   // already running, or one whose TTL leaves no hop to give, starts nothing.
-  void start(platform::Socket origin, const DescriptorHeader& header, const std::uint8_t* payload);
+  // `classicField`, when given, replaces the query's first two bytes on a
+  // link that is not 0.6: ours are flagged, which a 0.4 peer would read as
+  // a minimum speed.
+  void start(platform::Socket origin, const DescriptorHeader& header, const std::uint8_t* payload,
+             std::optional<QueryField> classicField = std::nullopt);
   // A hit for `id` with `results` results passes through us.
   void resultsRouted(const platform::Guid& id, unsigned results);
   // The leaf on `leaf` reports `results` kept for its search `id`
@@ -86,6 +92,7 @@ class DynamicQueries {
     platform::Socket origin;
     std::vector<std::uint8_t> descriptor;  // as the neighbours get it, but for the TTL
     std::uint8_t deepTtl = 2;
+    std::optional<QueryField> classicField;
     QueryWords words;
     std::vector<platform::Socket> sent;
     std::uint32_t started = 0;

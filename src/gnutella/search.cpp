@@ -117,7 +117,8 @@ void Search::queryAll(std::string_view text, std::uint16_t minSpeed) {
   const std::vector<std::uint8_t> query =
       makeQuery(ourQueryId_, static_cast<std::uint8_t>(settings_.myttl2), flagsField(0), text);
   routes_.recordRoute(ourQueryId_, platform::kInvalidSocket, true);
-  dynamic_->start(platform::kInvalidSocket, readHeader(query.data()), query.data() + kHeaderSize);
+  dynamic_->start(platform::kInvalidSocket, readHeader(query.data()), query.data() + kHeaderSize,
+                  speedField(minSpeed));
   if (!dynamic_->sentTo(ourQueryId_).empty())
     setStatus({SearchStatus::State::Searching, results_.size()});
 }

@@ -610,6 +610,20 @@ TEST_F(DynamicQueryTest, ALeafQueryGoesOutAFewNeighboursAtATime) {
   EXPECT_EQ(queried(id), all) << "each neighbour gets it once";
 }
 
+// Our own search as an ultrapeer goes out dynamically too: flagged on 0.6
+// links, with the classic minimum speed on a 0.4 one.
+TEST_F(DynamicQueryTest, OurSearchGoesOutDynamicallyInEachLinksForm) {
+  search.setDynamic(&dynamic);
+  search.queryAll("red song", 28);
+  const platform::Guid id = search.ourQueryId();
+  EXPECT_EQ(queried(id), (std::vector<platform::Socket>{kRed, kRedPeer, kPlain, kBare}));
+  const std::uint16_t flagged = test::queryFlags(0);
+  EXPECT_EQ(links.sentTo(kRedPeer),
+            Strings{test::makeQuery(id, 1, 0, "red song", flagged).bytes()});
+  EXPECT_EQ(links.sentTo(kBare), Strings{test::makeQuery(id, 2, 0, "red song", flagged).bytes()});
+  EXPECT_EQ(links.sentTo(kPlain), Strings{test::makeQuery(id, 2, 0, "red song", 28).bytes()});
+}
+
 TEST_F(DynamicQueryTest, AQueryStopsWhenEnoughResultsAreKnown) {
   const auto hit = [&](const platform::Guid& id, std::size_t results) {
     std::vector<test::HitResult> list;
