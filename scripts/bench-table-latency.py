@@ -23,9 +23,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("bench_swarm", os.path.join(HERE, "bench-swarm.py"))
-bench_swarm = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(bench_swarm)
+_found = importlib.util.spec_from_file_location("bench_swarm", os.path.join(HERE, "bench-swarm.py"))
+bench_swarm = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(bench_swarm)
 Servent = bench_swarm.Servent
 
 SEARCH_FIELD, SEARCH_BUTTON, RESCAN = 1026, 1027, 1030
