@@ -12,16 +12,6 @@ namespace qv::http {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
@@ -46,8 +36,8 @@ PushProxyAsk parsePushProxyAsk(std::string_view resource) {
   PushProxyAsk ask;
   const std::size_t mark = resource.find('?');
   const std::string_view path = resource.substr(0, mark);
-  if (!equalsIgnoringCase(path, "/gnutella/push-proxy") &&
-      !equalsIgnoringCase(path, "/gnet/push-proxy")) {
+  if (!net::equalsIgnoringCase(path, "/gnutella/push-proxy") &&
+      !net::equalsIgnoringCase(path, "/gnet/push-proxy")) {
     return ask;
   }
   ask.kind = PushProxyAsk::Kind::Malformed;
@@ -62,11 +52,11 @@ PushProxyAsk parsePushProxyAsk(std::string_view resource) {
     if (eq == std::string_view::npos) continue;
     const std::string_view name = pair.substr(0, eq);
     const std::string_view value = pair.substr(eq + 1);
-    if (equalsIgnoringCase(name, "serverid")) {
+    if (net::equalsIgnoringCase(name, "serverid")) {
       if (!id32) id32 = value;
-    } else if (equalsIgnoringCase(name, "guid")) {
+    } else if (net::equalsIgnoringCase(name, "guid")) {
       if (!id16) id16 = value;
-    } else if (equalsIgnoringCase(name, "file")) {
+    } else if (net::equalsIgnoringCase(name, "file")) {
       if (!file) file = value;
     }
   }
@@ -100,7 +90,7 @@ platform::Endpoint pushRequester(std::string_view head, std::uint32_t peerAddres
     if (trim(line).empty()) break;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos ||
-        !equalsIgnoringCase(trim(line.substr(0, colon)), "X-Node")) {
+        !net::equalsIgnoringCase(trim(line.substr(0, colon)), "X-Node")) {
       continue;
     }
     std::string value(trim(line.substr(colon + 1)));

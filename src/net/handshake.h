@@ -35,6 +35,10 @@ struct HandshakeHeader {
 
 using HandshakeHeaders = std::vector<HandshakeHeader>;
 
+// Two ASCII texts equal but for the case of their letters, as header
+// names and HTTP tokens are compared; other bytes must match exactly.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // The value of the first header called `name`, compared without regard to
 // ASCII case; nothing when there is none.
 std::optional<std::string_view> findHeader(const HandshakeHeaders& headers, std::string_view name);
